@@ -1,0 +1,88 @@
+#pragma once
+// Test support shared by every test program: the scratch PostgreSQL cluster
+// that CTest starts (scripts/pg-scratch), temporary directories, and running
+// programs with captured output.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelm::testing {
+
+// The settings that scripts/pg-scratch wrote for this run.
+struct ScratchPg {
+    std::map<std::string, std::string> vars;
+
+    const std::string& get(const std::string& key) const;  // PGSCRATCH_<key>
+    bool tls() const { return get("TLS") == "on"; }
+    std::string host() const { return get("HOST"); }
+    std::string port() const { return get("PORT"); }
+    std::string socket_dir() const { return get("SOCKET_DIR"); }
+    std::string superuser() const { return get("SUPERUSER"); }
+    std::string superuser_password() const { return get("SUPERUSER_PASSWORD"); }
+    std::string ca_file() const { return get("CA"); }
+
+    // A libpq connection string for the superuser over the socket directory.
+    std::string socket_conninfo(const std::string& database = "postgres") const;
+};
+
+// Reads the settings once; fails the test if the cluster is not running.
+const ScratchPg& scratch_pg();
+
+// Runs SQL as the superuser through psql on the socket; throws on failure.
+// Returns psql's unaligned, tuples-only output.
+std::string psql(const std::string& sql, const std::string& database = "postgres");
+
+// Creates a fresh, uniquely named database and returns its name; it is dropped
+// when the returned guard is destroyed.
+class ScratchDatabase {
+public:
+    explicit ScratchDatabase(const std::string& prefix = "t");
+    ~ScratchDatabase();
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+    const std::string& name() const { return name_; }
+    std::string run(const std::string& sql) const { return psql(sql, name_); }
+
+private:
+    std::string name_;
+};
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // Writes `content` to `relative`, creating parent directories.
+    std::filesystem::path write(const std::string& relative, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+struct ProgramResult {
+    int exit_code = -1;  // -1 when killed by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program directly (no shell) with standard input empty, `env_extra`
+// set (or replaced) on top of the inherited environment and `env_remove` unset.
+ProgramResult run_program(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env_extra = {},
+                          const std::vector<std::string>& env_remove = {},
+                          const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// The built programs (kelm and the helpers) live here.
+std::filesystem::path bin_dir();
+std::filesystem::path kelm_binary();
+std::filesystem::path source_dir();
+
+}  // namespace kelm::testing
