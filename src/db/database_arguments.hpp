@@ -1,7 +1,7 @@
 #pragma once
-// How to reach the database, exactly as the command line gave it: every field
-// is optional. Environment fallbacks and defaults are applied only when
-// connecting, so the exporter can be handed just the flags that were given.
+// How to reach the database, exactly as the command line gave it. Nothing here
+// is resolved: environment fallbacks and defaults are applied by
+// connect_database for one connection and never stored back.
 
 #include <cstdint>
 #include <optional>
