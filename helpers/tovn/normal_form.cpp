@@ -1,0 +1,158 @@
+#include "normal_form.hpp"
+
+#include <cstddef>
+#include <vector>
+
+#include "scan.hpp"
+
+namespace kelm::tovn {
+namespace {
+
+bool is_trailing_blank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Appends `piece` with its line ends turned into "\n" and the blanks before
+// each line end removed; never trims back past `out[floor]`.
+void append_with_clean_lines(std::string& out, std::string_view piece) {
+    std::size_t floor = out.size();
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        char c = piece[i];
+        if (c == '\r' || c == '\n') {
+            while (out.size() > floor && is_trailing_blank(out.back())) {
+                out.pop_back();
+            }
+            out.push_back('\n');
+            if (c == '\r' && i + 1 < piece.size() && piece[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+bool has_line_end(std::string_view piece) {
+    return piece.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Whether token `i` is the name of a psql variable: ":name" (the colon a token
+// of its own, right before the name) or ":{?name}". psql substitutes these
+// before the server sees them, and their names are case-sensitive.
+bool is_psql_variable_name(std::string_view text, const std::vector<Token>& tokens, std::size_t i) {
+    if (i > 0 && is_single_colon(tokens[i - 1].kind) && tokens[i - 1].end == tokens[i].start) {
+        return true;
+    }
+    std::size_t start = tokens[i].start;
+    return start >= 3 && text.substr(start - 3, 3) == ":{?";
+}
+
+enum class Treatment { verbatim, lower, comment };
+
+std::vector<Treatment> treatments(std::string_view text, const std::vector<Token>& tokens) {
+    std::vector<Treatment> result(tokens.size(), Treatment::verbatim);
+    // A backslash outside literals starts a psql meta-command, whose
+    // arguments run to the end of the line and are psql's, not SQL.
+    bool in_meta_command = false;
+    std::size_t gap_start = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        if (has_line_end(text.substr(gap_start, t.start - gap_start))) {
+            in_meta_command = false;
+        }
+        gap_start = t.end;
+        if (is_comment(t.kind)) {
+            result[i] = Treatment::comment;
+        } else if (is_backslash(t.kind)) {
+            in_meta_command = true;
+        } else if (!in_meta_command && (t.keyword || (is_identifier(t.kind) && text[t.start] != '"')) &&
+                   !is_psql_variable_name(text, tokens, i)) {
+            result[i] = Treatment::lower;
+        }
+    }
+    return result;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The rewrite touches only white space, comments and the case of words that
+// the scanner folds anyway; a second scan proves it, so that a wrong guess
+// about the scanner can never reach a file.
+void check_same_tokens(std::string_view before, const std::vector<Token>& old_tokens,
+                       const std::vector<Treatment>& how, std::string_view after) {
+    std::vector<Token> new_tokens;
+    try {
+        new_tokens = scan_tokens(after);
+    } catch (const ScanError&) {
+        throw ScanError("internal error: the formatted text no longer scans", 0);
+    }
+    if (new_tokens.size() != old_tokens.size()) {
+        throw ScanError("internal error: the formatted text scans to a different number of tokens", 0);
+    }
+    for (std::size_t i = 0; i < old_tokens.size(); ++i) {
+        const Token& o = old_tokens[i];
+        const Token& n = new_tokens[i];
+        std::string_view old_text = before.substr(o.start, o.end - o.start);
+        std::string_view new_text = after.substr(n.start, n.end - n.start);
+        bool same = o.kind == n.kind && o.keyword == n.keyword;
+        if (same && how[i] == Treatment::lower) {
+            same = equal_ignoring_ascii_case(old_text, new_text);
+        } else if (same && how[i] == Treatment::verbatim) {
+            same = old_text == new_text;
+        }
+        if (!same) {
+            throw ScanError("internal error: formatting would change a token", line_at(before, o.start));
+        }
+    }
+}
+
+}  // namespace
+
+std::string to_normal_form(std::string_view text) {
+    std::vector<Token> tokens = scan_tokens(text);
+    std::vector<Treatment> how = treatments(text, tokens);
+
+    std::string out;
+    out.reserve(text.size() + 1);
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        append_with_clean_lines(out, text.substr(pos, t.start - pos));
+        std::string_view body = text.substr(t.start, t.end - t.start);
+        switch (how[i]) {
+        case Treatment::verbatim:
+            out.append(body);
+            break;
+        case Treatment::lower:
+            for (char c : body) {
+                out.push_back(ascii_lower(c));
+            }
+            break;
+        case Treatment::comment:
+            append_with_clean_lines(out, body);
+            break;
+        }
+        pos = t.end;
+    }
+    // What follows the last token is white space only; it all goes.
+    if (!out.empty()) {
+        out.push_back('\n');
+    }
+
+    if (out != text) {
+        check_same_tokens(text, tokens, how, out);
+    }
+    return out;
+}
+
+}  // namespace kelm::tovn

@@ -1,0 +1,239 @@
+#include "tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "normal_form.hpp"
+#include "scan.hpp"
+
+namespace kelm::tovn {
+namespace {
+
+std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    return (!dir.empty() && dir.back() == '/') ? dir + name : dir + "/" + name;
+}
+
+class FileFailure {
+public:
+    explicit FileFailure(std::string message) : message(std::move(message)) {}
+    std::string message;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, so that a failing close (a delayed write error) is seen.
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+// Reads the whole file; `mode` receives its permission bits.
+std::string read_sql_file(const std::string& path, mode_t& mode) {
+    // O_NONBLOCK: a FIFO named *.sql must not hang the run; it is refused below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw FileFailure(fmt::format("cannot read {}: {}", path, os_error_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw FileFailure(fmt::format("cannot read {}: {}", path, os_error_text(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw FileFailure(fmt::format("cannot read {}: not a regular file", path));
+    }
+    mode = st.st_mode & 07777;
+    std::string content;
+    content.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) {
+            content.resize(content.size() + 4096);  // the file may have grown
+        }
+        ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw FileFailure(fmt::format("cannot read {}: {}", path, os_error_text(errno)));
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    content.resize(filled);
+    return content;
+}
+
+// Replaces the file's content through a temporary file and a rename, so that
+// a failed write never leaves a file half written. A symbolic link is
+// followed: the file it names is rewritten and the link stays.
+void write_sql_file(const std::string& path, const std::string& content, mode_t mode) {
+    auto fail = [&](int errnum) {
+        return FileFailure(fmt::format("cannot write {}: {}", path, os_error_text(errnum)));
+    };
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        throw fail(errno);
+    }
+    std::string target(resolved);
+    std::free(resolved);
+    std::size_t slash = target.rfind('/');
+    std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".tovn-XXXXXX";
+
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw fail(errno);
+    }
+    auto discard = [&](int errnum) {
+        ::unlink(temp.c_str());
+        return fail(errnum);
+    };
+    std::size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw discard(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd.get(), mode) != 0) {
+        throw discard(errno);
+    }
+    if (fd.close() != 0) {
+        throw discard(errno);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        throw discard(errno);
+    }
+}
+
+struct Walker {
+    const std::function<void(const std::string&)>& report;
+    TreeSummary summary;
+    std::set<std::pair<dev_t, ino_t>> entered;
+
+    void fail(const std::string& message) {
+        ++summary.failures;
+        report(message);
+    }
+
+    void format_file(const std::string& path) {
+        ++summary.files;
+        try {
+            mode_t mode = 0;
+            std::string before = read_sql_file(path, mode);
+            std::string after;
+            try {
+                after = to_normal_form(before);
+            } catch (const ScanError& e) {
+                throw FileFailure(e.line() > 0 ? fmt::format("cannot scan {} (line {}): {}", path, e.line(), e.what())
+                                               : fmt::format("cannot scan {}: {}", path, e.what()));
+            }
+            if (after != before) {
+                write_sql_file(path, after, mode);
+                ++summary.rewritten;
+            }
+        } catch (const FileFailure& f) {
+            fail(f.message);
+        }
+    }
+
+    void walk(const std::string& dir) {
+        std::vector<std::string> names;
+        {
+            DIR* d = ::opendir(dir.c_str());
+            if (!d) {
+                fail(fmt::format("cannot list directory {}: {}", dir, os_error_text(errno)));
+                return;
+            }
+            for (;;) {
+                errno = 0;
+                dirent* entry = ::readdir(d);
+                if (!entry) {
+                    break;
+                }
+                std::string name(entry->d_name);
+                if (name != "." && name != "..") {
+                    names.push_back(std::move(name));
+                }
+            }
+            int list_errno = errno;
+            ::closedir(d);
+            if (list_errno != 0) {
+                fail(fmt::format("cannot list directory {}: {}", dir, os_error_text(list_errno)));
+                return;
+            }
+        }
+        // std::string compares like memcmp: bytewise, a prefix first.
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            std::string path = join_path(dir, name);
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                // Through symbolic links a directory can be reached twice, or
+                // contain itself; each is formatted once.
+                if (entered.insert({st.st_dev, st.st_ino}).second) {
+                    walk(path);
+                }
+            } else if (has_sql_extension(name)) {
+                format_file(path);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+bool has_sql_extension(const std::string& name) {
+    std::size_t dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "sql") == 0;
+}
+
+TreeSummary format_tree(const std::string& root, const std::function<void(const std::string&)>& report) {
+    Walker walker{report, {}, {}};
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+        walker.fail(fmt::format("cannot read directory {}: {}", root, os_error_text(errno)));
+    } else if (!S_ISDIR(st.st_mode)) {
+        walker.fail(fmt::format("cannot read directory {}: not a directory", root));
+    } else {
+        walker.entered.insert({st.st_dev, st.st_ino});
+        walker.walk(root);
+    }
+    return walker.summary;
+}
+
+}  // namespace kelm::tovn
