@@ -1,0 +1,32 @@
+#pragma once
+// Small Unicode helpers over UTF-8 byte strings: validation and white space
+// as Unicode defines it (the White_Space property), so that trimming and word
+// splitting treat a no-break space or an ideographic space like a blank.
+
+#include <string_view>
+
+namespace kelm {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The Unicode White_Space property: tab, line feed, vertical tab, form feed,
+// carriage return, space, next line, no-break space and the other spaces and
+// separators.
+bool is_unicode_white_space(char32_t c);
+
+// The length of the white-space character at the start of `text`, or 0 when
+// the text is empty or starts with anything else (an invalid byte included).
+std::size_t white_space_prefix_length(std::string_view text);
+
+// Trimming of Unicode white space. Invalid bytes count as non-white.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+// True when `offset` is the text's end or does not fall inside a multi-byte
+// character (the byte there is not a UTF-8 continuation byte).
+bool is_char_boundary(std::string_view text, std::size_t offset);
+
+}  // namespace kelm

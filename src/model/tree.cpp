@@ -1,0 +1,341 @@
+#include "model/tree.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "model/error.hpp"
+#include "model/text.hpp"
+
+namespace kelm {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+Error non_utf8_path(const fs::path& p) { return Error(fmt::format("non-UTF-8 path {}", shown(p))); }
+
+// Metadata with symbolic links followed; a failure (a dangling link, say)
+// makes the entry neither a directory nor a regular file.
+struct EntryType {
+    bool directory = false;
+    bool regular = false;
+};
+
+EntryType entry_type(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return {S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The whole file as UTF-8 text, or the os error.
+std::string read_utf8_file(const fs::path& p) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw os_error(errno);
+    std::string content;
+    struct stat st;
+    // The size is only a hint: files may grow, and some report 0.
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content.resize(static_cast<std::size_t>(st.st_size) + 1);
+    if (content.empty()) content.resize(4096);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == content.size()) content.resize(content.size() * 2);
+        ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    content.resize(used);
+    if (!is_valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
+    return content;
+}
+
+std::string read_definition(const fs::path& p) {
+    return with_context([&] { return fmt::format("reading {}", shown(p)); },
+                        [&] { return normalize_definition_text(read_utf8_file(p)); });
+}
+
+std::optional<ObjectKind> kind_of_directory(std::string_view name) {
+    for (ObjectKind kind : all_object_kinds()) {
+        if (auto dir = kind_directory(kind); dir && *dir == name) return kind;
+    }
+    return std::nullopt;
+}
+
+std::optional<ObjectKind> kind_of_file(std::string_view name) {
+    for (ObjectKind kind : all_object_kinds()) {
+        if (auto file = kind_file(kind); file && *file == name) return kind;
+    }
+    return std::nullopt;
+}
+
+// Splits a file name into stem and extension the usual way: the extension
+// follows the last dot, unless that dot is the name's first character (".sql"
+// has none).
+struct StemAndExtension {
+    std::string_view stem;
+    std::optional<std::string_view> extension;
+};
+
+StemAndExtension split_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return {name, std::nullopt};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectKind kind, ObjectSet& out) {
+    for (const fs::path& entry : read_sorted_dir(dir)) {
+        if (!entry_type(entry).regular) continue;
+        // Entries of a listing always have a last component.
+        const std::string& native = entry.native();
+        std::string_view file_name = native;
+        file_name.remove_prefix(native.rfind('/') + 1);
+        auto [stem, extension] = split_extension(file_name);
+        if (!extension || *extension != "sql") continue;
+        if (!is_valid_utf8(stem)) throw non_utf8_path(entry);
+        out.push_back(ObjectFile{object_key(schema, kind, stem), read_definition(entry)});
+    }
+}
+
+void read_schema_directory(const fs::path& dir, const std::string& schema, ObjectSet& out) {
+    for (const fs::path& entry : read_sorted_dir(dir)) {
+        const std::string name = utf8_file_name(entry);
+        if (entry_type(entry).directory) {
+            if (auto kind = kind_of_directory(name)) read_kind_directory(entry, schema, *kind, out);
+        } else if (auto kind = kind_of_file(name)) {
+            out.push_back(ObjectFile{object_key(schema, *kind, ""), read_definition(entry)});
+        }
+    }
+}
+
+bool is_statement_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool is_tag_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The end (exclusive) of a "--" comment starting at `i`: after its line feed.
+std::size_t line_comment_end(std::string_view t, std::size_t i) {
+    auto lf = t.find('\n', i + 2);
+    return lf == std::string_view::npos ? t.size() : lf + 1;
+}
+
+// The end (exclusive) of a "/*" comment starting at `i`, nesting included.
+std::size_t block_comment_end(std::string_view t, std::size_t i) {
+    std::size_t depth = 1;
+    std::size_t j = i + 2;
+    while (j < t.size()) {
+        if (t[j] == '/' && j + 1 < t.size() && t[j + 1] == '*') {
+            ++depth;
+            j += 2;
+        } else if (t[j] == '*' && j + 1 < t.size() && t[j + 1] == '/') {
+            j += 2;
+            if (--depth == 0) return j;
+        } else {
+            ++j;
+        }
+    }
+    return t.size();
+}
+
+// The end (exclusive) of a single-quoted literal starting at `i`; a doubled
+// quote stays inside, backslashes are plain characters.
+std::size_t literal_end(std::string_view t, std::size_t i) {
+    std::size_t j = i + 1;
+    for (;;) {
+        auto q = t.find('\'', j);
+        if (q == std::string_view::npos) return t.size();
+        if (q + 1 < t.size() && t[q + 1] == '\'') {
+            j = q + 2;
+            continue;
+        }
+        return q + 1;
+    }
+}
+
+// The end (exclusive) of a dollar-quoted string starting at `i`, or nothing
+// when the "$" does not open one that is closed.
+std::optional<std::size_t> dollar_quote_end(std::string_view t, std::size_t i) {
+    auto second = t.find('$', i + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    std::string_view tag = t.substr(i + 1, second - i - 1);
+    if (!std::all_of(tag.begin(), tag.end(), is_tag_char)) return std::nullopt;
+    std::string_view delimiter = t.substr(i, second - i + 1);
+    auto close = t.find(delimiter, second + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return close + delimiter.size();
+}
+
+}  // namespace
+
+std::vector<fs::path> read_sorted_dir(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        int err = errno;
+        throw os_error(err).add_context(fmt::format("reading directory {}", shown(dir)));
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(d);
+        if (!ent) {
+            if (errno != 0) throw os_error(errno);
+            break;
+        }
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    // Same parent for all, so path order is the bytewise order of the names
+    // (std::string compares as unsigned bytes).
+    std::sort(names.begin(), names.end());
+    std::vector<fs::path> paths;
+    paths.reserve(names.size());
+    for (const auto& name : names) paths.push_back(dir / name);
+    return paths;
+}
+
+std::string utf8_file_name(const fs::path& path) {
+    std::string_view s = path.native();
+    // Trailing separators and "." components do not name anything.
+    for (;;) {
+        while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+        if (s.size() >= 2 && s.substr(s.size() - 2) == "/.") {
+            s.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    auto slash = s.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
+    if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) throw non_utf8_path(path);
+    return std::string(last);
+}
+
+ObjectSet read_schema_tree(const fs::path& root) {
+    const auto entries = with_context([&] { return fmt::format("reading schema tree root {}", shown(root)); },
+                                      [&] { return read_sorted_dir(root); });
+    ObjectSet objects;
+    for (const fs::path& entry : entries) {
+        if (!entry_type(entry).directory) continue;
+        const std::string schema = utf8_file_name(entry);
+        read_schema_directory(entry, schema, objects);
+    }
+    sort_object_set(objects);
+    return objects;
+}
+
+std::string normalize_definition_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto lf = text.find('\n', pos);
+        std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+        // A "\r" before the line feed is white space and goes with the trim.
+        out += trim_white_space_end(text.substr(pos, end - pos));
+        out += '\n';
+        pos = lf == std::string_view::npos ? text.size() : lf + 1;
+    }
+    while (out.size() >= 2 && out[out.size() - 1] == '\n' && out[out.size() - 2] == '\n') out.pop_back();
+    return out;
+}
+
+std::string to_create_or_replace(ObjectKind kind, std::string_view t) {
+    if (kind != ObjectKind::Function && kind != ObjectKind::Procedure && kind != ObjectKind::View &&
+        kind != ObjectKind::Trigger) {
+        return std::string(t);
+    }
+    static constexpr std::string_view kCreate = "create ";
+    static constexpr std::string_view kCreateOrReplace = "create or replace ";
+    std::string out;
+    out.reserve(t.size() + 7);
+    bool at_start = true;
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    auto copy_to = [&](std::size_t end) {
+        out.append(t.substr(i, end - i));
+        i = end;
+    };
+    while (i < n) {
+        const std::string_view rest = t.substr(i);
+        const char c = t[i];
+        const bool two_dashes = c == '-' && i + 1 < n && t[i + 1] == '-';
+        const bool comment_open = c == '/' && i + 1 < n && t[i + 1] == '*';
+        if (at_start) {
+            if (rest.starts_with(kCreateOrReplace)) {
+                copy_to(i + kCreateOrReplace.size());
+                at_start = false;
+                continue;
+            }
+            if (rest.starts_with(kCreate)) {
+                out.append(kCreateOrReplace);
+                i += kCreate.size();
+                at_start = false;
+                continue;
+            }
+            if (is_statement_blank(c)) {
+                copy_to(i + 1);
+                continue;
+            }
+            if (two_dashes) {
+                copy_to(line_comment_end(t, i));
+                continue;
+            }
+            if (comment_open) {
+                copy_to(block_comment_end(t, i));
+                continue;
+            }
+            at_start = false;
+        }
+        if (c == '\'') {
+            copy_to(literal_end(t, i));
+        } else if (c == '$') {
+            auto end = dollar_quote_end(t, i);
+            copy_to(end ? *end : i + 1);
+        } else if (two_dashes) {
+            copy_to(line_comment_end(t, i));
+        } else if (comment_open) {
+            copy_to(block_comment_end(t, i));
+        } else if (c == ';') {
+            copy_to(i + 1);
+            at_start = true;
+        } else {
+            // Bytes of a multi-byte character are never special, so copying
+            // byte by byte keeps every character whole.
+            copy_to(i + 1);
+        }
+    }
+    return out;
+}
+
+}  // namespace kelm

@@ -1,0 +1,56 @@
+#pragma once
+// Reading a schema tree (one directory per schema, one file per object) into
+// an object set, and the two rewrites of definition texts that every reader of
+// such a tree relies on. The repository and the exported live database are
+// read by this same code, so both sides are normalised alike.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/object.hpp"
+
+namespace kelm {
+
+// Reads the whole tree below `root` into an object set sorted by key.
+//
+// Layout: every directory under the root is a schema (its name, verbatim, is
+// the key's schema). Inside it, a directory named after a kind ("tables",
+// "views", ...) holds one `<name>.sql` per object; a non-directory named
+// "role_memberships.sql", "schema.sql", "default_privileges.sql" or
+// "settings.sql" holds that per-schema object (empty name). Everything else is
+// ignored. Symbolic links are followed; an entry whose metadata cannot be read
+// is neither a directory nor a regular file.
+//
+// All or nothing: the first failure throws, with these chains:
+//   root not listable     "reading schema tree root {}": "reading directory {}": os error
+//   root entry unreadable "reading schema tree root {}": os error
+//   other dir unlistable  "reading directory {}": os error
+//   other entry unreadable  os error
+//   non-UTF-8 name        "non-UTF-8 path {}"
+//   file unreadable       "reading {}": os error (or "stream did not contain valid UTF-8")
+ObjectSet read_schema_tree(const std::filesystem::path& root);
+
+// Full paths of every entry of `dir` (hidden ones included, "." and ".."
+// excluded), sorted bytewise by file name. Opening the listing fails with
+// "reading directory {}" over the os error; a failure while reading entries
+// is the bare os error.
+std::vector<std::filesystem::path> read_sorted_dir(const std::filesystem::path& dir);
+
+// The last component of `path` as text; fails with "non-UTF-8 path {}" when
+// there is none (a root, "..") or it is not valid UTF-8.
+std::string utf8_file_name(const std::filesystem::path& path);
+
+// Every line right-trimmed of Unicode white space and ended with one line
+// feed ("\r\n" counts as a line end), no trailing run of empty lines. The
+// empty text stays empty; leading white space and blank leading lines stay.
+std::string normalize_definition_text(std::string_view text);
+
+// For functions, procedures, views and triggers: every statement that starts
+// with exactly "create " becomes "create or replace ", skipping over quoted
+// literals, dollar quotes and comments to find statement starts. Any other
+// kind gets an unchanged copy.
+std::string to_create_or_replace(ObjectKind kind, std::string_view text);
+
+}  // namespace kelm
