@@ -1,5 +1,85 @@
 #include "main/cli.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "main/command.hpp"
+#include "main/handlers.hpp"
+#include "model/error.hpp"
+
 namespace kelm {
-int run_cli(int, char**) { return 0; }
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// The `help` subcommand: the root's help, or that of the named verb.
+int print_help_for(CLI::App& app, const CLI::App& help) {
+    const CLI::App* target = &app;
+    for (const auto& name : help.remaining()) {
+        const CLI::App* sub = find_subcommand(*target, name);
+        if (!sub) {
+            print_usage_error(help, "unrecognized subcommand '" + name + "'");
+            std::exit(2);
+        }
+        target = sub;
+    }
+    std::fputs(help_text(*target).c_str(), stdout);
+    return 0;
+}
+
+int print_man_page() {
+    auto page = build_command();
+    page->name("kelm");
+    std::ostringstream roff;
+    render_man_page(*page, roff);
+    const std::string text = roff.str();
+    flockfile(stdout);
+    size_t written = fwrite_unlocked(text.data(), 1, text.size(), stdout);
+    int err = (written != text.size() || fflush_unlocked(stdout) != 0) ? errno : 0;
+    funlockfile(stdout);
+    if (err != 0) throw os_error(err);
+    return 0;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+    auto app = build_command();
+    parse_or_exit(*app, argc, argv);
+
+    if (const CLI::App* help = find_subcommand(*app, "help"); help && help->parsed() > 0) {
+        return print_help_for(*app, *help);
+    }
+    Cli cli = read_cli(*app);
+
+    if (cli.man_page) {
+        if (!app->get_subcommands().empty()) {
+            print_usage_error(*app, "the argument '--man-page' cannot be used with other arguments");
+            std::exit(2);
+        }
+        return print_man_page();
+    }
+    if (!cli.verb) {
+        print_usage_error(*app, "a subcommand is required");
+        std::exit(2);
+    }
+    return std::visit(Overloaded{
+                          [](const DiffVerb& v) { return handle_diff(v.args); },
+                          [](const VerifyVerb& v) { return handle_verify(v.args); },
+                          [](const PlanVerb& v) { return handle_plan(v.args); },
+                          [](const ApplyVerb& v) { return handle_apply(v.args); },
+                          [](const SeedVerb& v) { return handle_seed(v.args); },
+                          [](const TestVerb& v) { return handle_test(v.args); },
+                          [](const VersionVerb& v) { return handle_version(v.args); },
+                      },
+                      *cli.verb);
+}
+
 }  // namespace kelm

@@ -1,0 +1,22 @@
+// Verbs whose machinery is not in this build yet fail plainly instead of
+// pretending to work.
+
+#include "main/handlers.hpp"
+#include "model/error.hpp"
+
+namespace kelm {
+namespace {
+[[noreturn]] void not_built(const char* verb) {
+    throw Error(std::string("the `") + verb + "` verb is not available in this build of kelm yet");
+}
+}  // namespace
+
+int handle_diff(const CompareArguments&) { not_built("diff"); }
+int handle_verify(const CompareArguments&) { not_built("verify"); }
+int handle_plan(const PlanArguments&) { not_built("plan"); }
+int handle_apply(const ApplyArguments&) { not_built("apply"); }
+int handle_seed(const SeedArguments&) { not_built("seed"); }
+int handle_test(const TestArguments&) { not_built("test"); }
+int handle_version(const DatabaseArguments&) { not_built("version"); }
+
+}  // namespace kelm
