@@ -1,0 +1,48 @@
+#pragma once
+// The difference between the repository's object set (desired) and the live
+// one (exported from the database): what to create, drop or alter, and
+// whether doing so can lose data or definitions.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "model/object.hpp"
+#include "table/table_analysis.hpp"
+
+namespace kelm {
+
+enum class DiffAction : std::uint8_t {
+    Create = 0,  // only in the repository
+    Drop = 1,    // only in the live database
+    Alter = 2,   // on both sides, definitions differ
+};
+
+// "create", "drop" or "alter", as reports show the action.
+std::string_view diff_action_name(DiffAction action);
+
+struct ObjectDifference {
+    ObjectKey key;
+    bool destructive = false;  // reports: "destructive" / "additive"
+    DiffAction action = DiffAction::Create;
+
+    friend bool operator==(const ObjectDifference&, const ObjectDifference&) = default;
+};
+
+// Every object to create, drop or alter, in key order. Two definitions are the
+// same when their texts are byte-equal or, failing that, when both parse and
+// deparse to the same text (layout, keyword case, optional quoting and
+// comments do not count). A text that does not parse differs from every other
+// text; this never fails.
+//
+// Destructive: altering a table that loses or retypes a column
+// (columns_destructively_changed), and dropping a schema or a table.
+std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const ObjectSet& live);
+
+// True when some live column is missing from the repository columns or has a
+// different type text there; with no repository columns at all, true exactly
+// when the live table has columns. Added columns, nullability, defaults,
+// constraints and column order do not count.
+bool columns_destructively_changed(const std::vector<ColumnShape>& repository, const std::vector<ColumnShape>& live);
+
+}  // namespace kelm

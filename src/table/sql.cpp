@@ -1,0 +1,210 @@
+#include "table/sql.hpp"
+
+#include <pg_query.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "model/error.hpp"
+#include "model/text.hpp"
+
+namespace kelm {
+namespace {
+
+// The library reads NUL-terminated text: a NUL byte inside would silently cut
+// the text short, so two texts differing after one would look alike. Such
+// text is refused instead.
+std::string c_text(std::string_view sql) {
+    if (auto nul = sql.find('\0'); nul != std::string_view::npos) {
+        throw Error(fmt::format("nul byte found in provided data at position: {}", nul));
+    }
+    return std::string(sql);
+}
+
+// Owners of the library's own result structs, released on every path.
+struct ProtobufParse {
+    PgQueryProtobufParseResult r;
+    ~ProtobufParse() { pg_query_free_protobuf_parse_result(r); }
+};
+struct Scan {
+    PgQueryScanResult r;
+    ~Scan() { pg_query_free_scan_result(r); }
+};
+struct Split {
+    PgQuerySplitResult r;
+    ~Split() { pg_query_free_split_result(r); }
+};
+struct Deparse {
+    PgQueryDeparseResult r;
+    ~Deparse() { pg_query_free_deparse_result(r); }
+};
+
+const char* message_of(const PgQueryError* e) { return e && e->message ? e->message : "unknown error"; }
+
+}  // namespace
+
+std::string quote_ident(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string qualified_name(std::string_view schema, std::string_view name) {
+    return fmt::format("{}.{}", quote_ident(schema), quote_ident(name));
+}
+
+std::string quote_literal(std::string_view text) {
+    std::string doubled;
+    doubled.reserve(text.size());
+    for (char c : text) {
+        if (c == '\'') doubled += '\'';
+        doubled += c;
+    }
+    return fmt::format("'{}'", doubled);
+}
+
+std::vector<std::string> quote_idents(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& name : names) out.push_back(quote_ident(name));
+    return out;
+}
+
+void ParseResult::Free::operator()(PgQuery__ParseResult* p) const { pg_query__parse_result__free_unpacked(p, nullptr); }
+
+const PgQuery__Node* ParseResult::first_stmt() const {
+    if (tree_->n_stmts == 0 || !tree_->stmts[0]) return nullptr;
+    return tree_->stmts[0]->stmt;
+}
+
+ParseResult parse_sql(std::string_view sql) {
+    return with_context([&] { return fmt::format("parsing SQL:\n{}", sql); }, [&] {
+        const std::string text = c_text(sql);
+        ProtobufParse parsed{pg_query_parse_protobuf(text.c_str())};
+        if (parsed.r.error) throw Error(fmt::format("Invalid statement: {}", message_of(parsed.r.error)));
+        std::string packed(parsed.r.parse_tree.data, parsed.r.parse_tree.len);
+        PgQuery__ParseResult* tree = pg_query__parse_result__unpack(
+            nullptr, packed.size(), reinterpret_cast<const uint8_t*>(packed.data()));
+        if (!tree) throw Error("Invalid statement: the parse tree could not be decoded");
+        return ParseResult(std::move(packed), tree);
+    });
+}
+
+std::string deparse_sql(const ParseResult& parsed) {
+    PgQueryProtobuf tree{parsed.packed_.size(), const_cast<char*>(parsed.packed_.data())};
+    Deparse deparsed{pg_query_deparse_protobuf(tree)};
+    if (deparsed.r.error) throw Error(fmt::format("Invalid statement: {}", message_of(deparsed.r.error)));
+    return deparsed.r.query ? std::string(deparsed.r.query) : std::string();
+}
+
+void ScanResult::Free::operator()(PgQuery__ScanResult* p) const { pg_query__scan_result__free_unpacked(p, nullptr); }
+
+ScanResult scan_sql(std::string_view sql) {
+    return with_context([&] { return fmt::format("scanning SQL:\n{}", sql); }, [&] {
+        const std::string text = c_text(sql);
+        Scan scanned{pg_query_scan(text.c_str())};
+        if (scanned.r.error) throw Error(fmt::format("Error scanning: {}", message_of(scanned.r.error)));
+        PgQuery__ScanResult* result = pg_query__scan_result__unpack(
+            nullptr, scanned.r.pbuf.len, reinterpret_cast<const uint8_t*>(scanned.r.pbuf.data));
+        if (!result) throw Error("Error scanning: the token list could not be decoded");
+        return ScanResult(result);
+    });
+}
+
+std::vector<std::string> split_sql(std::string_view sql) {
+    return with_context([&] { return fmt::format("splitting SQL:\n{}", sql); }, [&] {
+        const std::string text = c_text(sql);
+        Split split{pg_query_split_with_parser(text.c_str())};
+        if (split.r.error) throw Error(fmt::format("Error splitting: {}", message_of(split.r.error)));
+        std::vector<std::string> statements;
+        statements.reserve(static_cast<std::size_t>(split.r.n_stmts));
+        for (int i = 0; i < split.r.n_stmts; ++i) {
+            const PgQuerySplitStmt* s = split.r.stmts[i];
+            const auto start = static_cast<std::size_t>(s->stmt_location);
+            const auto len = static_cast<std::size_t>(s->stmt_len);
+            if (s->stmt_location < 0 || s->stmt_len < 0 || start > text.size() || len > text.size() - start) {
+                throw Error("Error splitting: statement bounds outside the text");
+            }
+            statements.push_back(text.substr(start, len));
+        }
+        return statements;
+    });
+}
+
+std::optional<std::string> typmod_text(const PgQuery__Node& node) {
+    if (node.node_case != PG_QUERY__NODE__NODE_A_CONST || !node.a_const) return std::nullopt;
+    const PgQuery__AConst& c = *node.a_const;
+    switch (c.val_case) {
+        case PG_QUERY__A__CONST__VAL_IVAL:
+            return c.ival ? std::to_string(c.ival->ival) : std::string("0");
+        case PG_QUERY__A__CONST__VAL_SVAL:
+            return c.sval && c.sval->sval ? std::string(c.sval->sval) : std::string();
+        default:
+            return std::nullopt;
+    }
+}
+
+std::vector<std::string> string_node_texts(std::span<PgQuery__Node* const> nodes) {
+    std::vector<std::string> out;
+    out.reserve(nodes.size());
+    for (const PgQuery__Node* node : nodes) {
+        if (node && node->node_case == PG_QUERY__NODE__NODE_STRING && node->string) {
+            out.emplace_back(node->string->sval ? node->string->sval : "");
+        }
+    }
+    return out;
+}
+
+std::string type_name_text(const PgQuery__TypeName& type) {
+    const std::vector<std::string> names = string_node_texts({type.names, type.n_names});
+    std::string out;
+    auto join = [&out](std::span<const std::string> parts, bool quote) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i) out += '.';
+            out += quote ? quote_ident(parts[i]) : parts[i];
+        }
+    };
+    if (!names.empty() && names.front() == "pg_catalog") {
+        join(std::span(names).subspan(1), false);
+    } else if (names.size() == 1) {
+        out = names.front();
+    } else {
+        join(names, true);
+    }
+    std::vector<std::string> mods;
+    for (std::size_t i = 0; i < type.n_typmods; ++i) {
+        if (!type.typmods[i]) continue;
+        if (auto text = typmod_text(*type.typmods[i])) mods.push_back(std::move(*text));
+    }
+    if (!mods.empty()) out += fmt::format("({})", fmt::join(mods, ","));
+    for (std::size_t i = 0; i < type.n_array_bounds; ++i) out += "[]";
+    return out;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    bool pending_blank = false;
+    while (i < text.size()) {
+        if (std::size_t ws = white_space_prefix_length(text.substr(i))) {
+            pending_blank = !out.empty();
+            i += ws;
+            continue;
+        }
+        if (pending_blank) {
+            out += ' ';
+            pending_blank = false;
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+}  // namespace kelm

@@ -1,0 +1,124 @@
+#pragma once
+// Quoting for the SQL the program writes, and the one way in to the
+// PostgreSQL parser library (libpg_query): parsing, scanning, splitting and
+// deparsing. The library's syntax tree is used as it publishes it, through its
+// protobuf-c messages; the wrappers here own the library's results so that
+// nothing it allocates outlives them.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pg_query/pg_query.pb-c.h>
+
+namespace kelm {
+
+// ---- Quoting ----------------------------------------------------------------
+
+// Always double-quotes, embedded double quotes doubled: `Ab"c` -> `"Ab""c"`.
+// Names the program writes go through this whatever letters they hold, so
+// none is case-folded or read as a keyword.
+std::string quote_ident(std::string_view name);
+
+// "{}.{}" over the quoted schema and name: `"public"."orders"`.
+std::string qualified_name(std::string_view schema, std::string_view name);
+
+// Single-quoted, embedded single quotes doubled; backslashes untouched.
+std::string quote_literal(std::string_view text);
+
+// quote_ident over each name, in order.
+std::vector<std::string> quote_idents(const std::vector<std::string>& names);
+
+// ---- Parsing ------------------------------------------------------------------
+
+// The library's parse result, owned: `version` and `stmts` (each RawStmt with
+// its statement node, location and length). Locations are byte offsets into
+// the parsed text. Move-only.
+class ParseResult {
+public:
+    ParseResult(ParseResult&&) noexcept = default;
+    ParseResult& operator=(ParseResult&&) noexcept = default;
+
+    int32_t version() const { return tree_->version; }
+    std::span<PgQuery__RawStmt* const> stmts() const { return {tree_->stmts, tree_->n_stmts}; }
+    // The statement node of the first statement, or null when there is none.
+    const PgQuery__Node* first_stmt() const;
+    const PgQuery__ParseResult& tree() const { return *tree_; }
+
+private:
+    friend ParseResult parse_sql(std::string_view sql);
+    friend std::string deparse_sql(const ParseResult& parsed);
+    struct Free {
+        void operator()(PgQuery__ParseResult* p) const;
+    };
+    ParseResult(std::string packed, PgQuery__ParseResult* tree) : packed_(std::move(packed)), tree_(tree) {}
+
+    std::string packed_;  // the library's serialised tree, kept for deparsing
+    std::unique_ptr<PgQuery__ParseResult, Free> tree_;
+};
+
+// Parses any number of statements (the empty text gives none). Failure:
+// "parsing SQL:\n{text}" over "Invalid statement: {library message}".
+ParseResult parse_sql(std::string_view sql);
+
+// The library's SQL for the whole statement list of `parsed`; statements are
+// joined by "; ". Failure: "Invalid statement: {library message}", no context.
+std::string deparse_sql(const ParseResult& parsed);
+
+// ---- Scanning and splitting ---------------------------------------------------
+
+// The scanner's tokens, owned. Each ScanToken has `start` and `end` (byte
+// offsets, end exclusive) and `token` (PG_QUERY__TOKEN__*; "(" and ")" are
+// ASCII_40 and ASCII_41). Comments and literals are tokens of their own, so a
+// parenthesis inside one is never reported as a parenthesis token.
+class ScanResult {
+public:
+    ScanResult(ScanResult&&) noexcept = default;
+    ScanResult& operator=(ScanResult&&) noexcept = default;
+
+    std::span<PgQuery__ScanToken* const> tokens() const { return {result_->tokens, result_->n_tokens}; }
+
+private:
+    friend ScanResult scan_sql(std::string_view sql);
+    struct Free {
+        void operator()(PgQuery__ScanResult* p) const;
+    };
+    explicit ScanResult(PgQuery__ScanResult* r) : result_(r) {}
+    std::unique_ptr<PgQuery__ScanResult, Free> result_;
+};
+
+// The library's scanner (pg_query_scan). Failure: "scanning SQL:\n{text}"
+// over "Error scanning: {library message}".
+ScanResult scan_sql(std::string_view sql);
+
+// The text of each statement, in order, as the parser-based splitter cuts
+// them (pg_query_split_with_parser): white space and comments before a
+// statement belong to it, the ";" does not. Failure: "splitting SQL:\n{text}"
+// over "Error splitting: {library message}".
+std::vector<std::string> split_sql(std::string_view sql);
+
+// ---- Rendering parsed types ---------------------------------------------------
+
+// A type as column comparison and generated column DDL write it:
+// pg_catalog.int4 -> int4, my_type -> my_type, public.t -> "public"."t",
+// numeric(10, 2) -> numeric(10,2), integer[3][] -> int4[][].
+std::string type_name_text(const PgQuery__TypeName& type);
+
+// One type modifier: an integer or string constant gives its text, anything
+// else nothing.
+std::optional<std::string> typmod_text(const PgQuery__Node& node);
+
+// The words (runs of non-white-space, Unicode white space) joined by single
+// blanks; an all-blank text gives the empty text.
+std::string collapse_whitespace(std::string_view text);
+
+// The `sval` of every String node among `nodes`, in order; other nodes are
+// skipped.
+std::vector<std::string> string_node_texts(std::span<PgQuery__Node* const> nodes);
+
+}  // namespace kelm

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "table/diff.hpp"
+
+namespace kelm {
+
+void PrintTo(const ObjectDifference& d, std::ostream* os) {
+    *os << diff_action_name(d.action) << ' ' << display_object_key(d.key) << (d.destructive ? " destructive" : " additive");
+}
+
+namespace {
+
+ObjectFile obj(const char* schema, ObjectKind kind, const char* name, const char* text) {
+    return ObjectFile{object_key(schema, kind, name), text};
+}
+
+ObjectFile table(const char* name, const char* text) { return obj("public", ObjectKind::Table, name, text); }
+
+ObjectDifference diff(ObjectFile f, bool destructive, DiffAction action) { return {f.key, destructive, action}; }
+
+// One object on both sides with the given texts: no difference, or one alter.
+struct AlterCase {
+    const char* what;
+    ObjectKind kind;
+    const char* repository;
+    const char* live;
+    std::optional<bool> destructive;  // nothing: no difference expected
+};
+
+TEST(DiffObjects, DefinitionsOnBothSides) {
+    const AlterCase cases[] = {
+        {"layout and keyword case", ObjectKind::Table, "create table t (a int);", "CREATE TABLE t (\n    a integer\n);\n", std::nullopt},
+        {"optional quoting", ObjectKind::Table, "create table t (\"a\" int);", "create table \"t\" (a integer);", std::nullopt},
+        {"comments only", ObjectKind::View, "-- the view\ncreate view v as select 1; /* done */", "create view v as select 1;", std::nullopt},
+        {"identical unparsable texts", ObjectKind::Table, "create table (", "create table (", std::nullopt},
+        {"added column", ObjectKind::Table, "create table t (a int, b text);", "create table t (a int);", false},
+        {"removed column", ObjectKind::Table, "create table t (a int);", "create table t (a int, b text);", true},
+        {"renamed column", ObjectKind::Table, "create table t (a int, c text);", "create table t (a int, b text);", true},
+        {"retyped column", ObjectKind::Table, "create table t (a bigint);", "create table t (a int);", true},
+        {"not null only", ObjectKind::Table, "create table t (a int not null);", "create table t (a int);", false},
+        {"default only", ObjectKind::Table, "create table t (a int default 1);", "create table t (a int);", false},
+        {"column order only", ObjectKind::Table, "create table t (b text, a int);", "create table t (a int, b text);", false},
+        {"function body", ObjectKind::Function, "create function f() returns int language sql as $$ select 2 $$;",
+         "create function f() returns int language sql as $$ select 1 $$;", false},
+        {"view", ObjectKind::View, "create view v as select 2;", "create view v as select 1;", false},
+        {"index", ObjectKind::Index, "create index i on t (b);", "create index i on t (a);", false},
+        {"policy", ObjectKind::Policy, "create policy p on t using (b);", "create policy p on t using (a);", false},
+        {"repository text unparsable, view", ObjectKind::View, "create view v as selec 1;", "create view v as select 1;", false},
+        {"repository table unparsable, live has columns", ObjectKind::Table, "create table t (a int", "create table t (a int);", true},
+        {"repository table unparsable, live has none", ObjectKind::Table, "create table t (", "create table t ();", false},
+        {"live table unparsable", ObjectKind::Table, "create table t (a int);", "create table t (a int", false},
+    };
+    for (const AlterCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ObjectSet repository{obj("s", c.kind, "x", c.repository)};
+        const ObjectSet live{obj("s", c.kind, "x", c.live)};
+        std::vector<ObjectDifference> expected;
+        if (c.destructive) expected.push_back(diff(repository[0], *c.destructive, DiffAction::Alter));
+        EXPECT_EQ(diff_objects(repository, live), expected);
+    }
+}
+
+TEST(DiffObjects, CreatesAndDropsInKeyOrder) {
+    EXPECT_TRUE(diff_objects({}, {}).empty());
+
+    const ObjectSet repository{
+        obj("a", ObjectKind::Schema, "", "create schema a;\n"),
+        obj("a", ObjectKind::Table, "new", "create table new (x int);\n"),
+        obj("a", ObjectKind::Function, "f", "create function f() returns int language sql as 'select 1';\n"),
+        obj("b", ObjectKind::Table, "kept", "create table kept (x int);\n"),
+    };
+    EXPECT_TRUE(diff_objects(repository, repository).empty());
+
+    const ObjectSet live{
+        obj("a", ObjectKind::Role, "old_role", "create role old_role;\n"),
+        obj("a", ObjectKind::Schema, "", "create schema a;\n"),
+        obj("a", ObjectKind::Table, "gone", "create table gone (x int);\n"),
+        obj("a", ObjectKind::View, "v", "create view v as select 1;\n"),
+        obj("b", ObjectKind::Table, "kept", "CREATE TABLE kept (x integer);\n"),
+        obj("c", ObjectKind::Schema, "", "create schema c;\n"),
+        obj("c", ObjectKind::Function, "g", "create function g() returns int language sql as 'select 1';\n"),
+    };
+    const std::vector<ObjectDifference> expected{
+        diff(live[0], false, DiffAction::Drop),
+        diff(live[2], true, DiffAction::Drop),
+        diff(repository[1], false, DiffAction::Create),
+        diff(repository[2], false, DiffAction::Create),
+        diff(live[3], false, DiffAction::Drop),
+        diff(live[5], true, DiffAction::Drop),
+        diff(live[6], false, DiffAction::Drop),
+    };
+    EXPECT_EQ(diff_objects(repository, live), expected);
+}
+
+TEST(DiffObjects, UnsortedInputStillGivesKeyOrder) {
+    const ObjectSet repository{table("z", "create table z ();"), table("a", "create table a ();")};
+    const std::vector<ObjectDifference> expected{diff(repository[1], false, DiffAction::Create),
+                                                 diff(repository[0], false, DiffAction::Create)};
+    EXPECT_EQ(diff_objects(repository, {}), expected);
+}
+
+TEST(ColumnsDestructivelyChanged, LiveColumnsMissingOrRetyped) {
+    using Columns = std::vector<ColumnShape>;
+    struct Case {
+        Columns repository, live;
+        bool destructive;
+    };
+    const Case cases[] = {
+        {{}, {}, false},
+        {{}, {{"a", "int4", true}}, true},
+        {{{"a", "int4", true}}, {}, false},
+        {{{"a", "int4", false}, {"b", "text", true}}, {{"a", "int4", true}}, false},
+        {{{"a", "int8", true}}, {{"a", "int4", true}}, true},
+        {{{"b", "int4", true}}, {{"a", "int4", true}}, true},
+        // A repeated repository name: the later one counts.
+        {{{"a", "int8", true}, {"a", "int4", true}}, {{"a", "int4", true}}, false},
+        {{{"a", "int4", true}, {"a", "int8", true}}, {{"a", "int4", true}}, true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(columns_destructively_changed(cases[i].repository, cases[i].live), cases[i].destructive) << i;
+    }
+}
+
+}  // namespace
+}  // namespace kelm
