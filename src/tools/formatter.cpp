@@ -1,0 +1,158 @@
+#include "tools/formatter.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "model/error.hpp"
+#include "tools/run_tool.hpp"
+
+namespace kelm {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+// A path as a quoted literal for diagnostics, quotes and backslashes escaped.
+std::string quoted_path(const fs::path& p) {
+    std::string out = "\"";
+    for (char c : shown(p)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool is_directory_followed(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The part of the file name after its last "."; a name whose only "." is
+// its first character has none.
+bool has_sql_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "sql";
+}
+
+std::vector<std::string_view> components(std::string_view s) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    if (!s.empty() && s[0] == '/') {
+        parts.push_back(s.substr(0, 1));
+        i = 1;
+    }
+    while (i < s.size()) {
+        if (s[i] == '/') {
+            ++i;
+            continue;
+        }
+        size_t j = s.find('/', i);
+        if (j == std::string_view::npos) j = s.size();
+        auto part = s.substr(i, j - i);
+        if (part != "." || i == 0) parts.push_back(part);
+        i = j;
+    }
+    return parts;
+}
+
+void write_all(const fs::path& file, const std::string& content) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw os_error(errno);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw os_error(e);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) throw os_error(errno);
+}
+
+}  // namespace
+
+bool path_less(const fs::path& a, const fs::path& b) {
+    auto ca = components(a.native());
+    auto cb = components(b.native());
+    // string_view comparison is char_traits<char>::compare: bytewise, unsigned.
+    return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+void collect_sql_files(const fs::path& dir, std::vector<fs::path>& out) {
+    if (!is_directory_followed(dir)) return;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) throw os_error(errno);
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(d);
+        if (!entry) {
+            if (errno != 0) throw os_error(errno);
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        fs::path path = dir / fs::path(std::string(name));
+        if (is_directory_followed(path)) {
+            collect_sql_files(path, out);
+        } else if (has_sql_extension(name)) {
+            out.push_back(std::move(path));
+        }
+    }
+}
+
+std::string TovnFormatter::description() const {
+    return fmt::format("TovnFormatter {{ binary: {} }}", quoted_path(binary_));
+}
+
+void TovnFormatter::format_dir(const fs::path& dir) const {
+    Command command(binary_);
+    command.arg("-d").arg(dir.native());
+    run_tool(command, binary_);
+}
+
+std::string PgFormatter::description() const {
+    return fmt::format("PgFormatter {{ binary: {} }}", quoted_path(binary_));
+}
+
+void PgFormatter::format_dir(const fs::path& dir) const {
+    std::vector<fs::path> files;
+    with_context([&] { return fmt::format("scanning {} for *.sql", shown(dir)); },
+                 [&] { collect_sql_files(dir, files); });
+    std::sort(files.begin(), files.end(), path_less);
+    for (const auto& file : files) {
+        Command command(binary_);
+        command.arg(file.native());
+        ChildRun run = run_captured(command);
+        if (!run.started()) throw os_error(run.start_error).add_context(failed_to_run_phrase(binary_));
+        if (!run.succeeded()) {
+            throw Error(fmt::format("{} exited unsuccessfully ({}) on {}:\n{}", shown(binary_),
+                                    exit_status_text(run.wait_status), shown(file), stderr_text(run.err)));
+        }
+        with_context([&] { return fmt::format("writing formatted {}", shown(file)); },
+                     [&] { write_all(file, run.out); });
+    }
+}
+
+std::unique_ptr<SqlFormatter> make_formatter(const FormatConfig& config) {
+    fs::path binary = formatter_program(config);
+    if (config.formatter == FormatterKind::Pgformatter) return std::make_unique<PgFormatter>(std::move(binary));
+    return std::make_unique<TovnFormatter>(std::move(binary));
+}
+
+}  // namespace kelm
