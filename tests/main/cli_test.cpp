@@ -52,9 +52,15 @@ TEST(CommandLine, ExitStatusesAndMessages) {
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
         EXPECT_EQ(r.exit_code, c.status) << shown << "\nstdout: " << r.out << "\nstderr: " << r.err;
-        if (c.out_has) EXPECT_NE(r.out.find(c.out_has), std::string::npos) << shown << "\n" << r.out;
-        if (c.err_has) EXPECT_NE(r.err.find(c.err_has), std::string::npos) << shown << "\n" << r.err;
-        if (c.status == 2) EXPECT_TRUE(r.out.empty()) << shown << " printed on stdout: " << r.out;
+        if (c.out_has) {
+            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << shown << "\n" << r.out;
+        }
+        if (c.err_has) {
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << shown << "\n" << r.err;
+        }
+        if (c.status == 2) {
+            EXPECT_TRUE(r.out.empty()) << shown << " printed on stdout: " << r.out;
+        }
     }
 }
 
