@@ -50,19 +50,17 @@ private:
     int fd_;
 };
 
-// The whole file as UTF-8 text, or the os error.
-std::string read_utf8_file(const fs::path& p) {
+// The whole file as UTF-8 text, or the os error. `buffer` is reused from file
+// to file, so reading a large tree costs no allocation per file beyond the
+// normalised text.
+std::string_view read_utf8_file(const fs::path& p, std::string& buffer) {
     Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw os_error(errno);
-    std::string content;
-    struct stat st;
-    // The size is only a hint: files may grow, and some report 0.
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content.resize(static_cast<std::size_t>(st.st_size) + 1);
-    if (content.empty()) content.resize(4096);
+    if (buffer.size() < 16384) buffer.resize(16384);
     std::size_t used = 0;
     for (;;) {
-        if (used == content.size()) content.resize(content.size() * 2);
-        ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+        if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+        ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw os_error(errno);
@@ -70,14 +68,14 @@ std::string read_utf8_file(const fs::path& p) {
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    content.resize(used);
+    std::string_view content(buffer.data(), used);
     if (!is_valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
     return content;
 }
 
-std::string read_definition(const fs::path& p) {
+std::string read_definition(const fs::path& p, std::string& buffer) {
     return with_context([&] { return fmt::format("reading {}", shown(p)); },
-                        [&] { return normalize_definition_text(read_utf8_file(p)); });
+                        [&] { return normalize_definition_text(read_utf8_file(p, buffer)); });
 }
 
 std::optional<ObjectKind> kind_of_directory(std::string_view name) {
@@ -108,7 +106,8 @@ StemAndExtension split_extension(std::string_view name) {
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectKind kind, ObjectSet& out) {
+void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectKind kind, ObjectSet& out,
+                         std::string& buffer) {
     for (const fs::path& entry : read_sorted_dir(dir)) {
         if (!entry_type(entry).regular) continue;
         // Entries of a listing always have a last component.
@@ -118,17 +117,17 @@ void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectK
         auto [stem, extension] = split_extension(file_name);
         if (!extension || *extension != "sql") continue;
         if (!is_valid_utf8(stem)) throw non_utf8_path(entry);
-        out.push_back(ObjectFile{object_key(schema, kind, stem), read_definition(entry)});
+        out.push_back(ObjectFile{object_key(schema, kind, stem), read_definition(entry, buffer)});
     }
 }
 
-void read_schema_directory(const fs::path& dir, const std::string& schema, ObjectSet& out) {
+void read_schema_directory(const fs::path& dir, const std::string& schema, ObjectSet& out, std::string& buffer) {
     for (const fs::path& entry : read_sorted_dir(dir)) {
         const std::string name = utf8_file_name(entry);
         if (entry_type(entry).directory) {
-            if (auto kind = kind_of_directory(name)) read_kind_directory(entry, schema, *kind, out);
+            if (auto kind = kind_of_directory(name)) read_kind_directory(entry, schema, *kind, out, buffer);
         } else if (auto kind = kind_of_file(name)) {
-            out.push_back(ObjectFile{object_key(schema, *kind, ""), read_definition(entry)});
+            out.push_back(ObjectFile{object_key(schema, *kind, ""), read_definition(entry, buffer)});
         }
     }
 }
@@ -245,10 +244,11 @@ ObjectSet read_schema_tree(const fs::path& root) {
     const auto entries = with_context([&] { return fmt::format("reading schema tree root {}", shown(root)); },
                                       [&] { return read_sorted_dir(root); });
     ObjectSet objects;
+    std::string buffer;
     for (const fs::path& entry : entries) {
         if (!entry_type(entry).directory) continue;
         const std::string schema = utf8_file_name(entry);
-        read_schema_directory(entry, schema, objects);
+        read_schema_directory(entry, schema, objects, buffer);
     }
     sort_object_set(objects);
     return objects;

@@ -11,28 +11,16 @@
 namespace kelm {
 namespace {
 
-// An ordered index of a set by key. Object sets arrive sorted, so this is
-// usually just the pointers in order; anything else is sorted once.
-class KeyIndex {
-public:
-    explicit KeyIndex(const ObjectSet& set) {
-        entries_.reserve(set.size());
-        for (const ObjectFile& f : set) entries_.push_back(&f);
-        auto by_key = [](const ObjectFile* a, const ObjectFile* b) { return a->key < b->key; };
-        if (!std::is_sorted(entries_.begin(), entries_.end(), by_key)) {
-            std::stable_sort(entries_.begin(), entries_.end(), by_key);
-        }
-    }
-
-    const ObjectFile* find(const ObjectKey& key) const {
-        auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                   [](const ObjectFile* f, const ObjectKey& k) { return f->key < k; });
-        return it != entries_.end() && (*it)->key == key ? *it : nullptr;
-    }
-
-private:
-    std::vector<const ObjectFile*> entries_;
-};
+// A set's objects in key order. Object sets arrive sorted, so this is
+// usually just their addresses in order; anything else is sorted once.
+std::vector<const ObjectFile*> key_order(const ObjectSet& set) {
+    std::vector<const ObjectFile*> entries;
+    entries.reserve(set.size());
+    for (const ObjectFile& f : set) entries.push_back(&f);
+    auto by_key = [](const ObjectFile* a, const ObjectFile* b) { return a->key < b->key; };
+    if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
+    return entries;
+}
 
 // The library's rendering of the text's whole statement list, or nothing when
 // it does not parse or deparse.
@@ -74,26 +62,37 @@ bool columns_destructively_changed(const std::vector<ColumnShape>& repository, c
 }
 
 std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const ObjectSet& live) {
-    const KeyIndex repository_index(repository);
-    const KeyIndex live_index(live);
+    // Both sides in key order, walked side by side: each object is matched
+    // with its counterpart in one pass instead of one lookup per object.
+    const auto desired = key_order(repository);
+    const auto current = key_order(live);
     std::vector<ObjectDifference> differences;
-    for (const ObjectFile& desired : repository) {
-        const ObjectFile* current = live_index.find(desired.key);
-        if (!current) {
-            differences.push_back({desired.key, false, DiffAction::Create});
+    auto drop = [&](const ObjectFile& f) {
+        const bool destructive = f.key.kind == ObjectKind::Schema || f.key.kind == ObjectKind::Table;
+        differences.push_back({f.key, destructive, DiffAction::Drop});
+    };
+    std::size_t j = 0;
+    const ObjectKey* previous = nullptr;  // the last repository key, which a live object may repeat
+    for (const ObjectFile* want : desired) {
+        for (; j < current.size() && current[j]->key < want->key; ++j) {
+            if (!previous || current[j]->key != *previous) drop(*current[j]);
+        }
+        previous = &want->key;
+        if (j == current.size() || current[j]->key != want->key) {
+            differences.push_back({want->key, false, DiffAction::Create});
             continue;
         }
-        if (same_definition(desired.text, current->text)) continue;
+        const ObjectFile& have = *current[j];
+        if (same_definition(want->text, have.text)) continue;
         const bool destructive =
-            desired.key.kind == ObjectKind::Table &&
-            columns_destructively_changed(table_column_shapes(desired.text), table_column_shapes(current->text));
-        differences.push_back({desired.key, destructive, DiffAction::Alter});
+            want->key.kind == ObjectKind::Table &&
+            columns_destructively_changed(table_column_shapes(want->text), table_column_shapes(have.text));
+        differences.push_back({want->key, destructive, DiffAction::Alter});
     }
-    for (const ObjectFile& current : live) {
-        if (repository_index.find(current.key)) continue;
-        const bool destructive = current.key.kind == ObjectKind::Schema || current.key.kind == ObjectKind::Table;
-        differences.push_back({current.key, destructive, DiffAction::Drop});
+    for (; j < current.size(); ++j) {
+        if (!previous || current[j]->key != *previous) drop(*current[j]);
     }
+    // Already in key order; the sort only matters for repeated keys.
     std::stable_sort(differences.begin(), differences.end(),
                      [](const ObjectDifference& a, const ObjectDifference& b) { return a.key < b.key; });
     return differences;
