@@ -85,19 +85,25 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether the scanner folds the token's case: keywords and unquoted
+// identifiers (PostgreSQL lowers ASCII A-Z of those, nothing else).
+bool scanner_folds_case(const Token& t, std::string_view token_text) {
+    return t.keyword || (is_identifier(t.kind) && token_text.front() != '"');
+}
+
 // The rewrite touches only white space, comments and the case of words that
-// the scanner folds anyway; a second scan proves it, so that a wrong guess
-// about the scanner can never reach a file.
-void check_same_tokens(std::string_view before, const std::vector<Token>& old_tokens,
-                       const std::vector<Treatment>& how, std::string_view after) {
+// the scanner folds anyway. A second scan proves it independently of the
+// choices made above, so that a wrong guess about the scanner can never reach
+// a file: same tokens, of the same kinds, with the same values.
+void check_same_tokens(std::string_view before, const std::vector<Token>& old_tokens, std::string_view after) {
     std::vector<Token> new_tokens;
     try {
         new_tokens = scan_tokens(after);
     } catch (const ScanError&) {
-        throw ScanError("internal error: the formatted text no longer scans", 0);
+        throw UnsafeRewrite("internal error: the formatted text no longer scans", 0);
     }
     if (new_tokens.size() != old_tokens.size()) {
-        throw ScanError("internal error: the formatted text scans to a different number of tokens", 0);
+        throw UnsafeRewrite("internal error: the formatted text scans to a different number of tokens", 0);
     }
     for (std::size_t i = 0; i < old_tokens.size(); ++i) {
         const Token& o = old_tokens[i];
@@ -105,13 +111,13 @@ void check_same_tokens(std::string_view before, const std::vector<Token>& old_to
         std::string_view old_text = before.substr(o.start, o.end - o.start);
         std::string_view new_text = after.substr(n.start, n.end - n.start);
         bool same = o.kind == n.kind && o.keyword == n.keyword;
-        if (same && how[i] == Treatment::lower) {
-            same = equal_ignoring_ascii_case(old_text, new_text);
-        } else if (same && how[i] == Treatment::verbatim) {
-            same = old_text == new_text;
+        if (same && !is_comment(o.kind)) {
+            same = scanner_folds_case(o, old_text) && scanner_folds_case(n, new_text)
+                       ? equal_ignoring_ascii_case(old_text, new_text)
+                       : old_text == new_text;
         }
         if (!same) {
-            throw ScanError("internal error: formatting would change a token", line_at(before, o.start));
+            throw UnsafeRewrite("internal error: formatting would change a token", line_at(before, o.start));
         }
     }
 }
@@ -150,7 +156,7 @@ std::string to_normal_form(std::string_view text) {
     }
 
     if (out != text) {
-        check_same_tokens(text, tokens, how, out);
+        check_same_tokens(text, tokens, out);
     }
     return out;
 }

@@ -28,6 +28,13 @@ private:
     std::size_t line_;
 };
 
+// The formatted text would not scan to the same tokens: a fault of tovn's,
+// never written to the file.
+class UnsafeRewrite : public ScanError {
+public:
+    using ScanError::ScanError;
+};
+
 // The 1-based line holding byte `offset` of `text`; "\r\n", "\n" and a lone
 // "\r" each end a line, as for the scanner.
 std::size_t line_at(std::string_view text, std::size_t offset);

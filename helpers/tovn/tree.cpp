@@ -101,12 +101,19 @@ void write_sql_file(const std::string& path, const std::string& content, mode_t 
     auto fail = [&](int errnum) {
         return FileFailure(fmt::format("cannot write {}: {}", path, os_error_text(errnum)));
     };
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) {
+    std::string target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
         throw fail(errno);
     }
-    std::string target(resolved);
-    std::free(resolved);
+    if (S_ISLNK(st.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved) {
+            throw fail(errno);
+        }
+        target = resolved;
+        std::free(resolved);
+    }
     std::size_t slash = target.rfind('/');
     std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".tovn-XXXXXX";
 
@@ -159,8 +166,10 @@ struct Walker {
             try {
                 after = to_normal_form(before);
             } catch (const ScanError& e) {
-                throw FileFailure(e.line() > 0 ? fmt::format("cannot scan {} (line {}): {}", path, e.line(), e.what())
-                                               : fmt::format("cannot scan {}: {}", path, e.what()));
+                const char* verb = dynamic_cast<const UnsafeRewrite*>(&e) ? "format" : "scan";
+                throw FileFailure(e.line() > 0
+                                      ? fmt::format("cannot {} {} (line {}): {}", verb, path, e.line(), e.what())
+                                      : fmt::format("cannot {} {}: {}", verb, path, e.what()));
             }
             if (after != before) {
                 write_sql_file(path, after, mode);
