@@ -1,0 +1,17 @@
+#pragma once
+// Reads the catalog of one database and builds its schema tree.
+
+#include "pg.hpp"
+#include "tree.hpp"
+
+namespace quarl {
+
+struct ExportOptions {
+    bool filter_extension_schemas = false;
+};
+
+// Reads every kind with one set-based query each, inside one read-only
+// snapshot, and fills the tree.
+void export_database(Connection& conn, const ExportOptions& options, Tree& tree);
+
+}  // namespace quarl

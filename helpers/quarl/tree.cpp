@@ -1,0 +1,129 @@
+#include "tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pg.hpp"
+#include "sql_text.hpp"
+
+namespace quarl {
+
+namespace {
+
+// A name becomes one path component: it must not be able to leave its
+// directory or name another one.
+void check_component(const std::string& what, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        throw Failure(fmt::format("cannot export {} \"{}\": the name cannot be written as a file name", what, name));
+    }
+}
+
+std::string relative_path(const std::string& schema, Kind kind, const std::string& name) {
+    const KindInfo& info = kind_info(kind);
+    check_component("schema", schema);
+    if (info.per_schema_file) return schema + "/" + std::string(info.path);
+    check_component(std::string(info.display), name);
+    return schema + "/" + std::string(info.path) + "/" + name + ".sql";
+}
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+}  // namespace
+
+bool Tree::excluded(const std::string& schema, Kind kind, const std::string& name) const {
+    return object_excluded(exclusions_, schema, kind, name);
+}
+
+void Tree::add(const std::string& schema, Kind kind, const std::string& name, std::string sort_key, std::string text,
+               std::vector<unsigned> roles) {
+    if (excluded(schema, kind, name)) return;
+    std::string path = relative_path(schema, kind, name);
+    auto [it, inserted] = files_.try_emplace(std::move(path));
+    if (inserted) {
+        it->second.schema = schema;
+        it->second.kind = kind;
+        it->second.name = name;
+    }
+    it->second.fragments.push_back({std::move(sort_key), std::move(text), std::move(roles)});
+}
+
+void Tree::drop_schema(const std::string& schema) {
+    for (auto it = files_.begin(); it != files_.end();) {
+        if (it->second.schema == schema) {
+            it = files_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::map<std::string, std::set<Kind>> Tree::schema_contents() const {
+    std::map<std::string, std::set<Kind>> out;
+    for (const auto& [path, f] : files_) out[f.schema].insert(f.kind);
+    return out;
+}
+
+std::set<unsigned> Tree::referenced_roles() const {
+    std::set<unsigned> out;
+    for (const auto& [path, f] : files_) {
+        for (const auto& frag : f.fragments) out.insert(frag.roles.begin(), frag.roles.end());
+    }
+    return out;
+}
+
+std::string render_file(std::vector<Fragment> fragments, bool statement_list) {
+    std::stable_sort(fragments.begin(), fragments.end(),
+                     [](const Fragment& a, const Fragment& b) { return a.sort_key < b.sort_key; });
+    std::string text;
+    for (const auto& f : fragments) {
+        if (!text.empty() && !statement_list) text += "\n";
+        text += rtrim(f.text);
+        text += "\n";
+    }
+    return normalize_text(lower_sql_words(text));
+}
+
+void Tree::write(const std::filesystem::path& root) const {
+    std::set<std::string> made;
+    auto make_dir = [&](const std::string& rel) {
+        if (!made.insert(rel).second) return;
+        std::string full = (root / rel).string();
+        if (::mkdir(full.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw Failure(fmt::format("creating directory {}: {}", full, os_error(errno)));
+        }
+    };
+    for (const auto& [rel, file] : files_) {
+        size_t slash = rel.find('/');
+        make_dir(rel.substr(0, slash));
+        size_t last = rel.rfind('/');
+        if (last != slash) make_dir(rel.substr(0, last));
+        bool statement_list = file.kind == Kind::RoleMemberships || file.kind == Kind::DefaultPrivileges ||
+                              file.kind == Kind::Settings;
+        std::string text = render_file(file.fragments, statement_list);
+        std::string full = (root / rel).string();
+        int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) throw Failure(fmt::format("writing {}: {}", full, os_error(errno)));
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                throw Failure(fmt::format("writing {}: {}", full, os_error(err)));
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0) throw Failure(fmt::format("writing {}: {}", full, os_error(errno)));
+    }
+}
+
+}  // namespace quarl
