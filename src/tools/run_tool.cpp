@@ -127,9 +127,16 @@ ChildRun spawn(const Command& command, bool capture) {
         return run;
     }
     if (capture) drain(out_pipe[0], err_pipe[0], run.out, run.err);
-    while (::waitpid(pid, &run.wait_status, 0) < 0) {
-        if (errno != EINTR) break;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            // The child's fate is unknown (SIGCHLD ignored, say): never count
+            // that as a success.
+            status = -1;
+            break;
+        }
     }
+    run.wait_status = status;
     return run;
 }
 

@@ -169,6 +169,13 @@ TEST(PgFormatter, StartAndWriteFailures) {
     EXPECT_EQ(format_failure(PgFormatter(replaces), tree.root),
               (std::vector<std::string>{"writing formatted " + tree.a.native(), "Is a directory (os error 21)"}));
 
+    // A file that vanished while being formatted is written anew.
+    ExportTree again;
+    const auto removes = write_script(again.dir, "bin/removes", "rm \"$1\" && echo recreated\n");
+    PgFormatter(removes).format_dir(again.root);
+    EXPECT_EQ(read_file(again.a), "recreated\n");
+    EXPECT_EQ(read_file(again.v), "recreated\n");
+
     // With no SQL file there is nothing to run, so a missing program is never noticed.
     TempDir empty;
     empty.write("README", "nothing\n");
