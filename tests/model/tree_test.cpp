@@ -9,7 +9,7 @@
 
 #include "model/error.hpp"
 #include "model/tree.hpp"
-#include "support.hpp"
+#include "support/support.hpp"
 
 namespace kelm {
 namespace {
