@@ -11,8 +11,6 @@ namespace {
 }
 }  // namespace
 
-int handle_diff(const CompareArguments&) { not_built("diff"); }
-int handle_verify(const CompareArguments&) { not_built("verify"); }
 int handle_plan(const PlanArguments&) { not_built("plan"); }
 int handle_apply(const ApplyArguments&) { not_built("apply"); }
 int handle_seed(const SeedArguments&) { not_built("seed"); }

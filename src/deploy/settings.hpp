@@ -1,0 +1,37 @@
+#pragma once
+// Database-level settings ("alter database ... set"): comparing the ones that
+// kelm.toml names with those stored in the live database, and the statements
+// that converge them. Both sides are spelled by the server before comparing,
+// so "on"/"true" or "1min"/"60s" are in sync.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/connection.hpp"
+
+namespace kelm {
+
+struct SettingsDiff {
+    std::vector<std::pair<std::string, std::string>> set;  // name, configured value
+    std::vector<std::string> reset;                        // live names not configured
+
+    bool empty() const { return set.empty() && reset.empty(); }
+};
+
+// Configured values are SQL text written verbatim; names are ordered bytewise.
+using ConfiguredSettings = std::map<std::string, std::string>;
+
+// Compares without changing anything: each normalisation runs in its own
+// transaction and is rolled back.
+SettingsDiff diff_database_settings(DatabaseClient& client, const std::string& database,
+                                    const ConfiguredSettings& configured);
+
+// Everything configured is to be set (a freshly created database has nothing).
+SettingsDiff settings_diff_from_config(const ConfiguredSettings& configured);
+
+// Resets first, then sets; one statement each.
+std::vector<std::string> database_settings_sql(const SettingsDiff& diff, const std::string& database);
+
+}  // namespace kelm

@@ -1,0 +1,34 @@
+#pragma once
+// Acquiring the live state: the exporter writes the database as a schema tree
+// into a fresh temporary directory, the configured formatter brings it into
+// the repository's normal form, and the same reader that reads the repository
+// reads it, so both sides are compared in one form.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/database_arguments.hpp"
+#include "model/object.hpp"
+#include "tools/helper_tools.hpp"
+
+namespace kelm {
+
+// Runs the exporter, the formatter and the reader in a temporary directory
+// that is removed on every path.
+ObjectSet export_actual_state(const DatabaseArguments& database,
+                              const std::optional<std::filesystem::path>& exclusions, const HelperTools& tools);
+
+// The exporter alone, into `output_dir` (which exists and is empty).
+void run_exporter(const DatabaseArguments& database, const std::optional<std::filesystem::path>& exclusions,
+                  const HelperTools& tools, const std::filesystem::path& output_dir);
+
+// The exporter's connection flags, only for the fields that were given. The
+// password is not among them: it travels as PGPASSWORD in the exporter's
+// environment (see run_exporter), out of reach of the process table.
+std::vector<std::string> connection_args(const DatabaseArguments& database);
+
+void push_flag(std::vector<std::string>& args, std::string flag, std::string value);
+
+}  // namespace kelm

@@ -1,0 +1,74 @@
+#include "verbs/source.hpp"
+
+#include "config/config.hpp"
+#include "db/query.hpp"
+#include "deploy/bookkeeping.hpp"
+#include "model/error.hpp"
+#include "model/tree.hpp"
+#include "tools/export.hpp"
+#include "tools/helper_tools.hpp"
+
+namespace kelm {
+
+Source with_exclusions(Source source, std::optional<std::filesystem::path> path) {
+    source.exclusions = std::move(path);
+    return source;
+}
+
+Source with_changes_dir(Source source, std::optional<std::filesystem::path> path) {
+    source.changes = std::move(path);
+    return source;
+}
+
+Source with_seeds_dir(Source source, std::optional<std::filesystem::path> path) {
+    source.seeds = std::move(path);
+    return source;
+}
+
+Source source_from_repository_arguments(const RepositoryArguments& args) {
+    Source source{args.source.repo, args.source.database, std::nullopt, std::nullopt, std::nullopt};
+    return with_exclusions(std::move(source), args.exclusions);
+}
+
+std::filesystem::path changes_dir(const Source& source) {
+    return source.changes ? *source.changes : beside_schema_tree(source.repo, "changes");
+}
+
+std::filesystem::path seeds_dir(const Source& source) {
+    return source.seeds ? *source.seeds : beside_schema_tree(source.repo, "seeds");
+}
+
+States acquire_states(const Source& source) {
+    const KelmConfig config = load_config(source.repo);
+    HelperTools tools;
+    tools.formatter = make_formatter(config.format);
+    check_tools({{tools.exporter.string(), "schema export"}, {tools.formatter->binary().string(), "formatter"}});
+
+    States states;
+    states.repository = read_schema_tree(source.repo);
+    drop_bookkeeping_objects(states.repository);
+    states.live = export_actual_state(source.database, source.exclusions, tools);
+    drop_bookkeeping_objects(states.live);
+    return states;
+}
+
+Comparison compare_with_database(const Source& source) {
+    States states = acquire_states(source);
+    Comparison comparison;
+    comparison.differences = diff_objects(states.repository, states.live);
+    const KelmConfig config = load_config(source.repo);
+    if (!config.database.settings.empty()) {
+        DatabaseClient client = connect_database(source.database);
+        const std::string name = current_database_name(client);
+        comparison.settings = diff_database_settings(client, name, config.database.settings);
+    }
+    return comparison;
+}
+
+std::string current_database_name(DatabaseClient& client) {
+    auto rows = query_strings(client, "select current_database()");
+    if (rows.empty()) throw Error("querying current_database()");
+    return rows.front();
+}
+
+}  // namespace kelm

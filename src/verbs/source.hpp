@@ -1,0 +1,59 @@
+#pragma once
+// What the verbs that read the repository share: their input record, the
+// conventional directories beside the schema tree, and acquiring both object
+// sets (repository and live) without the bookkeeping schema.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "db/connection.hpp"
+#include "db/database_arguments.hpp"
+#include "deploy/settings.hpp"
+#include "main/cli_args.hpp"
+#include "model/object.hpp"
+#include "table/diff.hpp"
+
+namespace kelm {
+
+struct Source {
+    std::filesystem::path repo;
+    DatabaseArguments database;
+    std::optional<std::filesystem::path> exclusions;
+    std::optional<std::filesystem::path> changes;
+    std::optional<std::filesystem::path> seeds;
+};
+
+Source with_exclusions(Source source, std::optional<std::filesystem::path> path);
+Source with_changes_dir(Source source, std::optional<std::filesystem::path> path);
+Source with_seeds_dir(Source source, std::optional<std::filesystem::path> path);
+
+Source source_from_repository_arguments(const RepositoryArguments& args);
+
+std::filesystem::path changes_dir(const Source& source);
+std::filesystem::path seeds_dir(const Source& source);
+
+struct States {
+    ObjectSet repository;
+    ObjectSet live;
+};
+
+// Configuration, helper preflight, the repository tree and the live export.
+States acquire_states(const Source& source);
+
+struct Comparison {
+    std::vector<ObjectDifference> differences;
+    SettingsDiff settings;
+
+    std::size_t count() const { return differences.size() + settings.set.size() + settings.reset.size(); }
+    bool clean() const { return count() == 0; }
+};
+
+// The verb function of diff and verify. Connects to the database itself only
+// when kelm.toml names database settings.
+Comparison compare_with_database(const Source& source);
+
+std::string current_database_name(DatabaseClient& client);
+
+}  // namespace kelm
