@@ -1,0 +1,213 @@
+#include "db/live_inventory.hpp"
+
+#include <functional>
+
+#include "db/query.hpp"
+
+namespace kelm {
+namespace {
+
+// Each query returns one text column: the catalog values joined by tabs.
+
+constexpr std::string_view kRoutinesSql =
+    "\n"
+    "select\t\t\t\"n\".\"nspname\"\n"
+    "\t\t\t\t|| E'\\t' || \"p\".\"proname\"\n"
+    "\t\t\t\t|| E'\\t' || \"pg_catalog\".\"pg_get_function_identity_arguments\" (\"p\".\"oid\")\n"
+    "\t\t\t\t|| E'\\t' || \"p\".\"prokind\"::text\n"
+    "\tfrom\t\t\"pg_catalog\".\"pg_proc\" \"p\"\n"
+    "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\"\n"
+    "\t\ton\t\"n\".\"oid\" = \"p\".\"pronamespace\"\n"
+    "\twhere\t\t\"n\".\"nspname\" !~ '^pg_'\n"
+    "\t\tand\t\"n\".\"nspname\" <> 'information_schema'\n"
+    "\t\tand\tnot exists (\n"
+    "\t\t\t\tselect\t\t\t1\n"
+    "\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_depend\" \"d\"\n"
+    "\t\t\t\t\twhere\t\t\"d\".\"objid\" = \"p\".\"oid\"\n"
+    "\t\t\t\t\t\tand\t\"d\".\"deptype\" = 'e'\n"
+    "\t\t\t)\n";
+
+constexpr std::string_view kDependenciesSql =
+    "\n"
+    "select distinct\t\tcoalesce (\"r\".\"type\", '')\n"
+    "\t\t\t\t|| E'\\t' || coalesce (\"r\".\"schema\", '')\n"
+    "\t\t\t\t|| E'\\t' || coalesce (\"r\".\"name\", '')\n"
+    "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"type\", '')\n"
+    "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"schema\", '')\n"
+    "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"name\", '')\n"
+    "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"identity\", '')\n"
+    "\tfrom\t\t\"pg_catalog\".\"pg_depend\" \"d\"\n"
+    "\tcross join\tlateral \"pg_identify_object\" (\"d\".\"refclassid\", \"d\".\"refobjid\", 0) \"r\"\n"
+    "\tcross join\tlateral \"pg_identify_object\" (\"d\".\"classid\", \"d\".\"objid\", 0) \"o\"\n"
+    "\twhere\t\t\"d\".\"deptype\" = 'n'\n"
+    "\t\tand\t\"r\".\"schema\" is not null\n"
+    "\t\tand\t\"r\".\"schema\" !~ '^pg_'\n"
+    "\t\tand\t\"r\".\"schema\" <> 'information_schema'\n"
+    "\t\tand\t\"r\".\"identity\" <> \"o\".\"identity\"\n"
+    "\t\tand\t\"r\".\"type\" in (\n"
+    "\t\t\t\t'view',\n"
+    "\t\t\t\t'materialized view',\n"
+    "\t\t\t\t'index',\n"
+    "\t\t\t\t'sequence',\n"
+    "\t\t\t\t'type',\n"
+    "\t\t\t\t'collation',\n"
+    "\t\t\t\t'text search dictionary',\n"
+    "\t\t\t\t'text search configuration'\n"
+    "\t\t\t)\n";
+
+constexpr std::string_view kConstraintsSql =
+    "\n"
+    "select\t\t\t\"n\".\"nspname\"\n"
+    "\t\t\t\t|| E'\\t' || \"c\".\"relname\"\n"
+    "\t\t\t\t|| E'\\t' || \"k\".\"contype\"::text\n"
+    "\t\t\t\t|| E'\\t' || \"k\".\"conname\"\n"
+    "\tfrom\t\t\"pg_catalog\".\"pg_constraint\" \"k\"\n"
+    "\tjoin\t\t\"pg_catalog\".\"pg_class\" \"c\"\n"
+    "\t\ton\t\"c\".\"oid\" = \"k\".\"conrelid\"\n"
+    "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\"\n"
+    "\t\ton\t\"n\".\"oid\" = \"c\".\"relnamespace\"\n"
+    "\twhere\t\t\"n\".\"nspname\" !~ '^pg_'\n"
+    "\t\tand\t\"n\".\"nspname\" <> 'information_schema'\n"
+    "\t\tand\t\"c\".\"relkind\" in ('r', 'p')\n"
+    "\t\tand\t\"k\".\"contype\" in ('p', 'u', 'c', 'x')\n"
+    "\torder by\t\"n\".\"nspname\", \"c\".\"relname\", \"k\".\"contype\", \"k\".\"conname\"\n";
+
+// The rows joined by "\n", read line by line (a trailing "\r" dropped), each
+// line split at every tab; lines with another number of fields are skipped.
+template <class Each>
+void for_each_row(const std::vector<std::string>& rows, std::size_t field_count, Each&& each) {
+    std::string text;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += rows[i];
+    }
+    std::size_t start = 0;
+    std::vector<std::string_view> fields;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        fields.clear();
+        std::size_t from = 0;
+        for (;;) {
+            std::size_t tab = line.find('\t', from);
+            fields.push_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+            if (tab == std::string_view::npos) break;
+            from = tab + 1;
+        }
+        if (fields.size() == field_count) each(fields);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+}
+
+void hash_combine(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+}  // namespace
+
+std::size_t ObjectKeyHash::operator()(const ObjectKey& key) const {
+    std::size_t seed = std::hash<std::string>{}(key.schema);
+    hash_combine(seed, kind_index(key.kind));
+    hash_combine(seed, std::hash<std::string>{}(key.name));
+    return seed;
+}
+
+std::size_t TableNameHash::operator()(const TableName& name) const {
+    std::size_t seed = std::hash<std::string>{}(name.first);
+    hash_combine(seed, std::hash<std::string>{}(name.second));
+    return seed;
+}
+
+std::optional<ObjectKey> identified_object_key(std::string_view type, std::string_view schema, std::string_view name) {
+    if (schema.empty() || name.empty()) return std::nullopt;
+    ObjectKind kind;
+    if (type == "view") {
+        kind = ObjectKind::View;
+    } else if (type == "materialized view") {
+        kind = ObjectKind::MaterializedView;
+    } else if (type == "index") {
+        kind = ObjectKind::Index;
+    } else if (type == "sequence") {
+        kind = ObjectKind::Sequence;
+    } else if (type == "type") {
+        kind = ObjectKind::Type;
+    } else if (type == "collation") {
+        kind = ObjectKind::Collation;
+    } else if (type == "text search dictionary") {
+        kind = ObjectKind::TextSearchDictionary;
+    } else if (type == "text search configuration") {
+        kind = ObjectKind::TextSearchConfiguration;
+    } else {
+        return std::nullopt;
+    }
+    return object_key(schema, kind, name);
+}
+
+LiveRoutines live_routines_from_rows(const std::vector<std::string>& rows) {
+    LiveRoutines routines;
+    for_each_row(rows, 4, [&](const std::vector<std::string_view>& f) {
+        ObjectKind kind;
+        if (f[3] == "a") {
+            kind = ObjectKind::Aggregate;
+        } else if (f[3] == "f" || f[3] == "w") {
+            kind = ObjectKind::Function;
+        } else if (f[3] == "p") {
+            kind = ObjectKind::Procedure;
+        } else {
+            return;
+        }
+        routines[object_key(f[0], kind, f[1])].emplace_back(f[2]);
+    });
+    return routines;
+}
+
+LiveDependencies live_dependencies_from_rows(const std::vector<std::string>& rows) {
+    LiveDependencies dependencies;
+    for_each_row(rows, 7, [&](const std::vector<std::string_view>& f) {
+        auto referenced = identified_object_key(f[0], f[1], f[2]);
+        if (!referenced) return;
+        LiveDependent dependent;
+        dependent.key = identified_object_key(f[3], f[4], f[5]);
+        dependent.label = std::string(f[3]) + " " + std::string(f[6]);
+        auto& list = dependencies[*referenced];
+        for (const auto& existing : list) {
+            if (existing == dependent) return;
+        }
+        list.push_back(std::move(dependent));
+    });
+    return dependencies;
+}
+
+LiveConstraints live_constraints_from_rows(const std::vector<std::string>& rows) {
+    LiveConstraints constraints;
+    for_each_row(rows, 4, [&](const std::vector<std::string_view>& f) {
+        auto& names = constraints[TableName(f[0], f[1])];
+        if (f[2] == "c") {
+            names.check.emplace_back(f[3]);
+        } else if (f[2] == "u") {
+            names.unique.emplace_back(f[3]);
+        } else if (f[2] == "x") {
+            names.exclusion.emplace_back(f[3]);
+        } else if (f[2] == "p") {
+            names.primary_key = std::string(f[3]);
+        }
+    });
+    return constraints;
+}
+
+LiveRoutines query_live_routines(DatabaseClient& client) {
+    return live_routines_from_rows(query_strings(client, kRoutinesSql));
+}
+
+LiveDependencies query_live_dependencies(DatabaseClient& client) {
+    return live_dependencies_from_rows(query_strings(client, kDependenciesSql));
+}
+
+LiveConstraints query_live_constraints(DatabaseClient& client) {
+    return live_constraints_from_rows(query_strings(client, kConstraintsSql));
+}
+
+}  // namespace kelm

@@ -1,0 +1,69 @@
+#pragma once
+// Three facts about the live database that the exported schema tree does not
+// carry, read from the catalogs before planning: the identity arguments of
+// every routine overload, what depends on views, indexes, sequences, types,
+// collations and text search objects, and the constraint names of every table.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "model/object.hpp"
+
+namespace kelm {
+
+struct ObjectKeyHash {
+    std::size_t operator()(const ObjectKey& key) const;
+};
+
+// Per routine (function, procedure or aggregate): the identity arguments of
+// each overload, in the order the server returned them.
+using LiveRoutines = std::unordered_map<ObjectKey, std::vector<std::string>, ObjectKeyHash>;
+
+struct LiveDependent {
+    std::string label;               // catalog type, a blank, catalog identity
+    std::optional<ObjectKey> key;    // when the type is one identified_object_key knows
+    friend bool operator==(const LiveDependent&, const LiveDependent&) = default;
+};
+
+// Per referenced object: its dependents in row order, without repeats.
+using LiveDependencies = std::unordered_map<ObjectKey, std::vector<LiveDependent>, ObjectKeyHash>;
+
+struct TableConstraintNames {
+    std::vector<std::string> unique;
+    std::vector<std::string> check;
+    std::vector<std::string> exclusion;
+    std::optional<std::string> primary_key;
+};
+
+// (schema name, table name)
+using TableName = std::pair<std::string, std::string>;
+
+struct TableNameHash {
+    std::size_t operator()(const TableName& name) const;
+};
+
+using LiveConstraints = std::unordered_map<TableName, TableConstraintNames, TableNameHash>;
+
+LiveRoutines query_live_routines(DatabaseClient& client);
+LiveDependencies query_live_dependencies(DatabaseClient& client);
+LiveConstraints query_live_constraints(DatabaseClient& client);
+
+// The key of a catalog object of one of the eight types the planner follows
+// (view, materialized view, index, sequence, type, collation, text search
+// dictionary, text search configuration); none for any other type or when
+// schema or name is empty.
+std::optional<ObjectKey> identified_object_key(std::string_view type, std::string_view schema, std::string_view name);
+
+// Building the inventories from the rows the queries return (each row several
+// values joined by tabs); rows of the wrong shape are skipped.
+LiveRoutines live_routines_from_rows(const std::vector<std::string>& rows);
+LiveDependencies live_dependencies_from_rows(const std::vector<std::string>& rows);
+LiveConstraints live_constraints_from_rows(const std::vector<std::string>& rows);
+
+}  // namespace kelm

@@ -1,0 +1,305 @@
+#include "db/query.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace kelm {
+namespace {
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// What one sent query came to: its last result, or the first failure.
+struct Outcome {
+    ResultPtr result;
+    std::optional<PgClientError> error;
+};
+
+std::string trim_trailing_newlines(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::optional<std::string> field(const PGresult* result, int code) {
+    const char* value = PQresultErrorField(result, code);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// libpq takes C strings: a NUL byte would silently cut the statement short.
+std::optional<PgClientError> nul_byte_error(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return std::nullopt;
+    return PgClientError{"query text contains a NUL byte", std::nullopt};
+}
+
+// Sends with `send` and collects every result. A COPY that the statements
+// start is ended at once, so the connection never waits for data that will
+// not come.
+template <class Send>
+Outcome run(PGconn* conn, Send&& send) {
+    Outcome out;
+    if (!send()) {
+        out.error = pg_client_error(conn, nullptr);
+        // Whatever libpq had started is drained so the connection stays usable.
+        while (PGresult* r = PQgetResult(conn)) PQclear(r);
+        return out;
+    }
+    ResultPtr failed;
+    while (PGresult* raw = PQgetResult(conn)) {
+        ResultPtr r(raw);
+        switch (PQresultStatus(raw)) {
+            case PGRES_COPY_IN:
+                PQputCopyEnd(conn, "COPY from standard input is not supported here");
+                break;
+            case PGRES_COPY_OUT: {
+                char* buf = nullptr;
+                while (PQgetCopyData(conn, &buf, 0) > 0) PQfreemem(buf);
+                break;
+            }
+            case PGRES_COPY_BOTH:
+            case PGRES_BAD_RESPONSE:
+            case PGRES_NONFATAL_ERROR:
+            case PGRES_FATAL_ERROR:
+                if (!failed) failed = std::move(r);
+                break;
+            default:
+                out.result = std::move(r);
+                break;
+        }
+    }
+    if (failed) {
+        out.error = pg_client_error(conn, failed.get());
+        out.result.reset();
+    } else if (!out.result) {
+        out.error = pg_client_error(conn, nullptr);
+    }
+    return out;
+}
+
+Outcome run_simple(PGconn* conn, std::string_view sql) {
+    if (auto e = nul_byte_error(sql)) return Outcome{nullptr, e};
+    std::string text(sql);
+    return run(conn, [&] { return PQsendQuery(conn, text.c_str()) == 1; });
+}
+
+Outcome run_extended(PGconn* conn, std::string_view sql, const std::vector<std::string>& params = {}) {
+    if (auto e = nul_byte_error(sql)) return Outcome{nullptr, e};
+    for (const auto& p : params) {
+        if (auto e = nul_byte_error(p)) return Outcome{nullptr, e};
+    }
+    std::string text(sql);
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    return run(conn, [&] {
+        return PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0) == 1;
+    });
+}
+
+void run_batch(DatabaseClient& client, std::string_view sql) {
+    Outcome out = run_simple(client.get(), sql);
+    if (out.error) throw render_db_error(*out.error, sql);
+}
+
+// Rolls back unless told the transaction has ended.
+class TransactionGuard {
+public:
+    explicit TransactionGuard(DatabaseClient& client) : client_(client) {}
+    ~TransactionGuard() {
+        if (!ended_) run_simple(client_.get(), "rollback");
+    }
+    TransactionGuard(const TransactionGuard&) = delete;
+    TransactionGuard& operator=(const TransactionGuard&) = delete;
+    void ended() { ended_ = true; }
+
+private:
+    DatabaseClient& client_;
+    bool ended_ = false;
+};
+
+bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+std::size_t count_chars(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += is_lead_byte(c) ? 1 : 0;
+    return n;
+}
+
+// Decodes the code point starting at `i` of valid UTF-8.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t len = 0;
+        if (!is_white_space(decode_at(s, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && !is_lead_byte(s[start])) --start;
+        std::size_t len = 0;
+        if (!is_white_space(decode_at(s, start, len))) break;
+        end = start;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+bool is_text_type(Oid type) {
+    switch (type) {
+        case 25:    // text
+        case 1043:  // varchar
+        case 1042:  // bpchar
+        case 19:    // name
+        case 705:   // unknown
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Column 0 of one row as text; throws when it cannot be read as text.
+std::optional<std::string> column0_text(const PGresult* result, int row) {
+    if (PQnfields(result) < 1) throw Error("the result has no column 0");
+    Oid type = PQftype(result, 0);
+    if (!is_text_type(type)) throw Error(fmt::format("column 0 has type oid {}, which is not a text type", type));
+    if (PQgetisnull(result, row, 0)) return std::nullopt;
+    std::string value(PQgetvalue(result, row, 0), static_cast<std::size_t>(PQgetlength(result, row, 0)));
+    if (lossy_utf8(value) != value) throw Error("the value is not valid UTF-8");
+    return value;
+}
+
+}  // namespace
+
+PgClientError pg_client_error(PGconn* conn, const PGresult* result) {
+    PgClientError e;
+    if (result == nullptr) {
+        e.text = trim_trailing_newlines(conn != nullptr ? PQerrorMessage(conn) : "no connection");
+        if (e.text.empty()) e.text = "the server sent no result";
+        return e;
+    }
+    e.text = trim_trailing_newlines(PQresultErrorMessage(result));
+    auto message = field(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (message && field(result, PG_DIAG_SQLSTATE)) {
+        ServerErrorRecord record;
+        record.message = *message;
+        record.detail = field(result, PG_DIAG_MESSAGE_DETAIL);
+        record.hint = field(result, PG_DIAG_MESSAGE_HINT);
+        if (auto pos = field(result, PG_DIAG_STATEMENT_POSITION)) {
+            char* end = nullptr;
+            unsigned long long p = std::strtoull(pos->c_str(), &end, 10);
+            if (end != pos->c_str() && *end == '\0') record.position = static_cast<std::size_t>(p);
+        }
+        e.server = std::move(record);
+    }
+    if (e.text.empty()) e.text = e.server ? e.server->message : "unknown database error";
+    return e;
+}
+
+Error render_db_error(const PgClientError& error, std::string_view sql) {
+    if (!error.server) return Error(error.text);
+    const ServerErrorRecord& s = *error.server;
+    std::string text = s.message;
+    if (s.detail) text += fmt::format("\nDETAIL: {}", *s.detail);
+    if (s.hint) text += fmt::format("\nHINT: {}", *s.hint);
+    if (s.position && *s.position >= 1) {
+        std::size_t p = *s.position;
+        std::size_t offset = sql.size();
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < sql.size(); ++i) {
+            if (is_lead_byte(sql[i]) && ++seen == p) {
+                offset = i;
+                break;
+            }
+        }
+        std::string_view before = sql.substr(0, offset);
+        std::size_t line = 1;
+        for (char c : before) line += c == '\n' ? 1 : 0;
+        std::size_t last_newline = before.rfind('\n');
+        std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+        std::size_t line_end = sql.find('\n', line_start);
+        if (line_end == std::string_view::npos) line_end = sql.size();
+        std::string_view line_text = sql.substr(line_start, line_end - line_start);
+        std::size_t column = 1 + count_chars(sql.substr(line_start, offset - line_start));
+        std::string caret = fmt::format("{}^", std::string(column - 1, ' '));
+        text += "\n";
+        text += fmt::format("at line {}, column {}:\n    {}\n    {}", line, column, line_text, caret);
+    }
+    return Error(text);
+}
+
+void execute_batch(DatabaseClient& client, std::string_view sql) { run_batch(client, sql); }
+
+void execute_in_transaction(DatabaseClient& client, std::string_view sql) {
+    with_context("beginning transaction", [&] { run_batch(client, "begin"); });
+    TransactionGuard guard(client);
+    run_batch(client, sql);
+    guard.ended();
+    with_context("committing transaction", [&] { run_batch(client, "commit"); });
+}
+
+std::vector<std::string> query_strings(DatabaseClient& client, std::string_view sql) {
+    Outcome out = run_extended(client.get(), sql);
+    if (out.error) throw render_db_error(*out.error, sql);
+    std::vector<std::string> values;
+    with_context("reading query result column 0 as text", [&] {
+        int rows = PQntuples(out.result.get());
+        for (int row = 0; row < rows; ++row) {
+            if (auto value = column0_text(out.result.get(), row)) values.push_back(trim_white_space(*value));
+        }
+    });
+    return values;
+}
+
+bool query_exists(DatabaseClient& client, std::string_view sql) {
+    Outcome out = run_extended(client.get(), sql);
+    if (out.error) throw render_db_error(*out.error, sql);
+    return PQntuples(out.result.get()) > 0;
+}
+
+std::string normalize_setting(DatabaseClient& client, std::string_view set_sql, const std::string& name) {
+    with_context("beginning GUC-normalization transaction", [&] { run_batch(client, "begin"); });
+    TransactionGuard guard(client);
+    run_batch(client, set_sql);
+
+    constexpr std::string_view read_sql = "select current_setting($1)";
+    ResultPtr result = with_context([&] { return fmt::format("reading current_setting({})", name); }, [&] {
+        Outcome out = run_extended(client.get(), read_sql, {name});
+        if (out.error) throw render_db_error(*out.error, read_sql);
+        if (PQntuples(out.result.get()) != 1) throw Error("query returned an unexpected number of rows");
+        return std::move(out.result);
+    });
+    std::string value = with_context([&] { return fmt::format("reading current_setting({}) as text", name); }, [&] {
+        auto text = column0_text(result.get(), 0);
+        if (!text) throw Error("the value is NULL");
+        return *text;
+    });
+
+    guard.ended();
+    with_context("rolling back GUC-normalization transaction", [&] { run_batch(client, "rollback"); });
+    return value;
+}
+
+}  // namespace kelm

@@ -1,0 +1,61 @@
+#pragma once
+// The few ways the rest of the program talks to a DatabaseClient, and the one
+// place where a server error becomes the program's message. Nothing here
+// retries or sets a time-out.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "db/connection.hpp"
+#include "model/error.hpp"
+
+namespace kelm {
+
+// The server's error record, as far as it is shown.
+struct ServerErrorRecord {
+    std::string message;
+    std::optional<std::string> detail;
+    std::optional<std::string> hint;
+    // 1-based character index into the statement text that was sent; a
+    // position inside a query the server generated itself is not kept.
+    std::optional<std::size_t> position;
+};
+
+// A failure reported by libpq: its own text, and the server's record when the
+// server sent one.
+struct PgClientError {
+    std::string text;
+    std::optional<ServerErrorRecord> server;
+};
+
+// From a failed result (or, when `result` is null, from the connection).
+PgClientError pg_client_error(PGconn* conn, const PGresult* result);
+
+// The server's message, "DETAIL: " and "HINT: " lines, and where the position
+// points: "at line L, column C:" with the line and a caret under the
+// character, both indented by four spaces. Columns count characters.
+Error render_db_error(const PgClientError& error, std::string_view sql);
+
+// One simple-query batch (any number of statements), outside a transaction.
+void execute_batch(DatabaseClient& client, std::string_view sql);
+
+// The batch inside its own transaction; nothing is left behind on failure.
+void execute_in_transaction(DatabaseClient& client, std::string_view sql);
+
+// One statement without parameters: column 0 of each row as text, trimmed of
+// surrounding whitespace, NULLs left out, in row order.
+std::vector<std::string> query_strings(DatabaseClient& client, std::string_view sql);
+
+// Whether one statement without parameters returns at least one row.
+bool query_exists(DatabaseClient& client, std::string_view sql);
+
+// How the server spells a setting's value: runs `set_sql` (which sets it for
+// the transaction only) and reads current_setting(name) back, then rolls back.
+std::string normalize_setting(DatabaseClient& client, std::string_view set_sql, const std::string& name);
+
+}  // namespace kelm

@@ -1,0 +1,102 @@
+#pragma once
+// Helpers shared by the database-layer tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "db/connection.hpp"
+#include "db/query.hpp"
+#include "model/error.hpp"
+#include "support/support.hpp"
+
+namespace kelm::dbtest {
+
+// Sets or removes one environment variable for the life of the guard.
+class EnvVar {
+public:
+    EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        if (value) {
+            setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    ~EnvVar() {
+        if (old_) {
+            setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Removes every PG* variable and USER for the life of the guard, so only
+// what a test sets is seen.
+class CleanEnvironment {
+public:
+    CleanEnvironment();
+    ~CleanEnvironment();
+    CleanEnvironment(const CleanEnvironment&) = delete;
+    CleanEnvironment& operator=(const CleanEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+inline std::uint16_t scratch_port() {
+    return static_cast<std::uint16_t>(std::stoi(kelm::testing::scratch_pg().port()));
+}
+
+// SCRAM user over TCP to the scratch cluster, database "postgres".
+inline DatabaseArguments scram_args() {
+    const auto& pg = kelm::testing::scratch_pg();
+    DatabaseArguments a;
+    a.host = pg.host();
+    a.port = scratch_port();
+    a.user = pg.get("SCRAM_USER");
+    a.password = pg.get("SCRAM_PASSWORD");
+    a.database = "postgres";
+    return a;
+}
+
+// The superuser over the socket directory (trust), for a given database.
+inline DatabaseArguments socket_args(const std::string& database = "postgres") {
+    const auto& pg = kelm::testing::scratch_pg();
+    DatabaseArguments a;
+    a.host = pg.socket_dir();
+    a.port = scratch_port();
+    a.user = pg.superuser();
+    a.database = database;
+    a.sslmode = "disable";
+    return a;
+}
+
+// The Error `body` throws; fails the test when it throws nothing.
+inline Error error_of(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "expected an error";
+    return Error("no error");
+}
+
+// The first value of a one-row query.
+inline std::string query_one(DatabaseClient& client, const std::string& sql) {
+    auto rows = query_strings(client, sql);
+    return rows.empty() ? std::string() : rows.front();
+}
+
+}  // namespace kelm::dbtest

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "db/live_inventory.hpp"
+#include "db_test_util.hpp"
+
+namespace kelm {
+namespace {
+
+using kelm::testing::ScratchDatabase;
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+const LiveDependent* find_label(const std::vector<LiveDependent>& list, const std::string& label) {
+    for (const auto& d : list) {
+        if (d.label == label) return &d;
+    }
+    return nullptr;
+}
+
+TEST(DbLiveInventories, EmptyDatabaseGivesEmptyMaps) {
+    ScratchDatabase db("inv_empty");
+    DatabaseClient client = connect_database(dbtest::socket_args(db.name()));
+    EXPECT_TRUE(query_live_routines(client).empty());
+    EXPECT_TRUE(query_live_dependencies(client).empty());
+    EXPECT_TRUE(query_live_constraints(client).empty());
+}
+
+TEST(DbLiveInventories, SmallSchema) {
+    ScratchDatabase db("inv");
+    db.run(R"sql(
+create extension citext;
+create schema app;
+create function app.f(integer) returns integer language sql as 'select $1';
+create function app.f(text, integer) returns text language sql as 'select $1';
+create function app.rn() returns bigint language internal window as 'window_row_number';
+create procedure app.p(a integer) language sql as 'select 1';
+create aggregate app.total(integer) (sfunc = int4pl, stype = integer);
+create table app.t (
+    id integer primary key,
+    a integer constraint zz_unique unique,
+    b integer constraint aa_unique unique,
+    c integer references app.t (id),
+    r int4range,
+    constraint positive check (a > 0),
+    constraint no_overlap exclude using gist (r with &&)
+);
+create table app.parted (k integer primary key) partition by range (k);
+create view app.v as select id, a from app.t;
+create view app.v2 as select id, a from app.v;
+create sequence app.s;
+create table app.u (id bigint default nextval('app.s'));
+create collation app.c (locale = 'C');
+create table app.w (x text);
+create index w_x on app.w (x collate app.c);
+create type app.mood as enum ('low', 'high');
+create function app.m(app.mood) returns integer language sql as 'select 1';
+)sql");
+    DatabaseClient client = connect_database(dbtest::socket_args(db.name()));
+
+    LiveRoutines routines = query_live_routines(client);
+    EXPECT_EQ(sorted(routines.at(object_key("app", ObjectKind::Function, "f"))),
+              (std::vector<std::string>{"integer", "text, integer"}));
+    EXPECT_EQ(routines.at(object_key("app", ObjectKind::Function, "rn")), (std::vector<std::string>{""}));
+    EXPECT_EQ(routines.at(object_key("app", ObjectKind::Procedure, "p")), (std::vector<std::string>{"IN a integer"}));
+    EXPECT_EQ(routines.at(object_key("app", ObjectKind::Aggregate, "total")), (std::vector<std::string>{"integer"}));
+    EXPECT_EQ(routines.at(object_key("app", ObjectKind::Function, "m")), (std::vector<std::string>{"app.mood"}));
+    for (const auto& [key, args] : routines) EXPECT_EQ(key.schema, "app") << key.name;  // citext's are left out
+    EXPECT_EQ(routines.size(), 5u);
+
+    LiveDependencies deps = query_live_dependencies(client);
+    const auto& on_view = deps.at(object_key("app", ObjectKind::View, "v"));
+    const LiveDependent* rule = find_label(on_view, "rule \"_RETURN\" on app.v2");
+    ASSERT_NE(rule, nullptr);
+    EXPECT_FALSE(rule->key);
+    const auto& on_collation = deps.at(object_key("app", ObjectKind::Collation, "c"));
+    const LiveDependent* index = find_label(on_collation, "index app.w_x");
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->key, object_key("app", ObjectKind::Index, "w_x"));
+    const auto& on_sequence = deps.at(object_key("app", ObjectKind::Sequence, "s"));
+    ASSERT_EQ(on_sequence.size(), 1u);
+    EXPECT_EQ(on_sequence[0].label.rfind("default value ", 0), 0u) << on_sequence[0].label;
+    EXPECT_FALSE(on_sequence[0].key);
+    const auto& on_type = deps.at(object_key("app", ObjectKind::Type, "mood"));
+    ASSERT_NE(find_label(on_type, "function app.m(app.mood)"), nullptr);
+    // (citext's type and its dependents are listed too: only routines are
+    // filtered by extension membership.)
+    for (const auto& [key, list] : deps) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            for (std::size_t j = i + 1; j < list.size(); ++j) EXPECT_FALSE(list[i] == list[j]) << list[i].label;
+        }
+    }
+    EXPECT_FALSE(deps.count(object_key("app", ObjectKind::Table, "t")));
+
+    LiveConstraints constraints = query_live_constraints(client);
+    const TableConstraintNames& t = constraints.at({"app", "t"});
+    EXPECT_EQ(t.primary_key, "t_pkey");
+    EXPECT_EQ(t.unique, (std::vector<std::string>{"aa_unique", "zz_unique"}));
+    EXPECT_EQ(t.check, (std::vector<std::string>{"positive"}));
+    EXPECT_EQ(t.exclusion, (std::vector<std::string>{"no_overlap"}));
+    EXPECT_EQ(constraints.at({"app", "parted"}).primary_key, "parted_pkey");
+    EXPECT_EQ(constraints.size(), 2u);  // no entry for tables with only a foreign key or none
+}
+
+TEST(DbLiveInventoryRows, ShapesAndKinds) {
+    LiveRoutines routines = live_routines_from_rows({
+        "s\tagg\tinteger\ta",
+        "s\tf\t\tf",
+        "s\tf\tinteger\tw\r",
+        "s\tp\t\tp",
+        "s\tx\t\tff",       // not one character
+        "s\tx\t\tq",        // unknown kind
+        "s\tx\tinteger",    // three fields
+        "s\tx\ta\tb\tf",    // five fields
+        "s\tg\t\tf\ns\tg\tinteger\tf",  // rows are joined, then split by line
+    });
+    EXPECT_EQ(routines.size(), 4u);
+    EXPECT_EQ(routines.at(object_key("s", ObjectKind::Aggregate, "agg")), (std::vector<std::string>{"integer"}));
+    EXPECT_EQ(routines.at(object_key("s", ObjectKind::Function, "f")), (std::vector<std::string>{"", "integer"}));
+    EXPECT_EQ(routines.at(object_key("s", ObjectKind::Procedure, "p")), (std::vector<std::string>{""}));
+    EXPECT_EQ(routines.at(object_key("s", ObjectKind::Function, "g")), (std::vector<std::string>{"", "integer"}));
+
+    LiveDependencies deps = live_dependencies_from_rows({
+        "view\ts\tv\tfunction\ts\tf1\ts.f()",
+        "view\ts\tv\tfunction\ts\tf2\ts.f()",  // same label, no key: listed once
+        "view\ts\tv\tview\ts\tw\ts.w",
+        "view\ts\tv\tview\ts\tw\ts.w",
+        "view\ts\tv\tview\t\tw\ts.w",  // same label, but no key: a separate entry
+        "table\ts\tt\tview\ts\tw\ts.w",  // referenced type not followed
+        "view\t\tv\tview\ts\tw\ts.w",    // referenced schema empty
+    });
+    ASSERT_EQ(deps.size(), 1u);
+    const auto& list = deps.at(object_key("s", ObjectKind::View, "v"));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], (LiveDependent{"function s.f()", std::nullopt}));
+    EXPECT_EQ(list[1], (LiveDependent{"view s.w", object_key("s", ObjectKind::View, "w")}));
+    EXPECT_EQ(list[2], (LiveDependent{"view s.w", std::nullopt}));
+
+    LiveConstraints constraints = live_constraints_from_rows({
+        "s\tt\tp\tfirst_pkey",
+        "s\tt\tp\tsecond_pkey",
+        "s\tt\tu\tu1",
+        "s\tt\tx\tx1",
+        "s\tt\tc\tc1",
+        "s\tother\tf\tfk",  // entry created, nothing in it
+        "s\tbad\tuu\tname",
+    });
+    EXPECT_EQ(constraints.at({"s", "t"}).primary_key, "second_pkey");
+    EXPECT_EQ(constraints.at({"s", "t"}).unique, (std::vector<std::string>{"u1"}));
+    EXPECT_EQ(constraints.at({"s", "t"}).exclusion, (std::vector<std::string>{"x1"}));
+    EXPECT_EQ(constraints.at({"s", "t"}).check, (std::vector<std::string>{"c1"}));
+    const auto& other = constraints.at({"s", "other"});
+    EXPECT_TRUE(other.unique.empty() && other.check.empty() && other.exclusion.empty() && !other.primary_key);
+    EXPECT_TRUE(constraints.count({"s", "bad"}));
+}
+
+TEST(DbIdentifiedObjectKey, EightTypesOnly) {
+    const std::pair<const char*, ObjectKind> known[] = {
+        {"view", ObjectKind::View},
+        {"materialized view", ObjectKind::MaterializedView},
+        {"index", ObjectKind::Index},
+        {"sequence", ObjectKind::Sequence},
+        {"type", ObjectKind::Type},
+        {"collation", ObjectKind::Collation},
+        {"text search dictionary", ObjectKind::TextSearchDictionary},
+        {"text search configuration", ObjectKind::TextSearchConfiguration},
+    };
+    for (const auto& [type, kind] : known) EXPECT_EQ(identified_object_key(type, "s", "n"), object_key("s", kind, "n"));
+    for (const char* type : {"table", "function", "rule", "default value", "View", "domain"}) {
+        EXPECT_FALSE(identified_object_key(type, "s", "n")) << type;
+    }
+    EXPECT_FALSE(identified_object_key("view", "", "n"));
+    EXPECT_FALSE(identified_object_key("view", "s", ""));
+}
+
+}  // namespace
+}  // namespace kelm
