@@ -1,0 +1,151 @@
+// The live-state export with stand-in exporters written by the test: what the
+// exporter is handed, how its failure reads, and that no temporary directory
+// outlives an export.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "model/error.hpp"
+#include "tools/export.hpp"
+#include "tools_support.hpp"
+
+namespace kelm {
+namespace {
+
+using testing::nul_records;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_script;
+
+// Puts `dir` first on PATH and points TMPDIR at `tmp` for the test's life.
+class ExportEnvironment {
+public:
+    ExportEnvironment(const std::filesystem::path& dir, const std::filesystem::path& tmp) {
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        if (const char* t = std::getenv("TMPDIR")) old_tmp_ = t;
+        setenv("PATH", (dir.string() + ":" + old_path_).c_str(), 1);
+        setenv("TMPDIR", tmp.c_str(), 1);
+    }
+    ~ExportEnvironment() {
+        setenv("PATH", old_path_.c_str(), 1);
+        if (old_tmp_) {
+            setenv("TMPDIR", old_tmp_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::string old_path_;
+    std::optional<std::string> old_tmp_;
+};
+
+struct Fixture {
+    TempDir bin;
+    TempDir tmp;
+    TempDir record;
+    HelperTools tools;
+
+    Fixture() { tools.formatter = std::make_unique<TovnFormatter>(write_script(bin, "fmt", "exit 0\n")); }
+    bool tmp_is_empty() const { return std::filesystem::is_empty(tmp.path()); }
+};
+
+TEST(LiveStateExport, ArgumentsInOrderAndThePasswordOnlyInTheEnvironment) {
+    Fixture f;
+    const auto rec = f.record.path();
+    // The stand-in keeps its arguments, its own process-table entry, its
+    // password variable, and writes one table into the tree.
+    write_script(f.bin, "quarl",
+                 "printf '%s\\0' \"$@\" > '" + rec.string() + "/args'\n"
+                 "cat /proc/$$/cmdline > '" + rec.string() + "/cmdline'\n"
+                 "printf '%s' \"$PGPASSWORD\" > '" + rec.string() + "/password'\n"
+                 "for last; do :; done\n"
+                 "mkdir -p \"$last/app/tables\" && printf 'create table \"app\".\"t\" ();\\n' > \"$last/app/tables/t.sql\"\n");
+    ExportEnvironment env(f.bin.path(), f.tmp.path());
+
+    DatabaseArguments db;
+    db.database = "shop";
+    db.user = "deploy user";
+    db.host = "db.example;rm -rf /";
+    db.port = 5433;
+    db.password = "s3cret 'pw'";
+    db.sslmode = "verify-full";
+    db.sslcert = "/c/client.crt";
+    db.sslkey = "/c/client.key";
+    db.sslrootcert = "/c/root.crt";
+    ObjectSet live = export_actual_state(db, std::filesystem::path("ex clusions.toml"), f.tools);
+
+    auto args = nul_records(read_file(rec / "args"));
+    ASSERT_EQ(args.size(), 20u);
+    const std::vector<std::string> expected{"-d", "shop", "-U", "deploy user", "-h", "db.example;rm -rf /", "-p",
+                                            "5433", "--sslmode", "verify-full", "--sslcert", "/c/client.crt",
+                                            "--sslkey", "/c/client.key", "--sslrootcert", "/c/root.crt",
+                                            "--exclusions", "ex clusions.toml", "--filter-extension-schemas"};
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1), expected);
+    EXPECT_EQ(read_file(rec / "cmdline").find("s3cret"), std::string::npos);
+    EXPECT_EQ(read_file(rec / "password"), "s3cret 'pw'");
+
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(display_object_key(live[0].key), "table \"app\".\"t\"");
+    EXPECT_TRUE(f.tmp_is_empty());
+}
+
+TEST(LiveStateExport, NoFlagsGivesOnlyTheFilterAndTheDirectory) {
+    Fixture f;
+    write_script(f.bin, "quarl", "printf '%s\\0' \"$@\" > '" + f.record.path().string() + "/args'\n");
+    ExportEnvironment env(f.bin.path(), f.tmp.path());
+    // Two exports in one run: each gets its own directory, and an empty tree
+    // is an empty set.
+    EXPECT_TRUE(export_actual_state({}, std::nullopt, f.tools).empty());
+    auto first = nul_records(read_file(f.record.path() / "args"));
+    EXPECT_TRUE(export_actual_state({}, std::nullopt, f.tools).empty());
+    auto second = nul_records(read_file(f.record.path() / "args"));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], "--filter-extension-schemas");
+    EXPECT_NE(first[1], second[1]);
+    EXPECT_EQ(first[1].rfind(f.tmp.path().string(), 0), 0u);
+    EXPECT_TRUE(f.tmp_is_empty());
+}
+
+TEST(LiveStateExport, FailuresReadPlainlyAndLeaveNothingBehind) {
+    Fixture f;
+    write_script(f.bin, "quarl", "mkdir \"$2/partial\"\necho 'could not connect' >&2\nexit 2\n");
+    ExportEnvironment env(f.bin.path(), f.tmp.path());
+    try {
+        export_actual_state({}, std::nullopt, f.tools);
+        FAIL() << "a failing exporter passed";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "quarl exited unsuccessfully (exit status: 2):\ncould not connect");
+    }
+    EXPECT_TRUE(f.tmp_is_empty());
+
+    HelperTools formatter_fails;
+    formatter_fails.formatter =
+        std::make_unique<TovnFormatter>(write_script(f.bin, "badfmt", "echo 'cannot scan' >&2\nexit 1\n"));
+    write_script(f.bin, "quarl", "exit 0\n");
+    EXPECT_THROW(export_actual_state({}, std::nullopt, formatter_fails), Error);
+    EXPECT_TRUE(f.tmp_is_empty());
+}
+
+TEST(LiveStateExport, MissingExporterAndUnusableTempDir) {
+    Fixture f;
+    ExportEnvironment env(f.bin.path(), f.tmp.path());
+    setenv("PATH", f.bin.path().c_str(), 1);
+    try {
+        export_actual_state({}, std::nullopt, f.tools);
+        FAIL() << "ran a missing exporter";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().front(), "failed to run quarl (is it installed / on PATH?)");
+    }
+    setenv("TMPDIR", (f.tmp.path() / "missing").c_str(), 1);
+    try {
+        export_actual_state({}, std::nullopt, f.tools);
+        FAIL() << "no temp dir yet no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "creating temp dir for actual-state export: No such file or directory (os error 2)");
+    }
+}
+
+}  // namespace
+}  // namespace kelm
