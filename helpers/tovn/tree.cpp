@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -56,8 +54,7 @@ private:
     int fd_;
 };
 
-// Reads the whole file; `mode` receives its permission bits.
-std::string read_sql_file(const std::string& path, mode_t& mode) {
+std::string read_sql_file(const std::string& path) {
     // O_NONBLOCK: a FIFO named *.sql must not hang the run; it is refused below.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -70,7 +67,6 @@ std::string read_sql_file(const std::string& path, mode_t& mode) {
     if (!S_ISREG(st.st_mode)) {
         throw FileFailure(fmt::format("cannot read {}: not a regular file", path));
     }
-    mode = st.st_mode & 07777;
     std::string content;
     content.resize(static_cast<std::size_t>(st.st_size));
     std::size_t filled = 0;
@@ -94,56 +90,43 @@ std::string read_sql_file(const std::string& path, mode_t& mode) {
     return content;
 }
 
-// Replaces the file's content through a temporary file and a rename, so that
-// a failed write never leaves a file half written. A symbolic link is
-// followed: the file it names is rewritten and the link stays.
-void write_sql_file(const std::string& path, const std::string& content, mode_t mode) {
-    auto fail = [&](int errnum) {
-        return FileFailure(fmt::format("cannot write {}: {}", path, os_error_text(errnum)));
-    };
-    std::string target = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        throw fail(errno);
-    }
-    if (S_ISLNK(st.st_mode)) {
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (!resolved) {
-            throw fail(errno);
-        }
-        target = resolved;
-        std::free(resolved);
-    }
-    std::size_t slash = target.rfind('/');
-    std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".tovn-XXXXXX";
-
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        throw fail(errno);
-    }
-    auto discard = [&](int errnum) {
-        ::unlink(temp.c_str());
-        return fail(errnum);
-    };
+bool write_all_at_start(int fd, const std::string& content) {
     std::size_t written = 0;
     while (written < content.size()) {
-        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+        ssize_t n = ::pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throw discard(errno);
+            return false;
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd.get(), mode) != 0) {
-        throw discard(errno);
+    return true;
+}
+
+// Replaces the file's content `before` with `after`. The file is overwritten
+// from the start and then cut to length, rather than truncated to zero first
+// or replaced by a renamed copy: on ext4 both of those make the kernel write
+// each file out at once, which turns a run over thousands of files from a
+// fraction of a second into many seconds. The new text is never longer than
+// the old one but for a final line feed, so it goes into the blocks the file
+// already has; should a write still fail, the old text is put back. The file
+// keeps its inode, permissions and links (a symbolic link is followed).
+void write_sql_file(const std::string& path, const std::string& before, const std::string& after) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw FileFailure(fmt::format("cannot write {}: {}", path, os_error_text(errno)));
+    }
+    if (!write_all_at_start(fd.get(), after) || ::ftruncate(fd.get(), static_cast<off_t>(after.size())) != 0) {
+        int write_errno = errno;
+        bool restored = write_all_at_start(fd.get(), before) &&
+                        ::ftruncate(fd.get(), static_cast<off_t>(before.size())) == 0;
+        throw FileFailure(fmt::format("cannot write {}: {}{}", path, os_error_text(write_errno),
+                                      restored ? "" : "; its old content could not be restored"));
     }
     if (fd.close() != 0) {
-        throw discard(errno);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        throw discard(errno);
+        throw FileFailure(fmt::format("cannot write {}: {}", path, os_error_text(errno)));
     }
 }
 
@@ -160,8 +143,7 @@ struct Walker {
     void format_file(const std::string& path) {
         ++summary.files;
         try {
-            mode_t mode = 0;
-            std::string before = read_sql_file(path, mode);
+            std::string before = read_sql_file(path);
             std::string after;
             try {
                 after = to_normal_form(before);
@@ -172,7 +154,7 @@ struct Walker {
                                       : fmt::format("cannot {} {}: {}", verb, path, e.what()));
             }
             if (after != before) {
-                write_sql_file(path, after, mode);
+                write_sql_file(path, before, after);
                 ++summary.rewritten;
             }
         } catch (const FileFailure& f) {

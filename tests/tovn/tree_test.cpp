@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "support/support.hpp"
@@ -52,30 +53,33 @@ TEST(TovnTree, FormatsExactlyTheSqlFilesFollowingDirectoryLinksOnce) {
     }
     EXPECT_TRUE(fs::is_symlink(root / "public" / "link.sql"));
     EXPECT_EQ(read_file(dir.path() / "outside" / "target.sql"), formatted);
-    // No temporary file is left beside a rewritten one.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "public" / "tables")) {
-        ++entries;
-    }
-    EXPECT_EQ(entries, 5u);
 }
 
-TEST(TovnTree, KeepsPermissionsAndLeavesUnchangedFilesUntouched) {
+TEST(TovnTree, RewritesInPlaceAndLeavesUnchangedFilesUntouched) {
     TempDir dir;
+    // Longer, shorter and same-length results: the old text must not show
+    // through behind a shorter new one.
+    fs::path grows = dir.write("s/grows.sql", "SELECT 1;");
+    fs::path shrinks = dir.write("s/shrinks.sql", "SELECT 1;   \r\n\r\n\r\n   \r\n");
     fs::path changed = dir.write("s/changed.sql", raw);
     fs::path unchanged = dir.write("s/unchanged.sql", formatted);
     ASSERT_EQ(::chmod(changed.c_str(), 0640), 0);
     ASSERT_EQ(::chmod(unchanged.c_str(), 0444), 0);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(unchanged, long_ago);
     struct stat before {};
-    ASSERT_EQ(::stat(unchanged.c_str(), &before), 0);
+    ASSERT_EQ(::stat(changed.c_str(), &before), 0);
 
     ProgramResult r = run_tovn(dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(grows), formatted);
+    EXPECT_EQ(read_file(shrinks), formatted);
     EXPECT_EQ(read_file(changed), formatted);
-    EXPECT_EQ(fs::status(changed).permissions(), static_cast<fs::perms>(0640));
     struct stat after {};
-    ASSERT_EQ(::stat(unchanged.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced
+    ASSERT_EQ(::stat(changed.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(fs::last_write_time(unchanged), long_ago);  // never written
 }
 
 TEST(TovnTree, NamesEveryFileItCannotHandleInPathOrderAndFormatsTheRest) {
@@ -105,7 +109,7 @@ TEST(TovnTree, NamesEveryFileItCannotHandleInPathOrderAndFormatsTheRest) {
     EXPECT_EQ(read_file(dir.path() / "a-b.sql"), "SELECT 'unterminated;\n");
 }
 
-TEST(TovnTree, UnreadableFileAndDirectoryAreNamed) {
+TEST(TovnTree, UnreadableAndUnwritableFilesAndDirectoriesAreNamed) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not stop root";
     }
@@ -114,6 +118,8 @@ TEST(TovnTree, UnreadableFileAndDirectoryAreNamed) {
     fs::path closed = dir.path() / "closed";
     dir.write("closed/x.sql", raw);
     dir.write("open.sql", raw);
+    fs::path readonly = dir.write("readonly.sql", raw);
+    ASSERT_EQ(::chmod(readonly.c_str(), 0444), 0);
     ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
     ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
 
@@ -121,7 +127,9 @@ TEST(TovnTree, UnreadableFileAndDirectoryAreNamed) {
     ::chmod(closed.c_str(), 0700);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "tovn: cannot list directory " + closed.string() + ": Permission denied (os error 13)\n"
+                     "tovn: cannot write " + readonly.string() + ": Permission denied (os error 13)\n"
                      "tovn: cannot read " + secret.string() + ": Permission denied (os error 13)\n");
+    EXPECT_EQ(read_file(readonly), raw);
     EXPECT_EQ(read_file(dir.path() / "open.sql"), formatted);
 }
 
