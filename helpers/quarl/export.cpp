@@ -323,8 +323,8 @@ void export_domains(Ctx& ctx) {
             acl_json("t.typacl", "pg_catalog.acldefault('T', t.typowner)") +
             " as acl, "
             "(select pg_catalog.json_agg(pg_catalog.json_build_array(k.conname, pg_catalog.pg_get_constraintdef(k.oid), "
-            "pg_catalog.obj_description(k.oid, 'pg_constraint')) order by k.conname collate \"C\") from "
-            "pg_catalog.pg_constraint k where k.contypid = t.oid) as constraints "
+            "pg_catalog.obj_description(k.oid, 'pg_constraint'), k.convalidated) order by k.conname collate "
+            "\"C\") from pg_catalog.pg_constraint k where k.contypid = t.oid) as constraints "
             "from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace join "
             "pg_catalog.pg_type bt on bt.oid = t.typbasetype where t.typtype = 'd' and " +
             user_namespace + " and " + not_member("pg_type", "t.oid", "'e'"),
@@ -341,15 +341,20 @@ void export_domains(Ctx& ctx) {
         if (!r.null(i, coll)) text += "\n\t" + collate_clause(json::parse(r.text(i, coll))).substr(1);
         if (!r.null(i, deflt)) text += fmt::format("\n\tdefault {}", r.text(i, deflt));
         if (r.flag(i, notnull)) text += "\n\tnot null";
-        std::string comments;
+        std::string comments, not_valid;
         if (!r.null(i, cons)) {
             for (const auto& c : json::parse(r.text(i, cons))) {
                 std::string cn = quote_ident(c[0].get<std::string>());
-                text += fmt::format("\n\tconstraint {} {}", cn, c[1].get<std::string>());
+                if (c[3].get<bool>()) {
+                    text += fmt::format("\n\tconstraint {} {}", cn, c[1].get<std::string>());
+                } else {
+                    not_valid += fmt::format("alter domain {} add constraint {} {};\n", qn, cn, c[1].get<std::string>());
+                }
                 comments += comment_statement(fmt::format("constraint {} on domain {}", cn, qn), c[2]);
             }
         }
         text += ";\n";
+        text += not_valid;
         text += owner_statement("domain", qn, r.oid(i, owner), ctx, roles);
         text += comment_statement("domain " + qn, r, i, comment);
         text += comments;
@@ -485,7 +490,8 @@ void export_tables(Ctx& ctx) {
             column_extras_sql +
             " as column_extras, "
             "(select pg_catalog.json_agg(pg_catalog.json_build_array(k.conname, "
-            "pg_catalog.pg_get_constraintdef(k.oid), pg_catalog.obj_description(k.oid, 'pg_constraint')) order by "
+            "pg_catalog.pg_get_constraintdef(k.oid), pg_catalog.obj_description(k.oid, 'pg_constraint'), "
+            "k.convalidated) order by "
             "k.conname collate \"C\") from pg_catalog.pg_constraint k where k.conrelid = c.oid and k.contype in "
             "('p', 'u', 'c', 'x') and k.conislocal and k.conparentid = 0) as constraints, "
             "(select pg_catalog.json_agg(pg_catalog.json_build_array(sn.nspname, s.relname, a.attname) order by "
@@ -531,11 +537,18 @@ void export_tables(Ctx& ctx) {
                 elements.push_back(std::move(e));
             }
         }
-        std::string comments;
+        std::string comments, not_valid;
         if (!r.null(i, constraints)) {
             for (const auto& k : json::parse(r.text(i, constraints))) {
                 std::string cn = quote_ident(k[0].get<std::string>());
-                elements.push_back(fmt::format("constraint {} {}", cn, k[1].get<std::string>()));
+                if (k[3].get<bool>()) {
+                    elements.push_back(fmt::format("constraint {} {}", cn, k[1].get<std::string>()));
+                } else {
+                    // Inside CREATE TABLE a check is always valid; only ALTER
+                    // TABLE keeps it unvalidated.
+                    not_valid += fmt::format("alter table\t\t{}\n\tadd constraint\t{} {};\n", qn, cn,
+                                             k[1].get<std::string>());
+                }
                 comments += comment_statement(fmt::format("constraint {} on {}", cn, qn), k[2]);
             }
         }
@@ -561,6 +574,7 @@ void export_tables(Ctx& ctx) {
         if (!r.null(i, partkey)) text += fmt::format(" partition by {}", r.text(i, partkey));
         text += reloptions_clause(r, i, options);
         text += ";\n";
+        text += not_valid;
         std::string column_comments, column_grants;
         column_extras(column_comments, column_grants, r, i, extras, qn, ctx, roles);
         text += comment_statement("table " + qn, r, i, comment);

@@ -103,3 +103,5 @@ alter default privileges for role "ROLE_app" in schema app grant select on table
 alter default privileges for role "ROLE_app" revoke execute on functions from public;
 create table "Mixed Case"."Odd ""Name""" ("Col A" integer, "select" text);
 alter role "ROLE_app" set statement_timeout to 5000;
+alter table app.orders add constraint orders_placed_check check (placed_on > '2000-01-01') not valid;
+alter domain app.positive add constraint positive_small check (value < 1000000) not valid;
