@@ -208,3 +208,22 @@ TEST(TovnFormatter, FailuresReadAsRunTool) {
 
 }  // namespace
 }  // namespace kelm
+
+namespace kelm {
+namespace {
+
+TEST(TovnFormatter, RealTovnWhenBuilt) {
+    const auto tovn = testing::bin_dir() / "tovn";
+    if (!std::filesystem::exists(tovn)) GTEST_SKIP() << "tovn is not built in this tree";
+    testing::TempDir dir;
+    const auto file = dir.write("export/public/tables/a.sql", "CREATE TABLE a (id int PRIMARY KEY, name text);\n");
+    TovnFormatter formatter(tovn);
+    formatter.format_dir(dir.path() / "export");
+    const std::string once = testing::read_file(file);
+    EXPECT_NE(once, "CREATE TABLE a (id int PRIMARY KEY, name text);\n");
+    formatter.format_dir(dir.path() / "export");
+    EXPECT_EQ(testing::read_file(file), once);
+}
+
+}  // namespace
+}  // namespace kelm
