@@ -158,38 +158,21 @@ std::shared_ptr<X509_STORE> new_store() {
     return std::shared_ptr<X509_STORE>(store, X509StoreDeleter{});
 }
 
-// Carries a store refusal past the "parsing CA certificate" context, which
-// does not apply to it.
-struct StoreRefusal {
-    Error error;
-};
-
 // Only the certificates of the file; other sections are skipped and an empty
 // file gives an empty store.
 std::shared_ptr<X509_STORE> read_ca_file(const std::string& path) {
+    auto parsing = [&] { return fmt::format("parsing CA certificate {}", lossy_utf8(path)); };
     auto store = new_store();
-    std::string content;
     std::FILE* f = with_context([&] { return fmt::format("opening CA certificate {}", lossy_utf8(path)); },
                                 [&] { return open_file(path); });
-    try {
-    with_context([&] { return fmt::format("parsing CA certificate {}", lossy_utf8(path)); }, [&] {
-        content = read_all(f);
-        PemReader reader(content);
-        while (auto section = reader.next()) {
-            if (section->label != "CERTIFICATE") continue;
-            // A certificate the store cannot take is not a parse failure of
-            // the file: it gets a context of its own, outside this one.
-            try {
-                X509Ptr cert = parse_der_certificate(section->der);
-                if (X509_STORE_add_cert(store.get(), cert.get()) != 1) throw Error(openssl_error_text());
-            } catch (Error& e) {
-                e.add_context("adding CA certificate to the trust store");
-                throw StoreRefusal{std::move(e)};
-            }
-        }
-    });
-    } catch (StoreRefusal& refusal) {
-        throw std::move(refusal.error);
+    std::string content = with_context(parsing, [&] { return read_all(f); });
+    PemReader reader(content);
+    while (auto section = with_context(parsing, [&] { return reader.next(); })) {
+        if (section->label != "CERTIFICATE") continue;
+        with_context("adding CA certificate to the trust store", [&] {
+            X509Ptr cert = parse_der_certificate(section->der);
+            if (X509_STORE_add_cert(store.get(), cert.get()) != 1) throw Error(openssl_error_text());
+        });
     }
     return store;
 }
@@ -346,12 +329,14 @@ DatabaseClient attempt_connection(const ConnectionSettings& settings, const Tran
 
     const PgServerCertVerifier* verifier = attempt.use_tls && tls != nullptr ? tls->verifier.get() : nullptr;
     const void* verified_session = nullptr;
+    bool server_accepted_tls = false;
     PostgresPollingStatusType poll_status =
         PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     for (;;) {
         if (poll_status == PGRES_POLLING_FAILED) throw Error(trimmed_libpq_message(conn.get()));
 
         if (attempt.use_tls) {
+            if (PQsslStruct(conn.get(), "OpenSSL") != nullptr) server_accepted_tls = true;
             if (PQsslInUse(conn.get())) {
                 // Judge each TLS session once, right after its handshake and
                 // before libpq answers any authentication request (libpq
@@ -365,11 +350,24 @@ DatabaseClient attempt_connection(const ConnectionSettings& settings, const Tran
                                                         host != nullptr ? host : settings.host);
                     verified_session = ssl;
                 }
-            } else if (attempt.ssl_mode == SslNegotiation::Require &&
-                       (poll_status == PGRES_POLLING_OK || startup_sent(PQstatus(conn.get())))) {
+            } else if (poll_status == PGRES_POLLING_OK || startup_sent(PQstatus(conn.get()))) {
+                // In "prefer" mode libpq starts over in plain text when a TLS
+                // session it had begun fails (handshake or authentication);
+                // plain text is only for a server that declines TLS, so the
+                // TLS session's failure stands.
+                if (server_accepted_tls) {
+                    // The last line is the heading libpq has already begun
+                    // for the plain-text connection; the TLS failure is above.
+                    std::string text = PQerrorMessage(conn.get());
+                    auto last_break = text.rfind('\n');
+                    if (last_break != std::string::npos) text.resize(last_break);
+                    throw Error(text);
+                }
                 // libpq never asks for TLS over a Unix-domain socket; a
                 // required TLS session is still required there.
-                throw Error("server does not support TLS, but TLS was required");
+                if (attempt.ssl_mode == SslNegotiation::Require) {
+                    throw Error("server does not support TLS, but TLS was required");
+                }
             }
         }
 

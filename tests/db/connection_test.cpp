@@ -253,7 +253,12 @@ TEST(DbAuthentication, ScramMd5AndWrongPassword) {
             a.sslmode = mode;
             Error e = error_of([&] { connect_database(a); });
             EXPECT_EQ(e.chain().front(), "connecting to PostgreSQL");
-            EXPECT_NE(e.message().find("password authentication failed"), std::string::npos) << e.message();
+            // Once: after a failed TLS session "prefer" does not try again in
+            // plain text (the server did not decline TLS).
+            auto first = e.message().find("password authentication failed");
+            EXPECT_NE(first, std::string::npos) << e.message();
+            EXPECT_EQ(e.message().find("password authentication failed", first + 1), std::string::npos)
+                << e.message();
             EXPECT_EQ(e.message().find(*a.password), std::string::npos) << e.message();
             EXPECT_EQ(e.message().find(right), std::string::npos) << e.message();
         }

@@ -29,8 +29,8 @@ TEST(DbRenderError, PointsIntoTheStatementByCharacters) {
          "column \"nosuchcol\" does not exist\nat line 3, column 19:\n    select 'h\xc3\xa9llo' || nosuchcol;\n    " +
              std::string(18, ' ') + "^"},
         // The server points one past the last character.
-        {"select 1 +", "syntax error at end of input\nat line 1, column 11:\n    select 1 +\n    " + std::string(10, ' ') +
-                           "^"},
+        {"select 1 +",
+         "syntax error at end of input\nat line 1, column 11:\n    select 1 +\n    " + std::string(10, ' ') + "^"},
         // Detail and hint, no position.
         {"do $$ begin raise exception 'boom' using detail = 'some detail', hint = 'a hint'; end $$",
          "boom\nDETAIL: some detail\nHINT: a hint"},
