@@ -476,7 +476,8 @@ void export_tables(Ctx& ctx) {
             "(select pg_catalog.json_agg(pg_catalog.json_build_array(a.attname, "
             "pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, pg_catalog.pg_get_expr(d.adbin, "
             "d.adrelid), a.attidentity, a.attgenerated, "
-            "case when a.attcollation <> t.typcollation then (select pg_catalog.json_build_array(cn.nspname, "
+            "case when a.attcollation <> (select t.typcollation from pg_catalog.pg_type t where t.oid = "
+            "a.atttypid) then (select pg_catalog.json_build_array(cn.nspname, "
             "co.collname) from pg_catalog.pg_collation co join pg_catalog.pg_namespace cn on cn.oid = "
             "co.collnamespace where co.oid = a.attcollation) end, a.attislocal, "
             "case when a.attidentity <> '' then (select pg_catalog.json_build_array(s.seqstart, s.seqincrement, "
@@ -484,7 +485,7 @@ void export_tables(Ctx& ctx) {
             "s on s.seqrelid = dp.objid where dp.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and "
             "dp.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass and dp.refobjid = a.attrelid and "
             "dp.refobjsubid = a.attnum and dp.deptype = 'i') end) order by a.attnum) "
-            "from pg_catalog.pg_attribute a join pg_catalog.pg_type t on t.oid = a.atttypid left join "
+            "from pg_catalog.pg_attribute a left join "
             "pg_catalog.pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum where a.attrelid = c.oid and "
             "a.attnum > 0 and not a.attisdropped) as columns, " +
             column_extras_sql +

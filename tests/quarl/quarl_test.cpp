@@ -436,6 +436,9 @@ TEST(QuarlErrors, FailuresExplainThemselvesWithoutThePassword) {
         {"missing output directory", socket_args(db.name()), {}, out.path() / "nope", 1,
          "No such file or directory (os error 2)"},
         {"bad port", with(tcp, {"-p", "70000"}), {}, out.path(), 2, "invalid port"},
+        // A database name is only a name, never a connection string.
+        {"connection string as name", with(socket_args(db.name()), {"-d", "dbname=postgres"}), {}, out.path(), 1,
+         "\"dbname=postgres\" does not exist"},
         {"no output directory", socket_args(db.name()), {}, fs::path(), 2, "no output directory given"},
     };
     for (const auto& c : cases) {
