@@ -1320,7 +1320,8 @@ void export_database(Connection& conn, const ExportOptions& options, Tree& tree)
         "begin isolation level repeatable read read only; "
         "set local search_path = ''; set local quote_all_identifiers = on; set local timezone = 'UTC'; "
         "set local datestyle = 'ISO, YMD'; set local intervalstyle = 'postgres'; set local extra_float_digits = 3; "
-        "set local bytea_output = 'hex'");
+        "set local bytea_output = 'hex'; set local statement_timeout = 0; set local lock_timeout = 0; "
+        "set local idle_in_transaction_session_timeout = 0");
     Ctx ctx{conn, tree, options, {}, {}};
     read_roles(ctx);
     export_schemas(ctx);

@@ -53,6 +53,10 @@ Connection::Connection(const ConnectionOptions& o) : conn_(nullptr, &PQfinish) {
     add("sslrootcert", o.sslrootcert);
     keys.push_back("application_name");
     values.push_back("quarl");
+    // Names and definitions are written as UTF-8 whatever the database's
+    // encoding.
+    keys.push_back("client_encoding");
+    values.push_back("UTF8");
     keys.push_back(nullptr);
     values.push_back(nullptr);
     // expand_dbname = 0: a database name is only ever a name, never a
