@@ -87,10 +87,6 @@ void acl_statements(std::string& out, std::string_view acl_text, const Ctx& ctx,
                     const std::string& on, const std::string& full_code, const std::string& column, Roles& roles) {
     if (acl_text.empty() || acl_text == "[]") return;
     json arr = json::parse(acl_text);
-    struct Grantee {
-        std::string sort;
-        std::string text;
-    };
     std::map<std::pair<std::string, bool>, std::pair<std::string, std::set<std::string>>> grants;
     std::map<std::string, std::pair<std::string, std::set<std::string>>> revokes;
     for (const auto& e : arr) {
@@ -870,7 +866,7 @@ void export_casts(Ctx& ctx) {
         if (c == "i") text += "\n\tas implicit";
         text += ";\n";
         text += comment_statement("cast " + spec, r, i, comment);
-        ctx.tree.add(schema, Kind::Cast, name, "", text);
+        ctx.tree.add(schema, Kind::Cast, name, spec, text);
     }
 }
 

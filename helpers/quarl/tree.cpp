@@ -80,8 +80,18 @@ std::set<unsigned> Tree::referenced_roles() const {
 }
 
 std::string render_file(std::vector<Fragment> fragments, bool statement_list) {
-    std::stable_sort(fragments.begin(), fragments.end(),
-                     [](const Fragment& a, const Fragment& b) { return a.sort_key < b.sort_key; });
+    // By key, then by text, so that not even equal keys leave the order to
+    // the catalog.
+    std::sort(fragments.begin(), fragments.end(), [](const Fragment& a, const Fragment& b) {
+        return a.sort_key != b.sort_key ? a.sort_key < b.sort_key : a.text < b.text;
+    });
+    // The same statement twice (a membership granted by two grantors) is
+    // written once.
+    fragments.erase(std::unique(fragments.begin(), fragments.end(),
+                                [](const Fragment& a, const Fragment& b) {
+                                    return a.sort_key == b.sort_key && a.text == b.text;
+                                }),
+                    fragments.end());
     std::string text;
     for (const auto& f : fragments) {
         if (!text.empty() && !statement_list) text += "\n";
