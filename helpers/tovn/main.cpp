@@ -55,9 +55,9 @@ int run(int argc, char** argv) {
     if (!dir) {
         return usage_error("-d DIR is required");
     }
-    kelm::tovn::TreeSummary summary =
+    std::size_t failures =
         kelm::tovn::format_tree(*dir, [](const std::string& line) { fmt::print(stderr, "tovn: {}\n", line); });
-    return summary.failures == 0 ? 0 : 1;
+    return failures == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -132,16 +132,15 @@ void write_sql_file(const std::string& path, const std::string& before, const st
 
 struct Walker {
     const std::function<void(const std::string&)>& report;
-    TreeSummary summary;
+    std::size_t failures = 0;
     std::set<std::pair<dev_t, ino_t>> entered;
 
     void fail(const std::string& message) {
-        ++summary.failures;
+        ++failures;
         report(message);
     }
 
     void format_file(const std::string& path) {
-        ++summary.files;
         try {
             std::string before = read_sql_file(path);
             std::string after;
@@ -155,7 +154,6 @@ struct Walker {
             }
             if (after != before) {
                 write_sql_file(path, before, after);
-                ++summary.rewritten;
             }
         } catch (const FileFailure& f) {
             fail(f.message);
@@ -213,8 +211,8 @@ bool has_sql_extension(const std::string& name) {
     return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "sql") == 0;
 }
 
-TreeSummary format_tree(const std::string& root, const std::function<void(const std::string&)>& report) {
-    Walker walker{report, {}, {}};
+std::size_t format_tree(const std::string& root, const std::function<void(const std::string&)>& report) {
+    Walker walker{report, 0, {}};
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
         walker.fail(fmt::format("cannot read directory {}: {}", root, os_error_text(errno)));
@@ -224,7 +222,7 @@ TreeSummary format_tree(const std::string& root, const std::function<void(const 
         walker.entered.insert({st.st_dev, st.st_ino});
         walker.walk(root);
     }
-    return walker.summary;
+    return walker.failures;
 }
 
 }  // namespace kelm::tovn
