@@ -1,0 +1,7 @@
+create type "shop"."order_status" as enum (
+	'new',
+	'paid',
+	'shipped',
+	'cancelled'
+);
+alter type "shop"."order_status" owner to "shop_owner";
