@@ -1,0 +1,290 @@
+#include "plan/statements.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "model/error.hpp"
+#include "model/text.hpp"
+#include "table/sql.hpp"
+
+namespace kelm {
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string statement_text(std::string_view piece) { return fmt::format("{};", trim_white_space(piece)); }
+
+std::optional<ParseResult> try_parse(std::string_view text) {
+    try {
+        return parse_sql(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// The normal form every statement-set handler works on: words joined by
+// single blanks, no final semicolons or blanks.
+std::string handler_text(std::string_view statement) {
+    std::string t = collapse_whitespace(statement);
+    while (!t.empty() && t.back() == ';') t.pop_back();
+    return std::string(trim_white_space_end(t));
+}
+
+}  // namespace
+
+std::string statement_slice_text(std::string_view text, const PgQuery__RawStmt& stmt) {
+    std::size_t start = std::min<std::size_t>(stmt.stmt_location < 0 ? 0 : stmt.stmt_location, text.size());
+    std::size_t end = stmt.stmt_len == 0 ? text.size() : std::min<std::size_t>(start + stmt.stmt_len, text.size());
+    if (!is_char_boundary(text, start) || !is_char_boundary(text, end)) return statement_text("");
+    return statement_text(text.substr(start, end - start));
+}
+
+std::vector<std::string> statement_texts(std::string_view text) {
+    std::vector<std::string> pieces;
+    try {
+        pieces = split_sql(text);
+    } catch (const Error&) {
+        pieces.clear();
+        std::size_t from = 0;
+        while (true) {
+            std::size_t semi = text.find(';', from);
+            pieces.emplace_back(text.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from));
+            if (semi == std::string_view::npos) break;
+            from = semi + 1;
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& piece : pieces) {
+        if (trim_white_space(piece).empty()) continue;
+        out.push_back(statement_text(piece));
+    }
+    return out;
+}
+
+std::vector<std::string> grant_statements(std::string_view text) {
+    std::vector<std::string> out;
+    auto parsed = try_parse(text);
+    if (!parsed) return out;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        if (raw->stmt && raw->stmt->node_case == PG_QUERY__NODE__NODE_GRANT_STMT) {
+            out.push_back(statement_slice_text(text, *raw));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> privilege_statement_texts(const std::vector<std::string>& statements) {
+    std::vector<std::string> out;
+    for (const auto& s : statements) {
+        std::string c = collapse_whitespace(s);
+        if (c.starts_with("grant ") || c.starts_with("revoke ")) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<std::string> grant_diff_sql(const std::vector<std::string>& desired,
+                                        const std::vector<std::string>& current) {
+    std::vector<std::string> out;
+    for (const auto& c : current) {
+        if (contains(desired, c)) continue;
+        if (auto inverse = invert_privilege_statement(c)) out.push_back(std::move(*inverse));
+    }
+    for (const auto& d : desired) {
+        if (!contains(current, d)) out.push_back(d);
+    }
+    return out;
+}
+
+std::vector<std::string> privilege_changes(std::string_view desired, std::string_view current) {
+    return grant_diff_sql(grant_statements(desired), grant_statements(current));
+}
+
+std::optional<std::string> invert_privilege_statement(std::string_view s) {
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(s));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    struct Tok {
+        std::size_t start, end;
+        int token;
+        std::string_view text;
+    };
+    std::vector<Tok> tokens;
+    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+        if (t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+        auto start = std::min<std::size_t>(t->start, s.size());
+        auto end = std::min<std::size_t>(std::max<std::size_t>(t->end, start), s.size());
+        tokens.push_back({start, end, t->token, s.substr(start, end - start)});
+    }
+    if (tokens.empty()) return std::nullopt;
+
+    std::string_view keyword, sought, replacement;
+    if (iequals(tokens[0].text, "grant")) {
+        keyword = "revoke", sought = "to", replacement = "from";
+    } else if (iequals(tokens[0].text, "revoke")) {
+        keyword = "grant", sought = "from", replacement = "to";
+    } else {
+        return std::nullopt;
+    }
+
+    const Tok* preposition = nullptr;
+    std::optional<std::size_t> with_start;
+    int depth = 0;
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        const Tok& t = tokens[i];
+        if (t.token == PG_QUERY__TOKEN__ASCII_40) {
+            ++depth;
+            continue;
+        }
+        if (t.token == PG_QUERY__TOKEN__ASCII_41) {
+            --depth;
+            continue;
+        }
+        if (depth != 0) continue;
+        if (!preposition && iequals(t.text, sought)) {
+            preposition = &t;
+        } else if (iequals(t.text, "with") && i + 2 < tokens.size() && iequals(tokens[i + 2].text, "option")) {
+            with_start = t.start;
+        }
+    }
+    if (!preposition) return std::nullopt;
+
+    std::size_t end;
+    if (with_start) {
+        end = *with_start;
+    } else if (auto semi = s.rfind(';'); semi != std::string_view::npos) {
+        end = semi;
+    } else {
+        end = trim_white_space_end(s).size();
+    }
+    if (preposition->start < tokens[0].end || end < preposition->end) return std::nullopt;
+    return fmt::format("{}{}{}{};", keyword, s.substr(tokens[0].end, preposition->start - tokens[0].end), replacement,
+                       trim_white_space_end(s.substr(preposition->end, end - preposition->end)));
+}
+
+std::optional<std::string> owner_statement(std::string_view text) {
+    auto parsed = try_parse(text);
+    if (!parsed) return std::nullopt;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw->stmt;
+        if (!node) continue;
+        if (node->node_case == PG_QUERY__NODE__NODE_ALTER_OWNER_STMT) return statement_slice_text(text, *raw);
+        if (node->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) {
+            const auto* alter = node->alter_table_stmt;
+            for (std::size_t i = 0; i < alter->n_cmds; ++i) {
+                const PgQuery__Node* cmd = alter->cmds[i];
+                if (cmd && cmd->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_CMD &&
+                    cmd->alter_table_cmd->subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_ChangeOwner) {
+                    return statement_slice_text(text, *raw);
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> owner_change_sql(std::string_view desired, std::string_view current) {
+    auto o = owner_statement(desired);
+    if (!o) return std::nullopt;
+    if (owner_statement(current) == o) return std::nullopt;
+    return o;
+}
+
+std::optional<std::string> schema_comment_statement(std::string_view text) {
+    auto parsed = try_parse(text);
+    if (!parsed) return std::nullopt;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw->stmt;
+        if (node && node->node_case == PG_QUERY__NODE__NODE_COMMENT_STMT &&
+            node->comment_stmt->objtype == PG_QUERY__OBJECT_TYPE__OBJECT_SCHEMA) {
+            return statement_slice_text(text, *raw);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_quoted_identifier(std::string_view text) {
+    auto open = text.find('"');
+    if (open == std::string_view::npos) return std::nullopt;
+    auto close = text.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(open + 1, close - open - 1));
+}
+
+std::string operator_argument_type(std::span<PgQuery__Node* const> definition, std::string_view element) {
+    for (const PgQuery__Node* node : definition) {
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_DEF_ELEM) continue;
+        const auto* def = node->def_elem;
+        if (!def->defname || !iequals(def->defname, element)) continue;
+        if (def->arg && def->arg->node_case == PG_QUERY__NODE__NODE_TYPE_NAME) {
+            return type_name_text(*def->arg->type_name);
+        }
+    }
+    return "none";
+}
+
+TableConstraintNames live_table_constraints(const LiveConstraints& constraints, std::string_view schema,
+                                            std::string_view table) {
+    auto it = constraints.find(TableName{std::string(schema), std::string(table)});
+    if (it == constraints.end()) return {};
+    return it->second;
+}
+
+std::optional<std::string> revoke_membership_sql(std::string_view statement) {
+    std::string t = handler_text(statement);
+    constexpr std::string_view admin = " with admin option";
+    if (t.ends_with(admin)) t.resize(t.size() - admin.size());
+    if (!t.starts_with("grant ")) return std::nullopt;
+    std::string_view rest = std::string_view(t).substr(6);
+    auto to = rest.find(" to ");
+    if (to == std::string_view::npos) return std::nullopt;
+    return fmt::format("revoke {} from {};", rest.substr(0, to), rest.substr(to + 4));
+}
+
+std::optional<std::string> invert_default_privilege(std::string_view statement) {
+    std::string t = handler_text(statement);
+    std::string_view v = t;
+    if (auto g = v.find(" grant "); g != std::string_view::npos) {
+        auto prefix = v.substr(0, g), rest = v.substr(g + 7);
+        auto to = rest.find(" to ");
+        if (to == std::string_view::npos) return std::nullopt;
+        return fmt::format("{} revoke {} from {};", prefix, rest.substr(0, to), rest.substr(to + 4));
+    }
+    if (auto r = v.find(" revoke "); r != std::string_view::npos) {
+        auto prefix = v.substr(0, r), rest = v.substr(r + 8);
+        auto from = rest.find(" from ");
+        if (from == std::string_view::npos) return std::nullopt;
+        return fmt::format("{} grant {} to {};", prefix, rest.substr(0, from), rest.substr(from + 6));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> reset_setting_sql(std::string_view statement) {
+    std::string t = handler_text(statement);
+    std::string_view v = t;
+    auto set = v.find(" set ");
+    if (set == std::string_view::npos) return std::nullopt;
+    auto after = v.substr(set + 5);
+    // Words are single-blank separated after collapsing.
+    auto name = after.substr(0, after.find(' '));
+    if (name.empty()) return std::nullopt;
+    return fmt::format("{} reset {};", v.substr(0, set), name);
+}
+
+}  // namespace kelm

@@ -1,0 +1,75 @@
+#pragma once
+// Statement-level text operations shared by the planner's generators:
+// splitting a definition into statements, its privilege, owner and schema
+// comment statements, converting one privilege set into another, inverting
+// one statement of the statement-set kinds (role memberships, default
+// privileges, settings), and three small lookups.
+//
+// None of these fails: text the parser library rejects gives empty or absent
+// results, and a statement that cannot be inverted gives an absent result
+// that callers skip.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pg_query/pg_query.pb-c.h>
+
+#include "db/live_inventory.hpp"
+
+namespace kelm {
+
+// Each statement trimmed and ended with one ";", empty pieces skipped. Falls
+// back to cutting at every ";" when the parser's splitter rejects the text.
+std::vector<std::string> statement_texts(std::string_view text);
+
+// The GRANT and REVOKE statements on objects (not role grants), by the parser.
+std::vector<std::string> grant_statements(std::string_view text);
+
+// The whitespace-collapsed statements that begin with "grant " or "revoke ".
+std::vector<std::string> privilege_statement_texts(const std::vector<std::string>& statements);
+
+// Revocations of what only `current` holds (when invertible), then the
+// statements only `desired` holds. Membership, not counts, decides.
+std::vector<std::string> grant_diff_sql(const std::vector<std::string>& desired,
+                                        const std::vector<std::string>& current);
+
+std::vector<std::string> privilege_changes(std::string_view desired, std::string_view current);
+
+// The inverse of one GRANT (a REVOKE) or REVOKE (a GRANT); a grant-option
+// clause is cut so the whole privilege goes.
+std::optional<std::string> invert_privilege_statement(std::string_view statement);
+
+// The first ALTER ... OWNER TO statement.
+std::optional<std::string> owner_statement(std::string_view text);
+
+// The desired owner statement unless the live text has the same one; an
+// owner statement that exists only live is never undone.
+std::optional<std::string> owner_change_sql(std::string_view desired, std::string_view current);
+
+// The first COMMENT ON SCHEMA statement.
+std::optional<std::string> schema_comment_statement(std::string_view text);
+
+// The text between the first two double quotes; doubled quotes are not undone.
+std::optional<std::string> first_quoted_identifier(std::string_view text);
+
+// The operand type named `element` ("leftarg", "rightarg") among the DefElem
+// nodes of a CREATE OPERATOR, or "none".
+std::string operator_argument_type(std::span<PgQuery__Node* const> definition, std::string_view element);
+
+// The table's live constraint names; an empty record when it has no entry.
+TableConstraintNames live_table_constraints(const LiveConstraints& constraints, std::string_view schema,
+                                            std::string_view table);
+
+// Inversion handlers of the statement-set kinds.
+std::optional<std::string> revoke_membership_sql(std::string_view statement);
+std::optional<std::string> invert_default_privilege(std::string_view statement);
+std::optional<std::string> reset_setting_sql(std::string_view statement);
+
+// The source slice of a parsed statement as a statement text (trimmed, ";"
+// appended); empty when the slice would cut a character.
+std::string statement_slice_text(std::string_view text, const PgQuery__RawStmt& stmt);
+
+}  // namespace kelm
