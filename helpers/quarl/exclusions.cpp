@@ -20,7 +20,7 @@ bool schema_excluded(const Exclusions& ex, const std::string& schema) {
     return false;
 }
 
-bool object_excluded(const Exclusions& ex, const std::string& schema, Kind kind, const std::string& name) {
+bool object_excluded(const Exclusions& ex, const std::string& schema, ObjectKind kind, const std::string& name) {
     if (schema_excluded(ex, schema)) return true;
     for (const auto& o : ex.objects) {
         if (o.kind && *o.kind != kind) continue;

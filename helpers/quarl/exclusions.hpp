@@ -11,9 +11,9 @@
 namespace quarl {
 
 struct ObjectExclusion {
-    std::string schema = "*";  // pattern
-    std::optional<Kind> kind;  // any kind when absent
-    std::string name = "*";    // pattern
+    std::string schema = "*";        // pattern
+    std::optional<ObjectKind> kind;  // any kind when absent
+    std::string name = "*";          // pattern
 };
 
 struct Exclusions {
@@ -28,6 +28,6 @@ Exclusions load_exclusions(const std::filesystem::path& path);
 bool pattern_matches(const std::string& pattern, const std::string& text);
 
 bool schema_excluded(const Exclusions& ex, const std::string& schema);
-bool object_excluded(const Exclusions& ex, const std::string& schema, Kind kind, const std::string& name);
+bool object_excluded(const Exclusions& ex, const std::string& schema, ObjectKind kind, const std::string& name);
 
 }  // namespace quarl

@@ -67,7 +67,7 @@ struct Ctx {
         roles.push_back(oid);
         return quote_ident(role_name(oid));
     }
-    bool skip(const std::string& schema, Kind kind, const std::string& name) const {
+    bool skip(const std::string& schema, ObjectKind kind, const std::string& name) const {
         return tree.excluded(schema, kind, name);
     }
 };
@@ -183,14 +183,14 @@ void export_schemas(Ctx& ctx) {
         acl = r.column("acl");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, name));
-        if (ctx.skip(s, Kind::Schema, "")) continue;
+        if (ctx.skip(s, ObjectKind::Schema, "")) continue;
         Roles roles;
         std::string q = quote_ident(s);
         std::string text = fmt::format("create schema if not exists {} authorization {};\n", q,
                                        ctx.role(r.oid(i, owner), roles));
         text += comment_statement("schema " + q, r, i, comment);
         acl_statements(text, r.text(i, acl), ctx, "", "on schema " + q, "n", "", roles);
-        ctx.tree.add(s, Kind::Schema, "", "", text, roles);
+        ctx.tree.add(s, ObjectKind::Schema, "", "", text, roles);
     }
 }
 
@@ -249,7 +249,7 @@ void export_types(Ctx& ctx) {
         labels = r.column("labels"), attributes = r.column("attributes"), range = r.column("range");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
-        if (ctx.skip(s, Kind::Type, n)) continue;
+        if (ctx.skip(s, ObjectKind::Type, n)) continue;
         Roles roles;
         std::string qn = qualified_name(s, n);
         std::string text;
@@ -304,7 +304,7 @@ void export_types(Ctx& ctx) {
         text += owner_statement("type", qn, r.oid(i, owner), ctx, roles);
         text += comment_statement("type " + qn, r, i, comment);
         acl_statements(text, r.text(i, acl), ctx, "", "on type " + qn, "T", "", roles);
-        ctx.tree.add(s, Kind::Type, n, "", text, roles);
+        ctx.tree.add(s, ObjectKind::Type, n, "", text, roles);
     }
 }
 
@@ -330,7 +330,7 @@ void export_domains(Ctx& ctx) {
         comment = r.column("comment"), acl = r.column("acl"), cons = r.column("constraints");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
-        if (ctx.skip(s, Kind::Domain, n)) continue;
+        if (ctx.skip(s, ObjectKind::Domain, n)) continue;
         Roles roles;
         std::string qn = qualified_name(s, n);
         std::string text = fmt::format("create domain {} as {}", qn, r.text(i, base));
@@ -355,7 +355,7 @@ void export_domains(Ctx& ctx) {
         text += comment_statement("domain " + qn, r, i, comment);
         text += comments;
         acl_statements(text, r.text(i, acl), ctx, "", "on domain " + qn, "T", "", roles);
-        ctx.tree.add(s, Kind::Domain, n, "", text, roles);
+        ctx.tree.add(s, ObjectKind::Domain, n, "", text, roles);
     }
 }
 
@@ -376,7 +376,7 @@ void export_sequences(Ctx& ctx) {
         acl = r.column("acl");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
-        if (ctx.skip(s, Kind::Sequence, n)) continue;
+        if (ctx.skip(s, ObjectKind::Sequence, n)) continue;
         Roles roles;
         std::string qn = qualified_name(s, n);
         std::string text = fmt::format(
@@ -387,7 +387,7 @@ void export_sequences(Ctx& ctx) {
         text += owner_statement("sequence", qn, r.oid(i, owner), ctx, roles);
         text += comment_statement("sequence " + qn, r, i, comment);
         acl_statements(text, r.text(i, acl), ctx, "", "on sequence " + qn, "s", "", roles);
-        ctx.tree.add(s, Kind::Sequence, n, "", text, roles);
+        ctx.tree.add(s, ObjectKind::Sequence, n, "", text, roles);
     }
 }
 
@@ -510,7 +510,7 @@ void export_tables(Ctx& ctx) {
         constraints = r.column("constraints"), owned = r.column("owned_sequences");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
-        if (ctx.skip(s, Kind::Table, n)) continue;
+        if (ctx.skip(s, ObjectKind::Table, n)) continue;
         Roles roles;
         std::string qn = qualified_name(s, n);
         bool partition = r.flag(i, is_partition);
@@ -589,7 +589,7 @@ void export_tables(Ctx& ctx) {
         }
         if (r.flag(i, rls)) text += fmt::format("alter table {} enable row level security;\n", qn);
         if (r.flag(i, force_rls)) text += fmt::format("alter table {} force row level security;\n", qn);
-        ctx.tree.add(s, Kind::Table, n, "", text, roles);
+        ctx.tree.add(s, ObjectKind::Table, n, "", text, roles);
     }
 }
 
@@ -608,7 +608,7 @@ void export_views(Ctx& ctx) {
         comment = r.column("comment"), acl = r.column("acl"), extras = r.column("column_extras");
     for (int i = 0; i < r.size(); ++i) {
         bool mat = r.text(i, kind) == "m";
-        Kind k = mat ? Kind::MaterializedView : Kind::View;
+        ObjectKind k = mat ? ObjectKind::MaterializedView : ObjectKind::View;
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
         if (ctx.skip(s, k, n)) continue;
         Roles roles;
@@ -649,7 +649,7 @@ void export_routines(Ctx& ctx) {
         acl = r.column("acl");
     for (int i = 0; i < r.size(); ++i) {
         bool proc = r.text(i, kind) == "p";
-        Kind k = proc ? Kind::Procedure : Kind::Function;
+        ObjectKind k = proc ? ObjectKind::Procedure : ObjectKind::Function;
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
         if (ctx.skip(s, k, n)) continue;
         Roles roles;
@@ -708,7 +708,7 @@ void export_aggregates(Ctx& ctx) {
     };
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
-        if (ctx.skip(s, Kind::Aggregate, n)) continue;
+        if (ctx.skip(s, ObjectKind::Aggregate, n)) continue;
         Roles roles;
         std::string argtext = str(r.text(i, args)), identtext = str(r.text(i, ident));
         std::string qn = qualified_name(s, n);
@@ -754,7 +754,7 @@ void export_aggregates(Ctx& ctx) {
         text += owner_statement("aggregate", sig, r.oid(i, owner), ctx, roles);
         text += comment_statement("aggregate " + sig, r, i, comment);
         acl_statements(text, r.text(i, acl), ctx, "", "on function " + sig, "f", "", roles);
-        ctx.tree.add(s, Kind::Aggregate, n, identtext, text, roles);
+        ctx.tree.add(s, ObjectKind::Aggregate, n, identtext, text, roles);
     }
 }
 
@@ -784,7 +784,7 @@ void export_operators(Ctx& ctx) {
         hashes = r.column("oprcanhash"), merges = r.column("oprcanmerge"), comment = r.column("comment");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
-        if (ctx.skip(s, Kind::Operator, n)) continue;
+        if (ctx.skip(s, ObjectKind::Operator, n)) continue;
         Roles roles;
         std::string qn = quote_ident(s) + "." + n;
         std::string l = r.null(i, left) ? "none" : str(r.text(i, left));
@@ -806,7 +806,7 @@ void export_operators(Ctx& ctx) {
         std::string sig = fmt::format("{} ({}, {})", qn, l, rt);
         text += owner_statement("operator", sig, r.oid(i, owner), ctx, roles);
         text += comment_statement("operator " + sig, r, i, comment);
-        ctx.tree.add(s, Kind::Operator, n, l + "\x01" + rt, text, roles);
+        ctx.tree.add(s, ObjectKind::Operator, n, l + "\x01" + rt, text, roles);
     }
 }
 
@@ -850,7 +850,7 @@ void export_casts(Ctx& ctx) {
             return str(nsp) + "." + str(r.text(i, name_col));
         };
         std::string name = label(ss, sn) + "_as_" + label(ts, tn);
-        if (ctx.skip(schema, Kind::Cast, name)) continue;
+        if (ctx.skip(schema, ObjectKind::Cast, name)) continue;
         std::string spec = fmt::format("({} as {})", r.text(i, source), r.text(i, target));
         std::string text = "create cast " + spec;
         std::string_view m = r.text(i, method);
@@ -866,7 +866,7 @@ void export_casts(Ctx& ctx) {
         if (c == "i") text += "\n\tas implicit";
         text += ";\n";
         text += comment_statement("cast " + spec, r, i, comment);
-        ctx.tree.add(schema, Kind::Cast, name, spec, text);
+        ctx.tree.add(schema, ObjectKind::Cast, name, spec, text);
     }
 }
 
@@ -885,7 +885,7 @@ void export_collations(Ctx& ctx) {
         comment = r.column("comment");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
-        if (ctx.skip(s, Kind::Collation, n)) continue;
+        if (ctx.skip(s, ObjectKind::Collation, n)) continue;
         Roles roles;
         std::string qn = qualified_name(s, n);
         std::string_view p = r.text(i, provider);
@@ -902,7 +902,7 @@ void export_collations(Ctx& ctx) {
         text += "\n);\n";
         text += owner_statement("collation", qn, r.oid(i, owner), ctx, roles);
         text += comment_statement("collation " + qn, r, i, comment);
-        ctx.tree.add(s, Kind::Collation, n, "", text, roles);
+        ctx.tree.add(s, ObjectKind::Collation, n, "", text, roles);
     }
 }
 
@@ -916,7 +916,7 @@ void export_text_search(Ctx& ctx) {
         "text search dictionaries");
     for (int i = 0; i < d.size(); ++i) {
         std::string s = str(d.text(i, 0)), n = str(d.text(i, 1));
-        if (ctx.skip(s, Kind::TextSearchDictionary, n)) continue;
+        if (ctx.skip(s, ObjectKind::TextSearchDictionary, n)) continue;
         Roles roles;
         std::string qn = qualified_name(s, n);
         std::string text = fmt::format("create text search dictionary {} (\n\ttemplate = {}", qn,
@@ -925,7 +925,7 @@ void export_text_search(Ctx& ctx) {
         text += "\n);\n";
         text += owner_statement("text search dictionary", qn, d.oid(i, 2), ctx, roles);
         text += comment_statement("text search dictionary " + qn, d, i, 6);
-        ctx.tree.add(s, Kind::TextSearchDictionary, n, "", text, roles);
+        ctx.tree.add(s, ObjectKind::TextSearchDictionary, n, "", text, roles);
     }
     Rows c = ctx.conn.query(
         "select n.nspname, c.cfgname, c.cfgowner, pn.nspname as parser_schema, p.prsname, "
@@ -942,7 +942,7 @@ void export_text_search(Ctx& ctx) {
         "text search configurations");
     for (int i = 0; i < c.size(); ++i) {
         std::string s = str(c.text(i, 0)), n = str(c.text(i, 1));
-        if (ctx.skip(s, Kind::TextSearchConfiguration, n)) continue;
+        if (ctx.skip(s, ObjectKind::TextSearchConfiguration, n)) continue;
         Roles roles;
         std::string qn = qualified_name(s, n);
         std::string text = fmt::format("create text search configuration {} (\n\tparser = {}\n);\n", qn,
@@ -960,7 +960,7 @@ void export_text_search(Ctx& ctx) {
         }
         text += owner_statement("text search configuration", qn, c.oid(i, 2), ctx, roles);
         text += comment_statement("text search configuration " + qn, c, i, 5);
-        ctx.tree.add(s, Kind::TextSearchConfiguration, n, "", text, roles);
+        ctx.tree.add(s, ObjectKind::TextSearchConfiguration, n, "", text, roles);
     }
 }
 
@@ -981,10 +981,10 @@ void export_indexes(Ctx& ctx) {
         "indexes");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), n = str(r.text(i, 1));
-        if (ctx.skip(s, Kind::Index, n)) continue;
+        if (ctx.skip(s, ObjectKind::Index, n)) continue;
         std::string text = str(r.text(i, 2)) + ";\n";
         text += comment_statement("index " + qualified_name(s, n), r, i, 3);
-        ctx.tree.add(s, Kind::Index, n, "", text);
+        ctx.tree.add(s, ObjectKind::Index, n, "", text);
     }
 }
 
@@ -1002,7 +1002,7 @@ void export_foreign_keys(Ctx& ctx) {
     std::map<std::pair<std::string, std::string>, std::vector<Fk>> by_table;
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), t = str(r.text(i, 1));
-        if (ctx.skip(s, Kind::ForeignKey, t)) continue;
+        if (ctx.skip(s, ObjectKind::ForeignKey, t)) continue;
         std::string qn = qualified_name(s, t);
         by_table[{s, t}].push_back({str(r.text(i, 2)), str(r.text(i, 3)),
                                     comment_statement(fmt::format("constraint {} on {}", quote_ident(r.text(i, 2)), qn),
@@ -1017,7 +1017,7 @@ void export_foreign_keys(Ctx& ctx) {
                                 k + 1 < fks.size() ? "," : ";");
             comments += fks[k].comment;
         }
-        ctx.tree.add(key.first, Kind::ForeignKey, key.second, "", text + comments);
+        ctx.tree.add(key.first, ObjectKind::ForeignKey, key.second, "", text + comments);
     }
 }
 
@@ -1031,7 +1031,7 @@ void export_triggers(Ctx& ctx) {
         "triggers");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
-        if (ctx.skip(s, Kind::Trigger, t)) continue;
+        if (ctx.skip(s, ObjectKind::Trigger, t)) continue;
         std::string qn = qualified_name(s, t), qt = quote_ident(name);
         std::string text = str(r.text(i, 3)) + ";\n";
         std::string_view enabled = r.text(i, 4);
@@ -1039,7 +1039,7 @@ void export_triggers(Ctx& ctx) {
         if (enabled == "R") text += fmt::format("alter table {} enable replica trigger {};\n", qn, qt);
         if (enabled == "A") text += fmt::format("alter table {} enable always trigger {};\n", qn, qt);
         text += comment_statement(fmt::format("trigger {} on {}", qt, qn), r, i, 5);
-        ctx.tree.add(s, Kind::Trigger, t, name, text);
+        ctx.tree.add(s, ObjectKind::Trigger, t, name, text);
     }
 }
 
@@ -1054,7 +1054,7 @@ void export_policies(Ctx& ctx) {
         "policies");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
-        if (ctx.skip(s, Kind::Policy, t)) continue;
+        if (ctx.skip(s, ObjectKind::Policy, t)) continue;
         Roles roles;
         std::string qn = qualified_name(s, t), qp = quote_ident(name);
         std::string_view cmd = r.text(i, 3);
@@ -1077,7 +1077,7 @@ void export_policies(Ctx& ctx) {
         if (!r.null(i, 7)) text += fmt::format("\n\twith check ({})", r.text(i, 7));
         text += ";\n";
         text += comment_statement(fmt::format("policy {} on {}", qp, qn), r, i, 8);
-        ctx.tree.add(s, Kind::Policy, t, name, text, roles);
+        ctx.tree.add(s, ObjectKind::Policy, t, name, text, roles);
     }
 }
 
@@ -1091,7 +1091,7 @@ void export_rules(Ctx& ctx) {
         "rules");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
-        if (ctx.skip(s, Kind::Rule, t)) continue;
+        if (ctx.skip(s, ObjectKind::Rule, t)) continue;
         std::string qn = qualified_name(s, t), qr = quote_ident(name);
         std::string text = rtrim(r.text(i, 3));
         if (text.empty() || text.back() != ';') text += ";";
@@ -1101,7 +1101,7 @@ void export_rules(Ctx& ctx) {
         if (enabled == "R") text += fmt::format("alter table {} enable replica rule {};\n", qn, qr);
         if (enabled == "A") text += fmt::format("alter table {} enable always rule {};\n", qn, qr);
         text += comment_statement(fmt::format("rule {} on {}", qr, qn), r, i, 5);
-        ctx.tree.add(s, Kind::Rule, t, name, text);
+        ctx.tree.add(s, ObjectKind::Rule, t, name, text);
     }
 }
 
@@ -1116,7 +1116,7 @@ void export_statistics(Ctx& ctx) {
         "statistics");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), n = str(r.text(i, 1));
-        if (ctx.skip(s, Kind::Statistics, n)) continue;
+        if (ctx.skip(s, ObjectKind::Statistics, n)) continue;
         Roles roles;
         std::string qn = qualified_name(s, n);
         std::string text = str(r.text(i, 3)) + ";\n";
@@ -1125,7 +1125,7 @@ void export_statistics(Ctx& ctx) {
         }
         text += owner_statement("statistics", qn, r.oid(i, 2), ctx, roles);
         text += comment_statement("statistics " + qn, r, i, 5);
-        ctx.tree.add(s, Kind::Statistics, n, "", text, roles);
+        ctx.tree.add(s, ObjectKind::Statistics, n, "", text, roles);
     }
 }
 
@@ -1141,7 +1141,7 @@ void export_default_privileges(Ctx& ctx) {
     for (int i = 0; i < r.size(); ++i) {
         std::string schema = r.null(i, 1) ? std::string(global_directory) : str(r.text(i, 1));
         if (!r.null(i, 1) && (schema.rfind("pg_", 0) == 0 || schema == "information_schema")) continue;
-        if (ctx.skip(schema, Kind::DefaultPrivileges, "")) continue;
+        if (ctx.skip(schema, ObjectKind::DefaultPrivileges, "")) continue;
         Roles roles;
         unsigned role = r.oid(i, 0);
         std::string prefix = "alter default privileges for role " + ctx.role(role, roles) + " ";
@@ -1156,7 +1156,7 @@ void export_default_privileges(Ctx& ctx) {
         std::string text;
         acl_statements(text, r.text(i, 3), ctx, prefix, on, code, "", roles);
         if (text.empty()) continue;
-        ctx.tree.add(schema, Kind::DefaultPrivileges, "", fmt::format("{}\x01{}", ctx.role_name(role), t), text,
+        ctx.tree.add(schema, ObjectKind::DefaultPrivileges, "", fmt::format("{}\x01{}", ctx.role_name(role), t), text,
                      roles);
     }
 }
@@ -1258,7 +1258,7 @@ void export_cluster_objects(Ctx& ctx) {
         unsigned oid = roles.oid(i, 0);
         if (!exported.count(oid)) continue;
         std::string name = str(roles.text(i, 1));
-        if (ctx.skip(g, Kind::Role, name)) continue;
+        if (ctx.skip(g, ObjectKind::Role, name)) continue;
         std::string q = quote_ident(name);
         auto opt = [&](int col, const char* yes, const char* no) { return roles.flag(i, col) ? yes : no; };
         std::string text =
@@ -1270,7 +1270,7 @@ void export_cluster_objects(Ctx& ctx) {
         if (!roles.null(i, 10)) text += " valid until " + quote_literal(roles.text(i, 10));
         text += ";\n";
         text += comment_statement("role " + q, roles, i, 11);
-        ctx.tree.add(g, Kind::Role, name, "", text);
+        ctx.tree.add(g, ObjectKind::Role, name, "", text);
     }
 
     for (int i = 0; i < members.size(); ++i) {
@@ -1278,7 +1278,7 @@ void export_cluster_objects(Ctx& ctx) {
         if (!exported.count(member) || !(exported.count(role) || role < first_normal_oid) || role == 10) continue;
         const std::string& rn = ctx.role_name(role);
         const std::string& mn = ctx.role_name(member);
-        ctx.tree.add(g, Kind::RoleMemberships, "", rn + "\x01" + mn,
+        ctx.tree.add(g, ObjectKind::RoleMemberships, "", rn + "\x01" + mn,
                      fmt::format("grant {} to {}{};\n", quote_ident(rn), quote_ident(mn),
                                  members.flag(i, 2) ? " with admin option" : ""));
     }
@@ -1300,7 +1300,7 @@ void export_cluster_objects(Ctx& ctx) {
             } else {
                 values = quote_literal(value);
             }
-            ctx.tree.add(g, Kind::Settings, "",
+            ctx.tree.add(g, ObjectKind::Settings, "",
                          fmt::format("{}\x01{}\x01{}", ctx.role_name(role), here ? 1 : 0, name),
                          fmt::format("alter role {} set {} to {};\n", target, quote_ident(name), values));
         }
@@ -1344,7 +1344,7 @@ void export_database(Connection& conn, const ExportOptions& options, Tree& tree)
         for (const auto& s : extension_home_schemas(ctx)) {
             auto it = contents.find(s);
             if (it == contents.end()) continue;
-            bool only_schema_file = it->second.size() == 1 && *it->second.begin() == Kind::Schema;
+            bool only_schema_file = it->second.size() == 1 && *it->second.begin() == ObjectKind::Schema;
             if (only_schema_file) tree.drop_schema(s);
         }
     }

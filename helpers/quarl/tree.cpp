@@ -26,23 +26,22 @@ void check_component(const std::string& what, const std::string& name) {
     }
 }
 
-std::string relative_path(const std::string& schema, Kind kind, const std::string& name) {
-    const KindInfo& info = kind_info(kind);
+std::string relative_path(const std::string& schema, ObjectKind kind, const std::string& name) {
     check_component("schema", schema);
-    if (info.per_schema_file) return schema + "/" + std::string(info.path);
-    check_component(std::string(info.display), name);
-    return schema + "/" + std::string(info.path) + "/" + name + ".sql";
+    if (auto file = kelm::kind_file(kind)) return schema + "/" + std::string(*file);
+    check_component(std::string(kelm::object_kind_name(kind)), name);
+    return schema + "/" + std::string(*kelm::kind_directory(kind)) + "/" + name + ".sql";
 }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
 
-bool Tree::excluded(const std::string& schema, Kind kind, const std::string& name) const {
+bool Tree::excluded(const std::string& schema, ObjectKind kind, const std::string& name) const {
     return object_excluded(exclusions_, schema, kind, name);
 }
 
-void Tree::add(const std::string& schema, Kind kind, const std::string& name, std::string sort_key, std::string text,
+void Tree::add(const std::string& schema, ObjectKind kind, const std::string& name, std::string sort_key, std::string text,
                std::vector<unsigned> roles) {
     if (excluded(schema, kind, name)) return;
     std::string path = relative_path(schema, kind, name);
@@ -65,8 +64,8 @@ void Tree::drop_schema(const std::string& schema) {
     }
 }
 
-std::map<std::string, std::set<Kind>> Tree::schema_contents() const {
-    std::map<std::string, std::set<Kind>> out;
+std::map<std::string, std::set<ObjectKind>> Tree::schema_contents() const {
+    std::map<std::string, std::set<ObjectKind>> out;
     for (const auto& [path, f] : files_) out[f.schema].insert(f.kind);
     return out;
 }
@@ -115,8 +114,8 @@ void Tree::write(const std::filesystem::path& root) const {
         make_dir(rel.substr(0, slash));
         size_t last = rel.rfind('/');
         if (last != slash) make_dir(rel.substr(0, last));
-        bool statement_list = file.kind == Kind::RoleMemberships || file.kind == Kind::DefaultPrivileges ||
-                              file.kind == Kind::Settings;
+        bool statement_list = file.kind == ObjectKind::RoleMemberships || file.kind == ObjectKind::DefaultPrivileges ||
+                              file.kind == ObjectKind::Settings;
         std::string text = render_file(file.fragments, statement_list);
         std::string full = (root / rel).string();
         int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

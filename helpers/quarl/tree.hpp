@@ -22,7 +22,7 @@ struct Fragment {
 
 struct TreeFile {
     std::string schema;
-    Kind kind;
+    ObjectKind kind;
     std::string name;
     std::vector<Fragment> fragments;
 };
@@ -32,16 +32,16 @@ public:
     explicit Tree(const Exclusions& exclusions) : exclusions_(exclusions) {}
 
     // Whether the exclusions leave this object out.
-    bool excluded(const std::string& schema, Kind kind, const std::string& name) const;
+    bool excluded(const std::string& schema, ObjectKind kind, const std::string& name) const;
 
     // Adds one fragment to the object's file; ignored when excluded.
-    void add(const std::string& schema, Kind kind, const std::string& name, std::string sort_key, std::string text,
+    void add(const std::string& schema, ObjectKind kind, const std::string& name, std::string sort_key, std::string text,
              std::vector<unsigned> roles = {});
 
     // Drops every file of a schema directory.
     void drop_schema(const std::string& schema);
     // Schema directories and the kinds they hold.
-    std::map<std::string, std::set<Kind>> schema_contents() const;
+    std::map<std::string, std::set<ObjectKind>> schema_contents() const;
     // Every role named by a fragment.
     std::set<unsigned> referenced_roles() const;
 
