@@ -42,8 +42,8 @@ TEST(CommandLine, ExitStatusesAndMessages) {
         {{"help", "diff"}, 0, "Usage: kelmward diff", nullptr},
         {{"help"}, 0, "Usage: kelmward [OPTIONS]", nullptr},
         {{"version", "--help"}, 0, "Report the database's recorded version", nullptr},
-        // A verb that is not built yet fails as an error, not a usage error.
-        {{"version"}, 1, nullptr, "error: "},
+        // An unreachable database is an error, not a usage error.
+        {{"version", "-h", "/nonexistent/socket-dir"}, 1, nullptr, "error: "},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{kelm_binary().string()};
