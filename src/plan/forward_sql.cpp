@@ -1,0 +1,223 @@
+#include "plan/forward_sql.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "model/text.hpp"
+#include "model/tree.hpp"
+#include "plan/drop_sql.hpp"
+#include "plan/statements.hpp"
+#include "table/sql.hpp"
+#include "table/table_analysis.hpp"
+
+namespace kelm {
+namespace {
+
+constexpr std::string_view kRoleReason =
+    "role attribute / comment changes are not generated yet (ALTER ROLE attribute convergence); apply by hand or "
+    "restore the file";
+constexpr std::string_view kOwnerReason =
+    "this kind has no `create or replace`, and a safe drop+recreate isn't generated yet \u2014 it is depended upon "
+    "(type, domain, sequence, operator, cast) or data-bearing (materialized view, needs a refresh)";
+constexpr std::string_view kCompositeReason = "composite type alterations are not yet generated";
+constexpr std::string_view kEnumReason =
+    "enum change is not a simple append (insertion, reordering, or value removal needs a change script)";
+constexpr std::string_view kSchemaReason = "schema change is neither an owner, grant, nor a comment edit; not generated";
+constexpr std::string_view kTableReason =
+    "table alteration has no column or constraint changes this increment can generate; other table edits not yet "
+    "generated";
+
+ForwardSql refuse(std::string_view reason) { return {true, std::string(reason)}; }
+
+ForwardSql sql_of(const std::vector<std::string>& statements, std::string_view reason) {
+    if (statements.empty()) return refuse(reason);
+    return {false, fmt::format("{}", fmt::join(statements, "\n\n"))};
+}
+
+ForwardSql owner_and_privileges(std::string_view desired, std::string_view current) {
+    std::vector<std::string> statements;
+    if (auto owner = owner_change_sql(desired, current)) statements.push_back(std::move(*owner));
+    for (auto& s : privilege_changes(desired, current)) statements.push_back(std::move(s));
+    return sql_of(statements, kOwnerReason);
+}
+
+std::optional<std::string> schema_owner(std::string_view text) {
+    auto at = text.find("authorization");
+    if (at == std::string_view::npos) return std::nullopt;
+    return first_quoted_identifier(text.substr(at + 13));
+}
+
+ForwardSql schema_rule(const ObjectKey& key, std::string_view desired, std::string_view current) {
+    const std::string q = quote_ident(key.schema);
+    std::vector<std::string> statements;
+    auto wanted = schema_owner(desired);
+    auto live = schema_owner(current);
+    if (wanted && (!live || *live != *wanted)) {
+        statements.push_back(fmt::format("alter schema\t\t{} owner to {};", q, quote_ident(*wanted)));
+    }
+    for (auto& s : grant_diff_sql(privilege_statement_texts(statement_texts(desired)),
+                                  privilege_statement_texts(statement_texts(current)))) {
+        statements.push_back(std::move(s));
+    }
+    auto d = schema_comment_statement(desired);
+    auto c = schema_comment_statement(current);
+    if (d && (!c || *c != *d)) {
+        statements.push_back(*d);
+    } else if (!d && c) {
+        statements.push_back(fmt::format("comment on schema\t{}\n\tis\t\tnull;", q));
+    }
+    return sql_of(statements, kSchemaReason);
+}
+
+ForwardSql type_rule(const ObjectKey& key, std::string_view desired, std::string_view current) {
+    auto d = enum_labels(desired);
+    auto c = enum_labels(current);
+    if (!d || !c) return refuse(kCompositeReason);
+    if (d->size() <= c->size() || !std::equal(c->begin(), c->end(), d->begin())) return refuse(kEnumReason);
+    const std::string t = qualified_name(key.schema, key.name);
+    std::vector<std::string> statements;
+    for (std::size_t i = c->size(); i < d->size(); ++i) {
+        statements.push_back(fmt::format("alter type\t\t{}\n\tadd value\t{};", t, quote_literal((*d)[i])));
+    }
+    return sql_of(statements, kEnumReason);
+}
+
+// Table-level constraints are compared by definition only; a changed one is
+// dropped by its live name and added anew.
+void constraint_statements(const std::string& t, const ObjectKey& key, std::string_view desired,
+                           std::string_view current, const LiveConstraints& constraints,
+                           std::vector<std::string>& out) {
+    const auto d = table_constraint_texts(desired);
+    const auto c = table_constraint_texts(current);
+    const auto live = live_table_constraints(constraints, key.schema, key.name);
+
+    struct Pair {
+        std::string definition;
+        std::optional<std::string> name;
+    };
+    std::vector<Pair> pairs;
+    std::map<char, std::size_t> counters;
+    auto nth = [](const std::vector<std::string>& list, std::size_t i) -> std::optional<std::string> {
+        if (i < list.size()) return list[i];
+        return std::nullopt;
+    };
+    for (const auto& element : c) {
+        std::size_t& n = counters[element.contype];
+        std::optional<std::string> name;
+        switch (element.contype) {
+            case 'c': name = nth(live.check, n); break;
+            case 'u': name = nth(live.unique, n); break;
+            case 'x': name = nth(live.exclusion, n); break;
+            case 'p': name = live.primary_key; break;
+            default: break;
+        }
+        ++n;
+        pairs.push_back({element.definition, std::move(name)});
+    }
+
+    std::vector<std::string> drops;
+    for (const auto& p : pairs) {
+        bool kept = std::any_of(d.begin(), d.end(), [&](const auto& e) { return e.definition == p.definition; });
+        if (!kept && p.name) drops.push_back(fmt::format("alter table\t\t{}\n\tdrop constraint\t{};", t, quote_ident(*p.name)));
+    }
+    std::stable_sort(drops.begin(), drops.end());
+
+    std::vector<const TableConstraintText*> adds;
+    for (const auto& e : d) {
+        bool present = std::any_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.definition == e.definition; });
+        if (!present) adds.push_back(&e);
+    }
+    std::stable_sort(adds.begin(), adds.end(), [](const auto* a, const auto* b) { return a->definition < b->definition; });
+
+    for (auto& s : drops) out.push_back(std::move(s));
+    for (const auto* e : adds) {
+        if (e->name) {
+            out.push_back(fmt::format("alter table\t\t{}\n\tadd constraint\t{} {};", t, quote_ident(*e->name), e->definition));
+        } else {
+            out.push_back(fmt::format("alter table\t\t{}\n\tadd {};", t, e->definition));
+        }
+    }
+}
+
+ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::string_view current,
+                      const LiveConstraints& constraints) {
+    const std::string t = qualified_name(key.schema, key.name);
+    std::map<std::string, bool> current_nullable, desired_nullable;
+    for (const auto& shape : table_column_shapes(current)) current_nullable.emplace(shape.name, shape.nullable);
+    std::map<std::string, std::string> current_definitions;
+    for (const auto& column : column_definition_texts(current)) current_definitions.emplace(column.name, column.definition);
+
+    std::vector<std::string> statements;
+    if (auto owner = owner_change_sql(desired, current)) statements.push_back(std::move(*owner));
+    for (auto& s : privilege_changes(desired, current)) statements.push_back(std::move(s));
+
+    const auto desired_columns = column_definition_texts(desired);
+    for (const auto& column : desired_columns) {
+        if (current_nullable.contains(column.name)) continue;
+        std::string s = fmt::format("alter table\t\t{}\n\tadd column\t{} {};", t, quote_ident(column.name), column.definition);
+        if (auto comment = column_comment_statement(desired, column.name)) s += "\n" + *comment;
+        statements.push_back(std::move(s));
+    }
+
+    for (const auto& shape : table_column_shapes(desired)) desired_nullable.emplace(shape.name, shape.nullable);
+    for (const auto& column : desired_columns) {
+        auto live = current_definitions.find(column.name);
+        if (live == current_definitions.end()) continue;
+        auto alter = [&](std::string_view action) {
+            statements.push_back(fmt::format("alter table\t\t{}\n\talter column\t{} {};", t, quote_ident(column.name), action));
+        };
+        auto dn = desired_nullable.find(column.name);
+        auto cn = current_nullable.find(column.name);
+        if (dn != desired_nullable.end() && cn != current_nullable.end() && dn->second != cn->second) {
+            alter(dn->second ? "drop not null" : "set not null");
+        }
+        auto dd = column_default_text(column.definition);
+        auto cd = column_default_text(live->second);
+        if (dd && (!cd || *cd != *dd)) {
+            alter(fmt::format("set default {}", *dd));
+        } else if (!dd && cd) {
+            alter("drop default");
+        }
+    }
+
+    constraint_statements(t, key, desired, current, constraints, statements);
+    return sql_of(statements, kTableReason);
+}
+
+}  // namespace
+
+ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
+                       const LiveRoutines& routines, const LiveConstraints& constraints) {
+    const ObjectKey& key = difference.key;
+    switch (key.kind) {
+        case ObjectKind::Function:
+        case ObjectKind::Procedure:
+        case ObjectKind::View:
+        case ObjectKind::Trigger:
+            return {false, to_create_or_replace(key.kind, desired)};
+        case ObjectKind::Index:
+        case ObjectKind::ForeignKey:
+        case ObjectKind::Policy:
+        case ObjectKind::Statistics:
+            if (auto drop = drop_sql(difference, current, routines)) {
+                return {false, fmt::format("{}\n\n{}", trim_white_space_end(*drop), trim_white_space_end(desired))};
+            }
+            return owner_and_privileges(desired, current);
+        case ObjectKind::Role:
+            return refuse(kRoleReason);
+        case ObjectKind::Schema:
+            return schema_rule(key, desired, current);
+        case ObjectKind::Type:
+            return type_rule(key, desired, current);
+        case ObjectKind::Table:
+            return table_rule(key, desired, current, constraints);
+        default:
+            return owner_and_privileges(desired, current);
+    }
+}
+
+}  // namespace kelm

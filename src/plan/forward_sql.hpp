@@ -1,0 +1,25 @@
+#pragma once
+// The SQL that turns one live object's definition into its repository
+// definition, in place: create-or-replace, drop and recreate, owner and
+// privilege changes, and fixed edits for schemas, enum types and tables.
+// Everything else is refused with a reason telling the user what to do.
+
+#include <string>
+#include <string_view>
+
+#include "db/live_inventory.hpp"
+#include "table/diff.hpp"
+
+namespace kelm {
+
+struct ForwardSql {
+    bool refused = false;
+    std::string text;  // the SQL, or the refusal reason when refused
+
+    friend bool operator==(const ForwardSql&, const ForwardSql&) = default;
+};
+
+ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
+                       const LiveRoutines& routines, const LiveConstraints& constraints);
+
+}  // namespace kelm

@@ -1,0 +1,130 @@
+// Alteration SQL per kind: replace, drop and recreate, owner and privileges,
+// schema, enum and table rules, and each refusal reason.
+
+#include <gtest/gtest.h>
+
+#include "plan/forward_sql.hpp"
+
+namespace kelm {
+namespace {
+
+ForwardSql forward(ObjectKind kind, std::string name, std::string desired, std::string current,
+                   const LiveConstraints& constraints = {}, std::string schema = "s") {
+    ObjectDifference d{object_key(schema, kind, name), false, DiffAction::Alter};
+    return forward_sql(d, desired, current, LiveRoutines{}, constraints);
+}
+
+ForwardSql sql(std::string text) { return {false, std::move(text)}; }
+ForwardSql refusal(std::string text) { return {true, std::move(text)}; }
+
+const std::string kOwnerReason =
+    "this kind has no `create or replace`, and a safe drop+recreate isn't generated yet \u2014 it is depended upon "
+    "(type, domain, sequence, operator, cast) or data-bearing (materialized view, needs a refresh)";
+
+TEST(ForwardSql, ReplaceAndDropRecreate) {
+    EXPECT_EQ(forward(ObjectKind::View, "v", "create view \"s\".\"v\" as select 2;\n", "anything"),
+              sql("create or replace view \"s\".\"v\" as select 2;\n"));
+    EXPECT_EQ(forward(ObjectKind::Index, "i", "create index \"i\" on \"s\".\"t\" (y);\n\n",
+                      "create index \"i\" on \"s\".\"t\" (x);\n"),
+              sql("drop index\t\t\"s\".\"i\";\n\ncreate index \"i\" on \"s\".\"t\" (y);"));
+    EXPECT_EQ(forward(ObjectKind::Statistics, "st", "create statistics s.st on a, b from s.t;\n", "create statistics x;"),
+              sql("drop statistics\t\t\"s\".\"st\";\n\ncreate statistics s.st on a, b from s.t;"));
+    // No droppable line: owner and privileges, else refused.
+    EXPECT_EQ(forward(ObjectKind::Index, "i", "CREATE INDEX \"i\" on t (y);", "CREATE INDEX \"i\" on t (x);"),
+              refusal(kOwnerReason));
+    EXPECT_EQ(kOwnerReason.size(), 198u + 2u);  // the dash takes three bytes
+}
+
+TEST(ForwardSql, OwnerAndPrivilegesKinds) {
+    const std::string seq = "create sequence \"s\".\"q\";\n";
+    EXPECT_EQ(forward(ObjectKind::Sequence, "q", seq + "grant usage on sequence \"s\".\"q\" to \"r\";\n",
+                      seq + "grant select on sequence \"s\".\"q\" to \"r\";\n"),
+              sql("revoke select on sequence \"s\".\"q\" from \"r\";\n\ngrant usage on sequence \"s\".\"q\" to \"r\";"));
+    EXPECT_EQ(forward(ObjectKind::MaterializedView, "m", "create materialized view m as select 1;\nalter materialized view m owner to b;",
+                      "create materialized view m as select 1;\nalter materialized view m owner to a;"),
+              sql("alter materialized view m owner to b;"));
+    EXPECT_EQ(forward(ObjectKind::Domain, "d", "create domain d as int check (value > 1);", "create domain d as int;"),
+              refusal(kOwnerReason));
+    EXPECT_EQ(forward(ObjectKind::Role, "r", "create role r login;", "create role r;"),
+              refusal("role attribute / comment changes are not generated yet (ALTER ROLE attribute convergence); "
+                      "apply by hand or restore the file"));
+}
+
+TEST(ForwardSql, SchemaRule) {
+    const std::string base = "create schema if not exists \"s\" authorization \"a\";\n";
+    EXPECT_EQ(forward(ObjectKind::Schema, "", "create schema if not exists \"s\" authorization \"b\";\n"
+                      "comment on schema \"s\" is 'new';\ngrant usage on schema \"s\" to \"r\";\n",
+                      base + "comment on schema \"s\" is 'old';\n"),
+              sql("alter schema\t\t\"s\" owner to \"b\";\n\ngrant usage on schema \"s\" to \"r\";\n\n"
+                  "comment on schema \"s\" is 'new';"));
+    EXPECT_EQ(forward(ObjectKind::Schema, "", base, base + "comment on schema \"s\" is 'old';\n"),
+              sql("comment on schema\t\"s\"\n\tis\t\tnull;"));
+    EXPECT_EQ(forward(ObjectKind::Schema, "", "create schema \"s\";\n", base),
+              refusal("schema change is neither an owner, grant, nor a comment edit; not generated"));
+}
+
+TEST(ForwardSql, EnumAppendsOnly) {
+    const std::string live = "create type \"s\".\"e\" as enum ('a', 'b');\n";
+    EXPECT_EQ(forward(ObjectKind::Type, "e", "create type \"s\".\"e\" as enum ('a', 'b', 'c''d', 'e');\n", live),
+              sql("alter type\t\t\"s\".\"e\"\n\tadd value\t'c''d';\n\nalter type\t\t\"s\".\"e\"\n\tadd value\t'e';"));
+    const std::string not_append =
+        "enum change is not a simple append (insertion, reordering, or value removal needs a change script)";
+    for (const char* desired : {"create type s.e as enum ('a', 'c', 'b');", "create type s.e as enum ('b', 'a', 'c');",
+                                "create type s.e as enum ('a');",
+                                "create type s.e as enum ('a', 'b');\ncomment on type s.e is 'x';"}) {
+        EXPECT_EQ(forward(ObjectKind::Type, "e", desired, live), refusal(not_append)) << desired;
+    }
+    EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as (x int, y int);", "create type s.e as (x int);"),
+              refusal("composite type alterations are not yet generated"));
+}
+
+TEST(ForwardSql, TableColumns) {
+    const std::string live =
+        "create table \"s\".\"t\" (\n\t\"id\" integer not null,\n\t\"a\" text not null default 'x',\n"
+        "\t\"at\" timestamptz default now()\n);\n";
+    const std::string desired =
+        "create table \"s\".\"t\" (\n\t\"id\" integer not null,\n\t\"a\" text,\n"
+        "\t\"at\" timestamptz default clock_timestamp(),\n\t\"note\"   text  default ''\n);\n"
+        "comment on column \"s\".\"t\".\"note\" is 'why';\n";
+    EXPECT_EQ(forward(ObjectKind::Table, "t", desired, live),
+              sql("alter table\t\t\"s\".\"t\"\n\tadd column\t\"note\" text default '';\n"
+                  "comment on column \"s\".\"t\".\"note\" is 'why';\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" drop not null;\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" drop default;\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"at\" set default clock_timestamp();"));
+    EXPECT_EQ(forward(ObjectKind::Table, "t", live + "alter table \"s\".\"t\" owner to \"o\";\n", live),
+              sql("alter table \"s\".\"t\" owner to \"o\";"));
+}
+
+TEST(ForwardSql, TableConstraints) {
+    const std::string live =
+        "create table \"s\".\"t\" (\n\t\"a\" int,\n\t\"b\" int,\n\tcheck (a > 0),\n\tcheck (b > 0),\n"
+        "\tconstraint \"t_pkey\" primary key (\"a\")\n);\n";
+    LiveConstraints constraints;
+    constraints[{"s", "t"}] = TableConstraintNames{{}, {"t_a_check", "t_b_check"}, {}, "t_pkey"};
+    // The first check of the text is paired with the first check name.
+    const std::string changed =
+        "create table \"s\".\"t\" (\n\t\"a\" int,\n\t\"b\" int,\n\tcheck (b > 0),\n\tcheck (a > 1),\n"
+        "\tconstraint \"z_uniq\" unique (\"b\"),\n\tconstraint \"new_pkey\" primary key (\"a\", \"b\")\n);\n";
+    EXPECT_EQ(forward(ObjectKind::Table, "t", changed, live, constraints),
+              sql("alter table\t\t\"s\".\"t\"\n\tdrop constraint\t\"t_a_check\";\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\tdrop constraint\t\"t_pkey\";\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\tadd check (a > 1);\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\tadd constraint\t\"new_pkey\" primary key (\"a\", \"b\");\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\tadd constraint\t\"z_uniq\" unique (\"b\");"));
+    // Unknown to the inventory: nothing dropped, the new ones added.
+    EXPECT_EQ(forward(ObjectKind::Table, "t", changed, live),
+              sql("alter table\t\t\"s\".\"t\"\n\tadd check (a > 1);\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\tadd constraint\t\"new_pkey\" primary key (\"a\", \"b\");\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\tadd constraint\t\"z_uniq\" unique (\"b\");"));
+    // A rename alone generates nothing.
+    const std::string renamed =
+        "create table \"s\".\"t\" (\n\t\"a\" int,\n\t\"b\" int,\n\tconstraint x check (a > 0),\n\tcheck (b > 0),\n"
+        "\tconstraint \"other\" primary key (\"a\")\n);\n";
+    EXPECT_EQ(forward(ObjectKind::Table, "t", renamed, live, constraints),
+              refusal("table alteration has no column or constraint changes this increment can generate; other "
+                      "table edits not yet generated"));
+}
+
+}  // namespace
+}  // namespace kelm
