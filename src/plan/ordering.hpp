@@ -1,0 +1,47 @@
+#pragma once
+// Putting forward plan items in execution order. References are found
+// lexically, by scanning each item's SQL for qualified names and calls, not
+// by parsing; among independent items the order is kind, schema, name. A
+// dependency cycle never fails: what is caught in it is appended in that
+// same fixed order.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plan/plan.hpp"
+
+namespace kelm {
+
+struct SqlReferences {
+    std::vector<std::pair<std::string, std::string>> qualified;  // schema.name, in order of appearance
+    std::vector<std::string> calls;                              // unqualified name followed by "("
+
+    friend bool operator==(const SqlReferences&, const SqlReferences&) = default;
+};
+
+// The phase (1 to 5) of each kind in phased planning, by kind index.
+extern const std::array<std::uint8_t, kObjectKindCount> OBJECT_KIND_PHASE;
+
+// Never fails: SQL the scanner rejects has no references. Without
+// `skip_dollar_bodies`, dollar-quoted bodies are scanned too.
+SqlReferences scan_references(std::string_view sql, bool skip_dollar_bodies);
+
+// The identifier text of token `i` of a scan of `sql`: quotes removed and
+// doubled quotes undone, no case folding; empty past the last token.
+std::string token_identifier(const std::vector<std::pair<std::size_t, std::size_t>>& tokens, std::string_view sql,
+                             std::size_t i);
+
+// A permutation of the item indexes in execution order.
+std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bool skip_dollar_bodies);
+
+// (kind index, schema, name, index), ascending.
+bool compare_plan_items(const std::vector<PlanItem>& items, std::size_t a, std::size_t b);
+
+// Phase by phase, each ordered on its own without scanning dollar bodies.
+std::vector<std::size_t> order_statements_phased(const std::vector<PlanItem>& items);
+
+}  // namespace kelm

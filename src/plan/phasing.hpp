@@ -1,0 +1,36 @@
+#pragma once
+// The two end pieces of the planner: in phased mode, column defaults that
+// call routines created by the same plan are cut out of CREATE TABLE and set
+// once the routines exist; and rendering a plan as the one SQL text that is
+// printed or run.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plan/plan.hpp"
+
+namespace kelm {
+
+struct PendingColumn {
+    std::string name;
+    std::vector<std::string> lines;
+};
+
+// Rewrites the SQL of table items whose defaults are deferred and returns the
+// statements that set those defaults: tables in execution order, columns in
+// definition order.
+std::vector<PlanStatement> defer_column_defaults(std::vector<PlanItem>& items);
+
+std::string strip_deferred_defaults(std::string_view sql, const std::set<std::string>& deferred);
+
+void cut_column_default(std::optional<PendingColumn>& pending, const std::set<std::string>& deferred,
+                        std::vector<std::string>& out);
+
+// The preamble and every statement joined by blank lines, with a final line
+// feed; the empty text when there are no statements.
+std::string render_plan(const Plan& plan);
+
+}  // namespace kelm

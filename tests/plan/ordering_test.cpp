@@ -1,0 +1,99 @@
+// Lexical references and statement ordering, plain and phased.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "plan/ordering.hpp"
+
+namespace kelm {
+namespace {
+
+using K = ObjectKind;
+
+// Items whose key views point into storage that outlives them.
+struct Items {
+    std::deque<ObjectKey> keys;
+    std::vector<PlanItem> items;
+
+    Items& add(K kind, std::string schema, std::string name, std::string sql) {
+        keys.push_back(object_key(schema, kind, name));
+        const ObjectKey& k = keys.back();
+        items.push_back(PlanItem{k.schema, k.name, k.kind, PlanStatement{k, std::move(sql)}});
+        return *this;
+    }
+    std::vector<std::string> order(bool phased) const {
+        auto idx = phased ? order_statements_phased(items) : order_statements(items, false);
+        std::vector<std::string> out;
+        for (auto i : idx) out.push_back(std::string(object_kind_name(items[i].kind)) + " " + std::string(items[i].schema) + "." + std::string(items[i].name));
+        return out;
+    }
+};
+
+using Strings = std::vector<std::string>;
+
+TEST(ScanReferences, QualifiedNamesCallsAndBodies) {
+    auto refs = scan_references(
+        "create view \"s\".\"v\" as select a.b.c, f(x), s.g(1), \"Q\"\"x\".t, Foo(1), version(), 'p.q', "
+        "$b$ select b.z, h() $b$ from w",
+        false);
+    EXPECT_EQ(refs.qualified, (std::vector<std::pair<std::string, std::string>>{
+                                  {"s", "v"}, {"a", "b"}, {"s", "g"}, {"Q\"x", "t"}, {"b", "z"}}));
+    EXPECT_EQ(refs.calls, (Strings{"f", "Foo", "h"}));
+    auto skipped = scan_references("select $$ select b.z $$, $t$x$t$", true);
+    EXPECT_TRUE(skipped.qualified.empty() && skipped.calls.empty());
+    EXPECT_EQ(scan_references("select \"unterminated", false), SqlReferences{});
+}
+
+TEST(OrderStatements, FixedOrderWithoutReferences) {
+    Items it;
+    it.add(K::Table, "a", "t", "create table t ();")
+        .add(K::Schema, "b", "", "create schema b;")
+        .add(K::Type, "a", "e", "create type e as enum ();")
+        .add(K::Schema, "a", "", "create schema a;")
+        .add(K::Index, "a", "i", "create index i on t (x);");
+    EXPECT_EQ(it.order(false), (Strings{"schema a.", "schema b.", "type a.e", "table a.t", "index a.i"}));
+    EXPECT_TRUE(Items{}.order(false).empty());
+}
+
+TEST(OrderStatements, DependenciesPlainAndPhased) {
+    Items it;
+    it.add(K::Domain, "s", "d", "create domain s.d as int check (f(value));")
+        .add(K::Function, "s", "f", "create function s.f(x int) returns bool language sql as $$ select s.f(x) and x in (select n from s.v) $$;")
+        .add(K::View, "s", "v", "create view s.v as select n from public.t;")
+        .add(K::Table, "s", "t", "create table s.t (x s.d);");
+    // Plain: the domain waits for f, f's body waits for the view; the table
+    // waits for the domain. A recursive call is no edge.
+    EXPECT_EQ(it.order(false), (Strings{"view s.v", "function s.f", "domain s.d", "table s.t"}));
+    // Phased: phases first, bodies unread, no edges across phases.
+    EXPECT_EQ(it.order(true), (Strings{"domain s.d", "table s.t", "function s.f", "view s.v"}));
+}
+
+TEST(OrderStatements, UnqualifiedCallsMatchEverySchemaAndCyclesFallBack) {
+    Items it;
+    it.add(K::View, "z", "v", "create view z.v as select f(1);")
+        .add(K::Function, "b", "f", "create function b.f() ...;")
+        .add(K::Function, "a", "f", "create function a.f() ...;")
+        .add(K::Schema, "z", "", "create schema z;");
+    EXPECT_EQ(it.order(false), (Strings{"schema z.", "function a.f", "function b.f", "view z.v"}));
+
+    Items cycle;
+    cycle.add(K::Function, "s", "p", "create function s.p() as $$ select s.q() $$;")
+        .add(K::Function, "s", "q", "create function s.q() as $$ select s.p() $$;")
+        .add(K::Index, "s", "i", "create index i on s.t ((s.p()));")
+        .add(K::View, "s", "w", "create view s.w as select 1;")
+        .add(K::Schema, "s", "", "create schema s;");
+    // The cycle and what waits on it come last, by (kind, schema, name).
+    EXPECT_EQ(cycle.order(false), (Strings{"schema s.", "view s.w", "function s.p", "function s.q", "index s.i"}));
+}
+
+TEST(OrderStatements, PhaseTable) {
+    EXPECT_EQ(OBJECT_KIND_PHASE[kind_index(K::Collation)], 1);
+    EXPECT_EQ(OBJECT_KIND_PHASE[kind_index(K::Table)], 2);
+    EXPECT_EQ(OBJECT_KIND_PHASE[kind_index(K::Cast)], 3);
+    EXPECT_EQ(OBJECT_KIND_PHASE[kind_index(K::MaterializedView)], 4);
+    EXPECT_EQ(OBJECT_KIND_PHASE[kind_index(K::Settings)], 5);
+}
+
+}  // namespace
+}  // namespace kelm

@@ -1,0 +1,90 @@
+// Deferred column defaults in phased plans, and plan rendering.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "plan/phasing.hpp"
+
+namespace kelm {
+namespace {
+
+const std::string kTable =
+    "create table \"s\".\"t\" (\n"
+    "\t\"id\" integer not null default \"s\".\"next_id\"(),\n"
+    "\t\"code\" text\n"
+    "\t\tdefault s.make_code(\n"
+    "\t\t\t'x'),\n"
+    "\t\"other\" text DEFAULT f(),\n"
+    "\t\"at\" timestamptz default now(),\n"
+    "\t\"seq\" bigint default nextval('s.q'::regclass),\n"
+    "\t\"last\" int default f()\n"
+    ");\n"
+    "comment on table \"s\".\"t\" is 'x';\n";
+
+TEST(DeferColumnDefaults, CutsDefaultsThatCallPlannedRoutines) {
+    std::deque<ObjectKey> keys{object_key("s", ObjectKind::Function, "next_id"),
+                               object_key("s", ObjectKind::Function, "make_code"),
+                               object_key("other", ObjectKind::Aggregate, "f"),
+                               object_key("s", ObjectKind::Table, "t"),
+                               object_key("s", ObjectKind::Table, "plain")};
+    std::vector<PlanItem> items;
+    const std::vector<std::string> sql{"f1", "f2", "a", kTable, "create table \"s\".\"plain\" (\"x\" int default now());\n"};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        items.push_back(PlanItem{keys[i].schema, keys[i].name, keys[i].kind, PlanStatement{keys[i], sql[i]}});
+    }
+    auto deferred = defer_column_defaults(items);
+    const ObjectKey table = object_key("s", ObjectKind::Table, "t");
+    std::vector<std::string> texts;
+    for (const auto& d : deferred) {
+        EXPECT_EQ(d.object, table);
+        texts.push_back(d.sql);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "alter table\t\t\"s\".\"t\"\n\talter column\t\"id\"\n\t\tset default\t\"s\".\"next_id\"();",
+                         "alter table\t\t\"s\".\"t\"\n\talter column\t\"code\"\n\t\tset default\ts.make_code( 'x');",
+                         "alter table\t\t\"s\".\"t\"\n\talter column\t\"other\"\n\t\tset default\tf();",
+                         "alter table\t\t\"s\".\"t\"\n\talter column\t\"last\"\n\t\tset default\tf();",
+                     }));
+    // The default of "code" lies on a continuation line and the upper-case
+    // DEFAULT is no cut point: both keep all their lines.
+    EXPECT_EQ(items[3].statement.sql,
+              "create table \"s\".\"t\" (\n"
+              "\t\"id\" integer not null,\n"
+              "\t\"code\" text\n"
+              "\t\tdefault s.make_code(\n"
+              "\t\t\t'x'),\n"
+              "\t\"other\" text DEFAULT f(),\n"
+              "\t\"at\" timestamptz default now(),\n"
+              "\t\"seq\" bigint default nextval('s.q'::regclass),\n"
+              "\t\"last\" int\n"
+              ");\n"
+              "comment on table \"s\".\"t\" is 'x';\n");
+    EXPECT_EQ(items[4].statement.sql, sql[4]);
+}
+
+TEST(DeferColumnDefaults, StripCollapsesMultiLineColumnsAndKeepsOneLineTables) {
+    const std::string multi = "create table t (\n\t\"a\" int default f(\n\t\t1,\n\t\t2),\n\t\"b\" int\n)";
+    EXPECT_EQ(strip_deferred_defaults(multi, {"a"}), "create table t (\n\t\"a\" int,\n\t\"b\" int\n)");
+    const std::string one_line = "create table t (\"a\" int default f());\n";
+    EXPECT_EQ(strip_deferred_defaults(one_line, {"a"}), one_line);
+    const std::string quoted = "create table t (\n\t\"a\"\"b\" int default f()\n);\n";
+    EXPECT_EQ(strip_deferred_defaults(quoted, {"a\"b"}), quoted);
+    EXPECT_EQ(strip_deferred_defaults("", {"a"}), "");
+}
+
+TEST(RenderPlan, JoinsWithBlankLines) {
+    Plan plan;
+    plan.preamble = {std::string(kPhasedPreamble)};
+    EXPECT_EQ(render_plan(plan), "");
+    plan.statements = {{object_key("s", ObjectKind::View, "a"), "a;"},
+                       {object_key("", ObjectKind::Settings, ""), ""},
+                       {object_key("s", ObjectKind::View, "b"), "b;"}};
+    EXPECT_EQ(render_plan(plan), "set check_function_bodies = false;\n\na;\n\n\n\nb;\n");
+    plan.preamble.clear();
+    plan.statements.erase(plan.statements.begin() + 1);
+    EXPECT_EQ(render_plan(plan), "a;\n\nb;\n");
+}
+
+}  // namespace
+}  // namespace kelm
