@@ -1,0 +1,168 @@
+#include "plan/build_plan.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "model/error.hpp"
+#include "plan/drop_sql.hpp"
+#include "plan/forward_sql.hpp"
+#include "plan/ordering.hpp"
+#include "plan/phasing.hpp"
+#include "plan/statements.hpp"
+#include "table/diff.hpp"
+
+namespace kelm {
+namespace {
+
+using Lookup = std::map<ObjectKey, std::string_view>;
+
+Lookup lookup_of(const ObjectSet& set) {
+    Lookup out;
+    for (const auto& file : set) out.emplace(file.key, file.text);
+    return out;
+}
+
+std::string_view text_of(const Lookup& lookup, const ObjectKey& key) {
+    auto it = lookup.find(key);
+    return it == lookup.end() ? std::string_view{} : it->second;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
+
+using Inverter = std::optional<std::string> (*)(std::string_view);
+
+Inverter statement_set_inverter(ObjectKind kind) {
+    switch (kind) {
+        case ObjectKind::RoleMemberships: return revoke_membership_sql;
+        case ObjectKind::Settings: return reset_setting_sql;
+        case ObjectKind::DefaultPrivileges: return invert_default_privilege;
+        default: return nullptr;
+    }
+}
+
+std::string statement_set_sql(Inverter invert, std::string_view desired, std::string_view current) {
+    const auto d = statement_texts(desired);
+    const auto c = statement_texts(current);
+    std::vector<std::string> out;
+    for (const auto& s : c) {
+        if (std::find(d.begin(), d.end(), s) != d.end()) continue;
+        if (auto inverse = invert(s)) out.push_back(std::move(*inverse));
+    }
+    for (const auto& s : d) {
+        if (std::find(c.begin(), c.end(), s) == c.end()) out.push_back(s);
+    }
+    return fmt::format("{}", fmt::join(out, "\n\n"));
+}
+
+}  // namespace
+
+Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
+                const LiveRoutines& routines, const LiveConstraints& constraints, bool phased) {
+    const std::vector<ObjectDifference> differences = diff_objects(desired, current);
+    const Lookup desired_text = lookup_of(desired);
+    const Lookup current_text = lookup_of(current);
+
+    // Nothing that loses data or definitions is ever planned.
+    std::vector<std::string> lines;
+    for (const auto& d : differences) {
+        if (d.destructive) lines.push_back(fmt::format("  {} {}", diff_action_name(d.action), display_object_key(d.key)));
+    }
+    if (!lines.empty()) {
+        throw Error(fmt::format(
+            "refusing to plan: {} destructive change(s) and no change script covers them. Author each as a "
+            "change-script macro (table_drop, column_drop, column_retype, enum_remove_values), or restore the "
+            "file(s):\n{}",
+            lines.size(), joined_lines(lines)));
+    }
+
+    // Generated drops use no CASCADE, so every dependent must go too.
+    std::set<ObjectKey> dropped;
+    for (const auto& d : differences) {
+        if (d.action == DiffAction::Drop) dropped.insert(d.key);
+    }
+    for (const auto& d : differences) {
+        if (d.action != DiffAction::Drop) continue;
+        auto it = dependencies.find(d.key);
+        if (it == dependencies.end()) continue;
+        std::vector<std::string> labels;
+        for (const auto& dependent : it->second) {
+            if (!dependent.key || !dropped.contains(*dependent.key)) labels.push_back(dependent.label);
+        }
+        if (!labels.empty()) {
+            lines.push_back(fmt::format("  drop {} \u2014 depended on by {}", display_object_key(d.key),
+                                        fmt::join(labels, ", ")));
+        }
+    }
+    if (!lines.empty()) {
+        throw Error(fmt::format(
+            "refusing to plan: {} drop(s) have dependents not also being dropped (dropping them would require "
+            "CASCADE):\n{}\nInclude the dependents in the change, or handle them explicitly.",
+            lines.size(), joined_lines(lines)));
+    }
+
+    std::vector<PlanItem> forward;
+    std::vector<PlanItem> drops;
+    for (const auto& d : differences) {
+        const ObjectKey& key = d.key;
+        auto item = [&](std::string sql) { return PlanItem{key.schema, key.name, key.kind, PlanStatement{key, std::move(sql)}}; };
+        const std::string_view want = text_of(desired_text, key);
+        const std::string_view have = text_of(current_text, key);
+        if (Inverter invert = statement_set_inverter(key.kind)) {
+            forward.push_back(item(statement_set_sql(invert, want, have)));
+            continue;
+        }
+        switch (d.action) {
+            case DiffAction::Create:
+                forward.push_back(item(std::string(want)));
+                break;
+            case DiffAction::Drop:
+                if (auto sql = drop_sql(d, have, routines)) {
+                    drops.push_back(item(std::move(*sql)));
+                } else {
+                    lines.push_back(fmt::format("  drop {} \u2014 kelm generates no drop for this object kind; author "
+                                                "it as an execute_sql change-script line",
+                                                display_object_key(key)));
+                }
+                break;
+            case DiffAction::Alter: {
+                auto result = forward_sql(d, want, have, routines, constraints);
+                if (result.refused) {
+                    lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key),
+                                                result.text));
+                } else {
+                    forward.push_back(item(std::move(result.text)));
+                }
+                break;
+            }
+        }
+    }
+    if (!lines.empty()) {
+        throw Error(fmt::format("refusing to plan: {} change(s) are not yet auto-planned:\n{}", lines.size(),
+                                joined_lines(lines)));
+    }
+
+    const auto order = phased ? order_statements_phased(forward) : order_statements(forward, false);
+    std::vector<PlanItem> ordered;
+    ordered.reserve(order.size());
+    for (std::size_t i : order) ordered.push_back(std::move(forward[i]));
+
+    std::vector<PlanStatement> deferred;
+    if (phased) deferred = defer_column_defaults(ordered);
+
+    // Higher kinds first: statistics before rules, ..., roles last.
+    std::sort(drops.begin(), drops.end(), [](const PlanItem& a, const PlanItem& b) {
+        return std::tuple(kind_index(a.kind), a.schema, a.name) > std::tuple(kind_index(b.kind), b.schema, b.name);
+    });
+
+    Plan plan;
+    for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));
+    for (auto& statement : deferred) plan.statements.push_back(std::move(statement));
+    for (auto& item : drops) plan.statements.push_back(std::move(item.statement));
+    if (phased) plan.preamble.emplace_back(kPhasedPreamble);
+    return plan;
+}
+
+}  // namespace kelm

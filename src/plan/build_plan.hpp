@@ -1,0 +1,19 @@
+#pragma once
+// The entry of the change planner: from the repository's objects (desired),
+// the live export's objects (current) and three live catalog facts, the
+// ordered DDL that brings the database to the repository, or a refusal.
+// Pure computation; the same inputs always give the same plan.
+
+#include "db/live_inventory.hpp"
+#include "model/object.hpp"
+#include "plan/plan.hpp"
+
+namespace kelm {
+
+// Refuses (an Error whose message begins "refusing to plan: ") on the first
+// failing of three checks: destructive differences, drops that live objects
+// still depend on, and differences the generators cannot express.
+Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
+                const LiveRoutines& routines, const LiveConstraints& constraints, bool phased);
+
+}  // namespace kelm

@@ -1,0 +1,150 @@
+// The plan builder: its three refusals in order, statement sets, drops after
+// forward statements, and phased plans.
+
+#include <gtest/gtest.h>
+
+#include "model/error.hpp"
+#include "plan/build_plan.hpp"
+#include "plan/phasing.hpp"
+
+namespace kelm {
+namespace {
+
+using K = ObjectKind;
+
+ObjectSet set_of(std::vector<ObjectFile> files) {
+    sort_object_set(files);
+    return files;
+}
+
+ObjectFile file(std::string schema, K kind, std::string name, std::string text) {
+    return ObjectFile{object_key(schema, kind, name), std::move(text)};
+}
+
+struct Inputs {
+    LiveDependencies dependencies;
+    LiveRoutines routines;
+    LiveConstraints constraints;
+    Plan plan(const ObjectSet& desired, const ObjectSet& current, bool phased = false) const {
+        return build_plan(desired, current, dependencies, routines, constraints, phased);
+    }
+    std::string refusal(const ObjectSet& desired, const ObjectSet& current) const {
+        try {
+            plan(desired, current);
+        } catch (const Error& e) {
+            return e.message();
+        }
+        return "(planned)";
+    }
+};
+
+std::vector<std::string> sqls(const Plan& plan) {
+    std::vector<std::string> out;
+    for (const auto& s : plan.statements) out.push_back(s.sql);
+    return out;
+}
+
+const std::string kSchema = "create schema \"s\";\n";
+const std::string kTable = "create table \"s\".\"t\" (\n\t\"a\" integer\n);\n";
+
+TEST(BuildPlan, NothingToDo) {
+    Inputs in;
+    auto objects = set_of({file("s", K::Schema, "", kSchema), file("s", K::Table, "t", kTable)});
+    auto plain = in.plan(objects, objects);
+    EXPECT_TRUE(plain.statements.empty());
+    EXPECT_TRUE(plain.preamble.empty());
+    auto phased = in.plan(objects, objects, true);
+    EXPECT_TRUE(phased.statements.empty());
+    EXPECT_EQ(phased.preamble, std::vector<std::string>{"set check_function_bodies = false;"});
+    EXPECT_EQ(render_plan(phased), "");
+}
+
+TEST(BuildPlan, DestructiveRefusalComesFirst) {
+    Inputs in;
+    auto desired = set_of({file("s", K::Table, "t", "create table \"s\".\"t\" (\n\t\"b\" integer\n);\n"),
+                           file("s", K::Domain, "d", "create domain s.d as int check (value > 0);")});
+    auto current = set_of({file("s", K::Schema, "", kSchema), file("s", K::Table, "t", kTable),
+                           file("s", K::Domain, "d", "create domain s.d as int;")});
+    EXPECT_EQ(in.refusal(desired, current),
+              "refusing to plan: 2 destructive change(s) and no change script covers them. Author each as a "
+              "change-script macro (table_drop, column_drop, column_retype, enum_remove_values), or restore the "
+              "file(s):\n  drop schema \"s\"\n  alter table \"s\".\"t\"");
+}
+
+TEST(BuildPlan, DependentsRefusal) {
+    Inputs in;
+    const ObjectKey v = object_key("s", K::View, "v");
+    const ObjectKey w = object_key("s", K::View, "w");
+    const ObjectKey i = object_key("s", K::Index, "i");
+    in.dependencies[v] = {{"view s.w", w}, {"rule _r on s.x", std::nullopt}, {"index s.i", i}};
+    in.dependencies[w] = {{"view s.v", v}};
+    auto objects = set_of({file("s", K::View, "v", "create view s.v as select 1;"),
+                           file("s", K::View, "w", "create view s.w as select 1;"),
+                           file("s", K::Index, "i", "create index \"i\" on s.t (x);")});
+    auto desired = set_of({file("s", K::View, "w", "create view s.w as select 1;")});
+    EXPECT_EQ(in.refusal(desired, objects),
+              "refusing to plan: 1 drop(s) have dependents not also being dropped (dropping them would require "
+              "CASCADE):\n  drop view \"s\".\"v\" \u2014 depended on by view s.w, rule _r on s.x\n"
+              "Include the dependents in the change, or handle them explicitly.");
+
+    // Every dependent dropped too (the keyless one gone): planned, drops last,
+    // in descending (kind, schema, name).
+    in.dependencies[v] = {{"view s.w", w}, {"index s.i", i}};
+    in.routines[object_key("a", K::Function, "f")] = {"integer"};
+    auto current = objects;
+    current.push_back(file("a", K::Function, "f", "create function a.f(integer) ..."));
+    current.push_back(file("z", K::Trigger, "t", "create trigger \"tr\" after insert on z.t execute function f();"));
+    sort_object_set(current);
+    auto plan = in.plan(set_of({file("s", K::Schema, "", kSchema)}), current);
+    EXPECT_EQ(sqls(plan), (std::vector<std::string>{kSchema, "drop trigger\t\t\"tr\" on \"z\".\"t\";",
+                                                    "drop index\t\t\"s\".\"i\";", "drop view\t\t\"s\".\"w\";\n",
+                                                    "drop view\t\t\"s\".\"v\";\n", "drop function\t\t\"a\".\"f\" (integer);"}));
+}
+
+TEST(BuildPlan, UnplannableChangesAreListedTogether) {
+    Inputs in;
+    auto desired = set_of({file("s", K::Domain, "d", "create domain s.d as int check (value > 0);")});
+    auto current = set_of({file("s", K::Domain, "d", "create domain s.d as int;"),
+                           file("s", K::Function, "f", "create function s.f() ...")});
+    EXPECT_EQ(in.refusal(desired, current),
+              "refusing to plan: 2 change(s) are not yet auto-planned:\n"
+              "  alter domain \"s\".\"d\" \u2014 this kind has no `create or replace`, and a safe drop+recreate isn't "
+              "generated yet \u2014 it is depended upon (type, domain, sequence, operator, cast) or data-bearing "
+              "(materialized view, needs a refresh)\n"
+              "  drop function \"s\".\"f\" \u2014 kelm generates no drop for this object kind; author it as an "
+              "execute_sql change-script line");
+}
+
+TEST(BuildPlan, StatementSets) {
+    Inputs in;
+    auto current = set_of({file("pg_global", K::Settings, "",
+                                "alter role \"r\" set \"work_mem\" to '8MB';\nalter database d reset x;\n"),
+                           file("pg_global", K::DefaultPrivileges, "",
+                                "alter default privileges grant select on tables to a;\n"
+                                "alter default privileges grant usage on types to b;\n")});
+    auto desired = set_of({file("pg_global", K::RoleMemberships, "", "grant \"a\" to \"b\";\ngrant \"c\" to \"d\"\n"),
+                           file("pg_global", K::DefaultPrivileges, "",
+                                "alter default privileges grant usage on types to b;\n"
+                                "alter default privileges grant select on tables to a;\n")});
+    EXPECT_EQ(sqls(in.plan(desired, current)),
+              (std::vector<std::string>{"grant \"a\" to \"b\";\n\ngrant \"c\" to \"d\";", "",
+                                        "alter role \"r\" reset \"work_mem\";"}));
+}
+
+TEST(BuildPlan, OrderedForwardStatementsAndPhasedDefaults) {
+    Inputs in;
+    const std::string table = "create table \"s\".\"t\" (\n\t\"a\" integer default \"s\".\"f\"()\n);\n";
+    const std::string function = "create function \"s\".\"f\"() returns integer language sql as $$ select 1 $$;\n";
+    auto desired = set_of({file("s", K::Schema, "", kSchema), file("s", K::Table, "t", table),
+                           file("s", K::Function, "f", function)});
+    // Plain: the table waits for the function its default calls.
+    EXPECT_EQ(sqls(in.plan(desired, {})), (std::vector<std::string>{kSchema, function, table}));
+    // Phased: tables before functions, the default set afterwards.
+    auto phased = in.plan(desired, {}, true);
+    EXPECT_EQ(render_plan(phased),
+              "set check_function_bodies = false;\n\n" + kSchema + "\n\ncreate table \"s\".\"t\" (\n\t\"a\" integer\n);\n"
+              "\n\n" + function + "\n\nalter table\t\t\"s\".\"t\"\n\talter column\t\"a\"\n\t\tset default\t\"s\".\"f\"();\n");
+}
+
+}  // namespace
+}  // namespace kelm
