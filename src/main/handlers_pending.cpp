@@ -11,7 +11,6 @@ namespace {
 }
 }  // namespace
 
-int handle_plan(const PlanArguments&) { not_built("plan"); }
 int handle_apply(const ApplyArguments&) { not_built("apply"); }
 int handle_seed(const SeedArguments&) { not_built("seed"); }
 int handle_test(const TestArguments&) { not_built("test"); }
