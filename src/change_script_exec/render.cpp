@@ -1,0 +1,216 @@
+#include "change_script_exec/render.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "model/text.hpp"
+#include "table/sql.hpp"
+#include "table/table_analysis.hpp"
+
+namespace kelm {
+
+namespace {
+
+std::string qualified(const SchemaQualifiedName& name) { return qualified_name(name.schema, name.name); }
+
+Error column_not_found(std::string_view column, const SchemaQualifiedName& table) {
+    return Error(fmt::format("column \"{}\" not found in {}.{}'s file", column, table.schema, table.name));
+}
+
+void remove_all(std::string& text, std::string_view needle) {
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos)) {
+        text.erase(pos, needle.size());
+    }
+}
+
+std::string render_column_add(const macro::ColumnAdd& c, const RepositoryIndex& index) {
+    std::string_view text = repository_file_for(index, c.table.schema, c.table.name, ObjectKind::Table);
+    auto columns = column_definition_texts(text);
+    auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& col) { return col.name == c.column; });
+    if (it == columns.end()) throw column_not_found(c.column, c.table);
+    std::string definition = it->definition;
+    if (c.nullable) {
+        remove_all(definition, " not null");
+        remove_all(definition, "not null");
+    }
+    std::string statement = fmt::format("alter table {} add column {} {};", qualified(c.table), quote_ident(c.column),
+                                        trim_white_space(definition));
+    if (auto comment = column_comment_statement(text, c.column)) return statement + "\n" + *comment;
+    return statement;
+}
+
+std::string render_column_retype(const macro::ColumnRetype& c, const RepositoryIndex& index) {
+    std::string_view text = repository_file_for(index, c.table.schema, c.table.name, ObjectKind::Table);
+    auto shapes = table_column_shapes(text);
+    auto it = std::find_if(shapes.begin(), shapes.end(), [&](const auto& s) { return s.name == c.column; });
+    if (it == shapes.end()) throw column_not_found(c.column, c.table);
+    return fmt::format("alter table {} alter column {} type {} using {};", qualified(c.table), quote_ident(c.column),
+                       it->type_text, c.using_expression);
+}
+
+bool starts_add_constraint(std::string_view line) {
+    return trim_white_space_start(line).starts_with("add constraint");
+}
+
+std::string render_execute_sql(std::string_view sql);
+
+struct Renderer {
+    const RepositoryIndex& index;
+
+    std::string operator()(const macro::Align&) const {
+        throw Error("align must be executed via the change-script orchestration");
+    }
+    std::string operator()(const macro::Seed&) const {
+        throw Error("seed must be executed via the change-script orchestration");
+    }
+    std::string operator()(const macro::EnumRemoveValues&) const {
+        throw Error("enum_remove_values must be executed via the change-script orchestration");
+    }
+    std::string operator()(const macro::SequenceSync&) const {
+        throw Error("sequence_sync must be executed via the change-script orchestration");
+    }
+    std::string operator()(const macro::Call& c) const {
+        return fmt::format("call {} {};", qualified(c.function), c.arguments);
+    }
+    std::string operator()(const macro::TableCreate& c) const {
+        return std::string(repository_file_for(index, c.table.schema, c.table.name, ObjectKind::Table));
+    }
+    std::string operator()(const macro::TableDrop& c) const {
+        return fmt::format("drop table {};", qualified(c.table));
+    }
+    std::string operator()(const macro::TableRename& c) const {
+        return fmt::format("alter table {} rename to {};", qualified(c.table), quote_ident(c.new_name));
+    }
+    std::string operator()(const macro::ColumnAdd& c) const { return render_column_add(c, index); }
+    std::string operator()(const macro::ColumnDrop& c) const {
+        return fmt::format("alter table {} drop column {};", qualified(c.table), quote_ident(c.column));
+    }
+    std::string operator()(const macro::ColumnRename& c) const {
+        return fmt::format("alter table {} rename column {} to {};", qualified(c.table), quote_ident(c.old_name),
+                           quote_ident(c.new_name));
+    }
+    std::string operator()(const macro::ColumnSetNotNull& c) const {
+        return fmt::format("alter table {} alter column {} set not null;", qualified(c.table), quote_ident(c.column));
+    }
+    std::string operator()(const macro::ColumnRetype& c) const { return render_column_retype(c, index); }
+    std::string operator()(const macro::EnumAddValue& c) const {
+        return fmt::format("alter type {} add value {};", qualified(c.enum_type), quote_literal(c.value));
+    }
+    std::string operator()(const macro::EnumRenameValue& c) const {
+        return fmt::format("alter type {} rename value {} to {};", qualified(c.enum_type), quote_literal(c.old_value),
+                           quote_literal(c.new_value));
+    }
+    std::string operator()(const macro::ConstraintDrop& c) const {
+        return fmt::format("alter table {} drop constraint {};", qualified(c.table), quote_ident(c.constraint));
+    }
+    std::string operator()(const macro::ConstraintAdd& c) const {
+        return render_constraint_add(index, c.table.schema, c.table.name, c.constraint, false);
+    }
+    std::string operator()(const macro::ConstraintAddNotValid& c) const {
+        return render_constraint_add(index, c.table.schema, c.table.name, c.constraint, true);
+    }
+    std::string operator()(const macro::ConstraintValidate& c) const {
+        return fmt::format("alter table {} validate constraint {};", qualified(c.table), quote_ident(c.constraint));
+    }
+    std::string operator()(const macro::TriggerDisable& c) const {
+        return fmt::format("alter table {} disable trigger {};", qualified(c.table), quote_ident(c.trigger));
+    }
+    std::string operator()(const macro::TriggerEnable& c) const {
+        return fmt::format("alter table {} enable trigger {};", qualified(c.table), quote_ident(c.trigger));
+    }
+    std::string operator()(const macro::IndexCreate& c) const {
+        return std::string(repository_file_for(index, c.index.schema, c.index.name, ObjectKind::Index));
+    }
+    std::string operator()(const macro::IndexDrop& c) const {
+        return fmt::format("drop index {};", qualified(c.index));
+    }
+    std::string operator()(const macro::SequenceSet& c) const {
+        return fmt::format("select setval({}, {});", quote_literal(qualified(c.sequence)), c.value);
+    }
+    std::string operator()(const macro::Analyze& c) const { return fmt::format("analyze {};", qualified(c.table)); }
+    std::string operator()(const macro::ExecuteSql& c) const { return render_execute_sql(c.sql); }
+};
+
+}  // namespace
+
+std::string render_macro_sql(const MacroCommand& command, const RepositoryIndex& index) {
+    return std::visit(Renderer{index}, command);
+}
+
+std::string render_constraint_add(const RepositoryIndex& index, std::string_view schema, std::string_view table,
+                                  std::string_view constraint, bool not_valid) {
+    std::string_view text = repository_file_for(index, schema, table, ObjectKind::ForeignKey);
+    std::string needle = fmt::format("\"{}\"", constraint);
+
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = text;;) {
+        auto newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (newline == std::string_view::npos) break;
+        rest.remove_prefix(newline + 1);
+    }
+
+    auto start = std::find_if(lines.begin(), lines.end(), [&](std::string_view line) {
+        return starts_add_constraint(line) && line.find(needle) != std::string_view::npos;
+    });
+    if (start == lines.end()) {
+        throw Error(fmt::format("constraint \"{}\" not found in {}.{}'s foreign-key file", constraint, schema, table));
+    }
+    std::string body(trim_white_space_start(*start));
+    for (auto it = start + 1; it != lines.end() && !starts_add_constraint(*it); ++it) {
+        body += '\n';
+        body += *it;
+    }
+    body.resize(trim_white_space_end(body).size());
+    while (!body.empty() && (body.back() == ';' || body.back() == ',')) body.pop_back();
+    return fmt::format("alter table\t\t{}\n\t{}{};", qualified_name(schema, table), body, not_valid ? " not valid" : "");
+}
+
+namespace {
+
+// A single, parsable, non-DDL statement, returned unchanged.
+std::string render_execute_sql(std::string_view sql) {
+    std::vector<std::string> statements;
+    try {
+        statements = split_sql(sql);
+    } catch (Error& e) {
+        e.add_context("execute_sql must hold SQL kelm can parse");
+        throw;
+    }
+    auto count = std::count_if(statements.begin(), statements.end(),
+                               [](const std::string& s) { return !trim_white_space(s).empty(); });
+    if (count > 1) {
+        throw Error(fmt::format("execute_sql takes a single statement; found {}. Split it across change-script lines.",
+                                count));
+    }
+
+    std::string keyword;
+    try {
+        auto scanned = scan_sql(sql);
+        for (const PgQuery__ScanToken* token : scanned.tokens()) {
+            if (token->token == PG_QUERY__TOKEN__SQL_COMMENT || token->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+            keyword = std::string(sql.substr(token->start, token->end - token->start));
+            std::transform(keyword.begin(), keyword.end(), keyword.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+            break;
+        }
+    } catch (const Error&) {
+        // Without a leading keyword there is nothing to refuse.
+    }
+    static constexpr std::array<std::string_view, 9> kDdl{"alter", "comment", "create", "do",      "drop",
+                                                          "grant", "rename",  "revoke", "truncate"};
+    if (std::find(kDdl.begin(), kDdl.end(), keyword) != kDdl.end()) {
+        throw Error(fmt::format("execute_sql refuses DDL ('{}'); use the named structural macros instead", keyword));
+    }
+    return std::string(sql);
+}
+
+}  // namespace
+
+}  // namespace kelm
