@@ -1,0 +1,297 @@
+#include "changes/seed.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/query.hpp"
+#include "model/error.hpp"
+#include "model/text.hpp"
+#include "table/sql.hpp"
+#include "table/table_analysis.hpp"
+
+namespace kelm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_directory_followed(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool metadata_readable(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
+
+std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
+
+// Every entry of `dir`. Opening the listing fails with `context`; a failure
+// while reading an entry is the bare os error.
+template <class Each>
+void for_each_entry(const fs::path& dir, const std::string& context, Each&& each) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw os_error(ec.value()).add_context(context);
+    for (const fs::directory_iterator end; it != end;) {
+        each(it->path());
+        it.increment(ec);
+        if (ec) throw os_error(ec.value());
+    }
+}
+
+std::vector<SeedTable> find_seed_tables(const fs::path& seeds_dir) {
+    std::vector<fs::path> schema_dirs;
+    for_each_entry(seeds_dir, fmt::format("reading seeds directory {}", shown(seeds_dir)), [&](const fs::path& p) {
+        if (is_directory_followed(p) && is_valid_utf8(p.filename().native())) schema_dirs.push_back(p);
+    });
+    std::vector<SeedTable> tables;
+    for (const auto& dir : schema_dirs) {
+        const std::string schema = dir.filename().native();
+        for_each_entry(dir, fmt::format("reading {}", shown(dir)), [&](const fs::path& p) {
+            if (p.extension() != ".csv") return;
+            const std::string stem = p.stem().native();
+            if (is_valid_utf8(stem)) tables.push_back({schema, stem});
+        });
+    }
+    std::sort(tables.begin(), tables.end());
+    return tables;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+SeedLookupTarget lookup_target(const std::string& schema, const std::string& table, const std::string& column,
+                               DatabaseClient& client) {
+    const auto rows = query_strings(client, lookup_target_sql(schema, table, column));
+    if (rows.empty()) {
+        throw Error(fmt::format("seed lookup column '{}' on {}.{} is not a single-column foreign key; use "
+                                "execute_sql for a composite or non-FK lookup",
+                                column, schema, table));
+    }
+    const std::string& row = rows.front();
+    const auto first = row.find('\t');
+    const auto second = first == std::string::npos ? std::string::npos : row.find('\t', first + 1);
+    if (second == std::string::npos) {
+        throw Error(fmt::format("could not resolve the foreign key target of {}.{}.{}", schema, table, column));
+    }
+    return {row.substr(0, first), row.substr(first + 1, second - first - 1), row.substr(second + 1)};
+}
+
+}  // namespace
+
+std::string seed_table_name(const SeedTable& table) { return fmt::format("{}.{}", table.schema, table.table); }
+
+SeedDependencies init_seed_dependencies(const std::vector<SeedTable>& tables) {
+    SeedDependencies dependencies;
+    for (const auto& t : tables) dependencies[t];
+    return dependencies;
+}
+
+SeedColumn parse_seed_header(std::string_view cell) {
+    const std::string_view t = trim_white_space(cell);
+    const auto open = t.find('(');
+    if (open == std::string_view::npos) return {std::string(t), std::nullopt};
+    const auto close = t.find(')', open + 1);
+    if (close == std::string_view::npos) {
+        throw Error(fmt::format("malformed lookup header '{}' (missing ')')", t));
+    }
+    const std::string_view column = trim_white_space(t.substr(0, open));
+    const std::string_view lookup = trim_white_space(t.substr(open + 1, close - open - 1));
+    if (column.empty() || lookup.empty()) {
+        throw Error(fmt::format("malformed lookup header '{}' (expected 'column(lookup_column)')", t));
+    }
+    return {std::string(column), std::string(lookup)};
+}
+
+std::string render_seed_value(const std::optional<std::string>& field, const SeedColumn& column,
+                              const std::optional<SeedLookupTarget>& target) {
+    if (!field) return "null";
+    if (!column.lookup || !target) return quote_literal(*field);
+    return fmt::format("(select {} from {} where {} = {})", quote_ident(target->column),
+                       qualified_name(target->schema, target->table), quote_ident(*column.lookup),
+                       quote_literal(*field));
+}
+
+std::string render_seed_row(const SeedRow& row, const std::vector<SeedColumn>& header,
+                            const std::vector<std::optional<SeedLookupTarget>>& targets) {
+    std::vector<std::string> values;
+    values.reserve(header.size());
+    static const std::optional<std::string> absent;
+    for (std::size_t j = 0; j < header.size(); ++j) {
+        values.push_back(render_seed_value(j < row.size() ? row[j] : absent, header[j],
+                                           j < targets.size() ? targets[j] : std::nullopt));
+    }
+    return fmt::format("({})", join(values, ", "));
+}
+
+std::string render_seed_statement(const std::string& schema, const std::string& table,
+                                  const std::vector<SeedColumn>& header,
+                                  const std::vector<std::optional<SeedLookupTarget>>& targets,
+                                  const std::vector<SeedRow>& rows, const std::vector<std::string>& primary_key) {
+    std::vector<std::string> columns;
+    std::vector<std::string> updates;
+    for (const auto& c : header) {
+        columns.push_back(quote_ident(c.column));
+        if (std::find(primary_key.begin(), primary_key.end(), c.column) == primary_key.end()) {
+            updates.push_back(fmt::format("{0} = excluded.{0}", quote_ident(c.column)));
+        }
+    }
+    std::vector<std::string> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.push_back(render_seed_row(row, header, targets));
+    const std::string action = updates.empty() ? "do nothing" : fmt::format("do update set {}", join(updates, ", "));
+    return fmt::format("insert into {} ({})\n\tvalues {}\n\ton conflict ({}) {};", qualified_name(schema, table),
+                       join(columns, ", "), join(values, ", "), join(quote_idents(primary_key), ", "), action);
+}
+
+SeedTable parse_referenced_table_row(std::string_view row) {
+    const auto tab = row.find('\t');
+    if (tab == std::string_view::npos) throw Error(fmt::format("unexpected referenced-table row: {}", row));
+    return {std::string(row.substr(0, tab)), std::string(row.substr(tab + 1))};
+}
+
+std::string referenced_tables_sql(const SeedTable& table) {
+    return fmt::format(
+        "\n"
+        "select distinct\t\"m\".\"nspname\" || E'\\t' || \"r\".\"relname\"\n"
+        "\tfrom\t\t\"pg_catalog\".\"pg_constraint\" \"o\"\n"
+        "\tjoin\t\t\"pg_catalog\".\"pg_class\" \"r\"\n"
+        "\t\ton\t\"r\".\"oid\" = \"o\".\"confrelid\"\n"
+        "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"m\"\n"
+        "\t\ton\t\"m\".\"oid\" = \"r\".\"relnamespace\"\n"
+        "\twhere\t\t\"o\".\"conrelid\" = {}::\"pg_catalog\".\"regclass\"\n"
+        "\t\tand\t\"o\".\"contype\" = 'f'\n",
+        quote_literal(qualified_name(table.schema, table.table)));
+}
+
+std::string lookup_target_sql(std::string_view schema, std::string_view table, std::string_view column) {
+    return fmt::format(
+        "\n"
+        "select\t\t\t\"m\".\"nspname\"\n"
+        "\t\t\t\t|| E'\\t' || \"r\".\"relname\"\n"
+        "\t\t\t\t|| E'\\t' || \"b\".\"attname\"\n"
+        "\tfrom\t\t\"pg_catalog\".\"pg_constraint\" \"o\"\n"
+        "\tjoin\t\t\"pg_catalog\".\"pg_class\" \"c\"\n"
+        "\t\ton\t\"c\".\"oid\" = \"o\".\"conrelid\"\n"
+        "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\"\n"
+        "\t\ton\t\"n\".\"oid\" = \"c\".\"relnamespace\"\n"
+        "\tjoin\t\t\"pg_catalog\".\"pg_class\" \"r\"\n"
+        "\t\ton\t\"r\".\"oid\" = \"o\".\"confrelid\"\n"
+        "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"m\"\n"
+        "\t\ton\t\"m\".\"oid\" = \"r\".\"relnamespace\"\n"
+        "\tjoin\t\t\"pg_catalog\".\"pg_attribute\" \"a\"\n"
+        "\t\ton\t\"a\".\"attrelid\" = \"o\".\"conrelid\"\n"
+        "\t\tand\t\"a\".\"attnum\" = \"o\".\"conkey\"[1]\n"
+        "\tjoin\t\t\"pg_catalog\".\"pg_attribute\" \"b\"\n"
+        "\t\ton\t\"b\".\"attrelid\" = \"o\".\"confrelid\"\n"
+        "\t\tand\t\"b\".\"attnum\" = \"o\".\"confkey\"[1]\n"
+        "\twhere\t\t\"o\".\"contype\" = 'f'\n"
+        "\t\tand\t\"array_length\" (\"o\".\"conkey\", 1) = 1\n"
+        "\t\tand\t\"n\".\"nspname\" = {}\n"
+        "\t\tand\t\"c\".\"relname\" = {}\n"
+        "\t\tand\t\"a\".\"attname\" = {}\n",
+        quote_literal(schema), quote_literal(table), quote_literal(column));
+}
+
+std::vector<SeedTable> seed_load_order(const std::vector<SeedTable>& sorted, const SeedDependencies& dependencies) {
+    std::vector<SeedTable> order;
+    std::set<SeedTable> placed;
+    while (placed.size() < sorted.size()) {
+        bool progress = false;
+        for (const auto& t : sorted) {
+            if (placed.contains(t)) continue;
+            const auto deps = dependencies.find(t);
+            bool ready = true;
+            if (deps != dependencies.end()) {
+                for (const auto& d : deps->second) {
+                    if (!placed.contains(d)) {
+                        ready = false;
+                        break;
+                    }
+                }
+            }
+            if (ready) {
+                order.push_back(t);
+                placed.insert(t);
+                progress = true;
+            }
+        }
+        if (!progress) {
+            std::vector<std::string> unplaced;
+            for (const auto& t : sorted) {
+                if (!placed.contains(t)) unplaced.push_back(seed_table_name(t));
+            }
+            throw Error(fmt::format("seed dependency cycle among: {}", join(unplaced, ", ")));
+        }
+    }
+    return order;
+}
+
+std::optional<std::string> seed_table_statement(const std::string& schema, const std::string& table,
+                                                const fs::path& seeds_dir, const std::optional<fs::path>& override_dir,
+                                                const RepositoryIndex& index, DatabaseClient& client) {
+    const std::string file_name = fmt::format("{}.csv", table);
+    fs::path file = seeds_dir / schema / file_name;
+    if (override_dir) {
+        fs::path candidate = *override_dir / schema / file_name;
+        if (metadata_readable(candidate)) file = std::move(candidate);
+    }
+
+    SeedCsv csv = open_seed_csv(file);
+    std::vector<SeedColumn> header;
+    with_context([&] { return fmt::format("in seed header of {}", shown(file)); }, [&] {
+        for (const auto& cell : csv.header) header.push_back(parse_seed_header(cell));
+    });
+    const std::vector<SeedRow> rows = read_seed_rows(csv);
+    if (rows.empty()) return std::nullopt;
+
+    const std::string_view definition = repository_file_for(index, schema, table, ObjectKind::Table);
+    const std::vector<std::string> primary_key = primary_key_columns(definition);
+    if (primary_key.empty()) throw Error(fmt::format("seed:{}.{} needs a primary key to merge on", schema, table));
+
+    std::vector<std::optional<SeedLookupTarget>> targets(header.size());
+    for (std::size_t j = 0; j < header.size(); ++j) {
+        if (header[j].lookup) targets[j] = lookup_target(schema, table, header[j].column, client);
+    }
+    return render_seed_statement(schema, table, header, targets, rows, primary_key);
+}
+
+std::vector<std::string> load_seeds(const fs::path& seeds_dir, const std::optional<fs::path>& override_dir,
+                                    const RepositoryIndex& index, DatabaseClient& client) {
+    if (!is_directory_followed(seeds_dir)) return {};
+    const std::vector<SeedTable> tables = find_seed_tables(seeds_dir);
+
+    SeedDependencies dependencies = init_seed_dependencies(tables);
+    for (const auto& t : tables) {
+        for (const auto& value : query_strings(client, referenced_tables_sql(t))) {
+            SeedTable referenced = parse_referenced_table_row(value);
+            if (referenced != t && dependencies.contains(referenced)) dependencies[t].insert(std::move(referenced));
+        }
+    }
+
+    std::string script;
+    std::vector<std::string> loaded;
+    for (const auto& t : seed_load_order(tables, dependencies)) {
+        auto statement = seed_table_statement(t.schema, t.table, seeds_dir, override_dir, index, client);
+        if (!statement) continue;
+        script += *statement;
+        script += "\n";
+        loaded.push_back(seed_table_name(t));
+    }
+    if (!script.empty()) {
+        with_context("loading seeds", [&] { execute_in_transaction(client, script); });
+    }
+    return loaded;
+}
+
+}  // namespace kelm
