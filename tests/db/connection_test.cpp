@@ -12,9 +12,9 @@ namespace {
 
 using dbtest::CleanEnvironment;
 using dbtest::EnvVar;
-using dbtest::error_of;
 using dbtest::query_one;
 using dbtest::scram_args;
+using kelm::testing::error_of;
 using kelm::testing::scratch_pg;
 using kelm::testing::TempDir;
 namespace fs = std::filesystem;

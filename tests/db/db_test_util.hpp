@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -80,17 +79,6 @@ inline DatabaseArguments socket_args(const std::string& database = "postgres") {
     a.database = database;
     a.sslmode = "disable";
     return a;
-}
-
-// The Error `body` throws; fails the test when it throws nothing.
-inline Error error_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "expected an error";
-    return Error("no error");
 }
 
 // The first value of a one-row query.

@@ -7,8 +7,8 @@
 namespace kelm {
 namespace {
 
-using dbtest::error_of;
 using dbtest::query_one;
+using kelm::testing::error_of;
 using kelm::testing::ScratchDatabase;
 
 struct Connected {

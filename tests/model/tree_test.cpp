@@ -14,17 +14,8 @@
 namespace kelm {
 namespace {
 namespace fs = std::filesystem;
+using testing::error_chain;
 using testing::TempDir;
-
-std::vector<std::string> error_chain(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    ADD_FAILURE() << "expected an error";
-    return {};
-}
 
 TEST(ReadSchemaTree, ReadsKindDirectoriesAndPerSchemaFilesIgnoringTheRest) {
     TempDir tree;

@@ -1,5 +1,7 @@
 #include "support/support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -183,6 +185,18 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::map<s
     }
     return result;
 }
+
+Error error_of(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "expected an error";
+    return Error("no error");
+}
+
+std::vector<std::string> error_chain(const std::function<void()>& body) { return error_of(body).chain(); }
 
 fs::path bin_dir() { return fs::path(KELM_BINARY_DIR) / "bin"; }
 fs::path kelm_binary() { return bin_dir() / "kelm"; }

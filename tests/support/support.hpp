@@ -1,13 +1,16 @@
 #pragma once
 // Test support shared by every test program: the scratch PostgreSQL cluster
-// that CTest starts (scripts/pg-scratch), temporary directories, and running
-// programs with captured output.
+// that CTest starts (scripts/pg-scratch), temporary directories, running
+// programs with captured output, and the errors code under test throws.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "model/error.hpp"
 
 namespace kelm::testing {
 
@@ -79,6 +82,11 @@ ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env_extra = {},
                           const std::vector<std::string>& env_remove = {},
                           const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// The Error `body` throws; fails the test when it throws nothing.
+Error error_of(const std::function<void()>& body);
+// Its context chain, outermost first.
+std::vector<std::string> error_chain(const std::function<void()>& body);
 
 // The built programs (kelm and the helpers) live here.
 std::filesystem::path bin_dir();

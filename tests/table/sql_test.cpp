@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "model/error.hpp"
+#include "support/support.hpp"
 #include "table/sql.hpp"
 
 namespace kelm {
 namespace {
 
-std::vector<std::string> error_chain(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    ADD_FAILURE() << "expected an error";
-    return {};
-}
+using testing::error_chain;
 
 TEST(Quoting, IdentifiersAndLiteralsAreAlwaysQuotedWithQuotesDoubled) {
     EXPECT_EQ(quote_ident(""), "\"\"");

@@ -22,13 +22,7 @@ using testing::TempDir;
 using testing::write_script;
 
 std::vector<std::string> format_failure(const SqlFormatter& formatter, const fs::path& dir) {
-    try {
-        formatter.format_dir(dir);
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    ADD_FAILURE() << "formatting succeeded";
-    return {};
+    return testing::error_chain([&] { formatter.format_dir(dir); });
 }
 
 std::vector<std::string> relative_sorted(std::vector<fs::path> paths, const fs::path& base) {

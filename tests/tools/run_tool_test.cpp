@@ -19,13 +19,7 @@ using testing::TempDir;
 using testing::write_script;
 
 std::vector<std::string> failure_chain(const Command& command, const fs::path& program) {
-    try {
-        run_tool(command, program);
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    ADD_FAILURE() << "succeeded: " << program;
-    return {};
+    return testing::error_chain([&] { run_tool(command, program); });
 }
 
 std::string preflight_failure(const std::vector<ToolRequirement>& requirements) {
