@@ -1,0 +1,27 @@
+#pragma once
+// The align macros: bring live objects up to their repository definitions
+// without dropping anything. Adds what is missing (schemas, enum labels,
+// composite-type attributes, table columns) and replaces what PostgreSQL can
+// replace in place (functions, procedures, views, triggers). Only reads the
+// database; the executor runs the returned SQL.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "change_script/macro_command.hpp"
+#include "change_script_exec/repository_index.hpp"
+#include "db/connection.hpp"
+
+namespace kelm {
+
+// The SQL for one align command; absent when there is nothing to run.
+std::optional<std::string> align_command_sql(const macro::Align& command, const RepositoryIndex& index,
+                                             DatabaseClient& client);
+
+// The SQL that brings one object up to its repository text; absent when
+// nothing is missing. The per-schema object's name is empty.
+std::optional<std::string> align_object(const RepositoryIndex& index, std::string_view schema, std::string_view name,
+                                        ObjectKind kind, DatabaseClient& client);
+
+}  // namespace kelm
