@@ -11,9 +11,9 @@ namespace kelm {
 namespace {
 
 using dbtest::CleanEnvironment;
-using dbtest::EnvVar;
 using dbtest::query_one;
 using dbtest::scram_args;
+using kelm::testing::EnvVar;
 using kelm::testing::error_of;
 using kelm::testing::scratch_pg;
 using kelm::testing::TempDir;

@@ -14,32 +14,6 @@
 
 namespace kelm::dbtest {
 
-// Sets or removes one environment variable for the life of the guard.
-class EnvVar {
-public:
-    EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) {
-            setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ~EnvVar() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 // Removes every PG* variable and USER for the life of the guard, so only
 // what a test sets is seen.
 class CleanEnvironment {

@@ -198,6 +198,23 @@ Error error_of(const std::function<void()>& body) {
 
 std::vector<std::string> error_chain(const std::function<void()>& body) { return error_of(body).chain(); }
 
+EnvVar::EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+        setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
+EnvVar::~EnvVar() {
+    if (old_) {
+        setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
 fs::path bin_dir() { return fs::path(KELM_BINARY_DIR) / "bin"; }
 fs::path kelm_binary() { return bin_dir() / "kelm"; }
 fs::path source_dir() { return fs::path(KELM_SOURCE_DIR); }

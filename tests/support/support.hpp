@@ -1,7 +1,8 @@
 #pragma once
 // Test support shared by every test program: the scratch PostgreSQL cluster
 // that CTest starts (scripts/pg-scratch), temporary directories, running
-// programs with captured output, and the errors code under test throws.
+// programs with captured output, the errors code under test throws, and
+// environment variables set for one test.
 
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,19 @@ ProgramResult run_program(const std::vector<std::string>& argv,
 Error error_of(const std::function<void()>& body);
 // Its context chain, outermost first.
 std::vector<std::string> error_chain(const std::function<void()>& body);
+
+// Sets or removes one environment variable for the life of the guard.
+class EnvVar {
+public:
+    EnvVar(std::string name, const std::optional<std::string>& value);
+    ~EnvVar();
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 // The built programs (kelm and the helpers) live here.
 std::filesystem::path bin_dir();

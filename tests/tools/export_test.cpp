@@ -13,32 +13,20 @@
 namespace kelm {
 namespace {
 
+using testing::EnvVar;
 using testing::nul_records;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_script;
 
 // Puts `dir` first on PATH and points TMPDIR at `tmp` for the test's life.
-class ExportEnvironment {
-public:
-    ExportEnvironment(const std::filesystem::path& dir, const std::filesystem::path& tmp) {
-        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        if (const char* t = std::getenv("TMPDIR")) old_tmp_ = t;
-        setenv("PATH", (dir.string() + ":" + old_path_).c_str(), 1);
-        setenv("TMPDIR", tmp.c_str(), 1);
-    }
-    ~ExportEnvironment() {
-        setenv("PATH", old_path_.c_str(), 1);
-        if (old_tmp_) {
-            setenv("TMPDIR", old_tmp_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
+struct ExportEnvironment {
+    EnvVar path;
+    EnvVar tmpdir;
 
-private:
-    std::string old_path_;
-    std::optional<std::string> old_tmp_;
+    ExportEnvironment(const std::filesystem::path& dir, const std::filesystem::path& tmp)
+        : path("PATH", dir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")),
+          tmpdir("TMPDIR", tmp.string()) {}
 };
 
 struct Fixture {

@@ -14,6 +14,7 @@
 namespace kelm {
 namespace {
 namespace fs = std::filesystem;
+using testing::EnvVar;
 using testing::nul_records;
 using testing::TempDir;
 using testing::write_script;
@@ -69,13 +70,11 @@ TEST(RunCaptured, EmptyStdinEnvironmentAndBothStreams) {
                                       "printf '%s|%s' \"$KELM_PROBE\" \"$KELM_INHERITED\"\n"
                                       "head -c 300000 /dev/zero | tr '\\0' e >&2\n"
                                       "head -c 300000 /dev/zero | tr '\\0' o\n");
-    ::setenv("KELM_INHERITED", "from parent", 1);
-    ::setenv("KELM_PROBE", "replaced", 1);
+    EnvVar inherited("KELM_INHERITED", "from parent");
+    EnvVar probe("KELM_PROBE", "replaced");
     Command command(program);
     command.set_env("KELM_PROBE", "first").set_env("KELM_PROBE", "last wins");
     ChildRun run = run_captured(command);
-    ::unsetenv("KELM_INHERITED");
-    ::unsetenv("KELM_PROBE");
     ASSERT_TRUE(run.succeeded()) << run.err;
     // Both pipes are far beyond a pipe buffer, so they must have been drained together.
     EXPECT_EQ(run.out, "last wins|from parent" + std::string(300000, 'o'));
@@ -208,11 +207,11 @@ TEST(SetPgEnvironment, OnlyGivenFieldsOverTheInheritedEnvironment) {
         dir, "env", "for v in PGDATABASE PGHOST PGPORT PGUSER PGPASSWORD PGSSLMODE PGSSLCERT PGSSLKEY PGSSLROOTCERT; do\n"
                     "  eval \"printf '%s=%s\\0' $v \\\"\\${$v-unset}\\\"\"\n"
                     "done\n");
-    ::setenv("PGHOST", "inherited-host", 1);
-    ::setenv("PGDATABASE", "inherited-db", 1);
-    ::unsetenv("PGUSER");
-    ::unsetenv("PGPASSWORD");
-    ::unsetenv("PGPORT");
+    EnvVar host("PGHOST", "inherited-host");
+    EnvVar database("PGDATABASE", "inherited-db");
+    EnvVar user("PGUSER", std::nullopt);
+    EnvVar password("PGPASSWORD", std::nullopt);
+    EnvVar port("PGPORT", std::nullopt);
 
     DatabaseArguments only_port;
     only_port.port = 6543;
@@ -237,8 +236,6 @@ TEST(SetPgEnvironment, OnlyGivenFieldsOverTheInheritedEnvironment) {
     EXPECT_STREQ(::getenv("PGHOST"), "inherited-host");
     EXPECT_STREQ(::getenv("PGDATABASE"), "inherited-db");
     EXPECT_EQ(::getenv("PGPASSWORD"), nullptr);
-    ::unsetenv("PGHOST");
-    ::unsetenv("PGDATABASE");
 }
 
 }  // namespace
