@@ -12,7 +12,6 @@ namespace {
 }  // namespace
 
 int handle_apply(const ApplyArguments&) { not_built("apply"); }
-int handle_seed(const SeedArguments&) { not_built("seed"); }
 int handle_test(const TestArguments&) { not_built("test"); }
 
 }  // namespace kelm
