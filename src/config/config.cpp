@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "model/error.hpp"
+#include "model/text.hpp"
 
 namespace kelm {
 namespace fs = std::filesystem;
@@ -26,29 +27,13 @@ namespace fs = std::filesystem;
 
 fs::path base_directory(const fs::path& schema_tree) {
     const std::string& s = schema_tree.native();
-    const bool absolute = !s.empty() && s[0] == '/';
-    // End offsets of the components; the root of an absolute path is one.
-    std::vector<size_t> ends;
-    size_t i = 0;
-    if (absolute) {
-        ends.push_back(1);
-        i = 1;
-    }
-    while (i < s.size()) {
-        if (s[i] == '/') {
-            ++i;
-            continue;
-        }
-        size_t j = s.find('/', i);
-        if (j == std::string::npos) j = s.size();
-        // "." is a component only at the very start of a relative path.
-        if (std::string_view(s).substr(i, j - i) != "." || i == 0) ends.push_back(j);
-        i = j;
-    }
-    if (ends.empty() || (absolute && ends.size() == 1)) return ".";
-    ends.pop_back();
-    if (ends.empty()) return {};
-    return s.substr(0, ends.back());
+    // The root of an absolute path is a component of its own.
+    auto parts = path_components(s);
+    if (parts.empty() || (parts.size() == 1 && parts.front() == "/")) return ".";
+    parts.pop_back();
+    if (parts.empty()) return {};
+    // The text as written up to the end of the last remaining component.
+    return s.substr(0, static_cast<size_t>(parts.back().data() + parts.back().size() - s.data()));
 }
 
 fs::path beside_schema_tree(const fs::path& schema_tree, std::string_view relative) {

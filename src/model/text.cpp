@@ -118,4 +118,25 @@ bool is_char_boundary(std::string_view text, std::size_t offset) {
     return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    if (!path.empty() && path[0] == '/') {
+        parts.push_back(path.substr(0, 1));
+        i = 1;
+    }
+    while (i < path.size()) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        auto part = path.substr(i, j - i);
+        if (part != "." || i == 0) parts.push_back(part);
+        i = j;
+    }
+    return parts;
+}
+
 }  // namespace kelm

@@ -1,9 +1,11 @@
 #pragma once
-// Small Unicode helpers over UTF-8 byte strings: validation and white space
-// as Unicode defines it (the White_Space property), so that trimming and word
-// splitting treat a no-break space or an ideographic space like a blank.
+// Small helpers over byte strings: UTF-8 validation and white space as
+// Unicode defines it (the White_Space property), so that trimming and word
+// splitting treat a no-break space or an ideographic space like a blank; and
+// the components of a path text.
 
 #include <string_view>
+#include <vector>
 
 namespace kelm {
 
@@ -28,5 +30,11 @@ std::string_view trim_white_space_end(std::string_view text);
 // True when `offset` is the text's end or does not fall inside a multi-byte
 // character (the byte there is not a UTF-8 continuation byte).
 bool is_char_boundary(std::string_view text, std::size_t offset);
+
+// The components of a path text, each a view into `path`: "/" first for an
+// absolute path, then the names between slashes. Repeated and trailing
+// slashes add nothing, and "." counts only at the very start of a relative
+// path ("./a/./b" is ".", "a", "b").
+std::vector<std::string_view> path_components(std::string_view path);
 
 }  // namespace kelm

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "model/error.hpp"
+#include "model/text.hpp"
 #include "tools/run_tool.hpp"
 
 namespace kelm {
@@ -43,27 +44,6 @@ bool has_sql_extension(std::string_view name) {
     return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "sql";
 }
 
-std::vector<std::string_view> components(std::string_view s) {
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    if (!s.empty() && s[0] == '/') {
-        parts.push_back(s.substr(0, 1));
-        i = 1;
-    }
-    while (i < s.size()) {
-        if (s[i] == '/') {
-            ++i;
-            continue;
-        }
-        size_t j = s.find('/', i);
-        if (j == std::string_view::npos) j = s.size();
-        auto part = s.substr(i, j - i);
-        if (part != "." || i == 0) parts.push_back(part);
-        i = j;
-    }
-    return parts;
-}
-
 void write_all(const fs::path& file, const std::string& content) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw os_error(errno);
@@ -84,8 +64,8 @@ void write_all(const fs::path& file, const std::string& content) {
 }  // namespace
 
 bool path_less(const fs::path& a, const fs::path& b) {
-    auto ca = components(a.native());
-    auto cb = components(b.native());
+    auto ca = path_components(a.native());
+    auto cb = path_components(b.native());
     // string_view comparison is char_traits<char>::compare: bytewise, unsigned.
     return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
