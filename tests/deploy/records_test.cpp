@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,16 +97,6 @@ DatabaseArguments socket_args(const std::string& database) {
     a.database = database;
     a.sslmode = "disable";
     return a;
-}
-
-Error error_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "expected an error";
-    return Error("no error");
 }
 
 TEST(DeploymentRows, WithoutTheBookkeepingSchemaThereIsNoRecord) {
@@ -215,32 +204,6 @@ TEST(DeploymentRows, UnreadableRowsAreNoRecordButAFailingQueryIsAnError) {
 }
 
 // ---- The commit of a clean working tree --------------------------------------
-
-// Sets or removes one variable of this process for the life of the guard.
-class EnvVar {
-public:
-    EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) {
-            setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ~EnvVar() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // git that behaves alike on every machine: no system or user configuration,
 // and no repository above the temporary directories counts.
