@@ -1,0 +1,61 @@
+#pragma once
+// The progress events of an apply. The apply flow sends them through one
+// sink, and lends that sink to the change-script executor, which reports
+// resuming a half-applied script through it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kelm {
+
+namespace apply_event {
+
+struct BookkeepingCreated {
+    friend bool operator==(const BookkeepingCreated&, const BookkeepingCreated&) = default;
+};
+struct DriftForced {
+    std::string recorded;
+    std::string current;
+    friend bool operator==(const DriftForced&, const DriftForced&) = default;
+};
+struct Adopted {
+    std::vector<std::string> names;
+    friend bool operator==(const Adopted&, const Adopted&) = default;
+};
+struct AdoptIgnored {
+    friend bool operator==(const AdoptIgnored&, const AdoptIgnored&) = default;
+};
+struct ResumingScript {
+    std::string name;
+    std::uint64_t applied = 0;  // commands already committed
+    friend bool operator==(const ResumingScript&, const ResumingScript&) = default;
+};
+struct ScriptsRan {
+    std::vector<std::string> names;
+    friend bool operator==(const ScriptsRan&, const ScriptsRan&) = default;
+};
+struct ApplyingStatements {
+    std::size_t count = 0;
+    friend bool operator==(const ApplyingStatements&, const ApplyingStatements&) = default;
+};
+struct ApplyingSettings {
+    std::size_t count = 0;
+    friend bool operator==(const ApplyingSettings&, const ApplyingSettings&) = default;
+};
+
+}  // namespace apply_event
+
+using ApplyEvent =
+    std::variant<apply_event::BookkeepingCreated, apply_event::DriftForced, apply_event::Adopted,
+                 apply_event::AdoptIgnored, apply_event::ResumingScript, apply_event::ScriptsRan,
+                 apply_event::ApplyingStatements, apply_event::ApplyingSettings>;
+
+// Called synchronously, before the step it announces or right after the step
+// it reports.
+using ApplyEventSink = std::function<void(ApplyEvent)>;
+
+}  // namespace kelm

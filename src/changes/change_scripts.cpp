@@ -1,0 +1,217 @@
+#include "changes/change_scripts.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "change_script_exec/align.hpp"
+#include "change_script_exec/executor_macros.hpp"
+#include "change_script_exec/render.hpp"
+#include "changes/seed.hpp"
+#include "db/query.hpp"
+#include "model/error.hpp"
+#include "model/text.hpp"
+#include "table/sql.hpp"
+
+namespace kelm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
+
+bool is_regular_file_followed(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::string read_script_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw os_error(errno).add_context(fmt::format("reading {}", shown(path)));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw os_error(errno).add_context(fmt::format("reading {}", shown(path)));
+    std::string text = std::move(buffer).str();
+    if (!is_valid_utf8(text)) {
+        throw Error("stream did not contain valid UTF-8").add_context(fmt::format("reading {}", shown(path)));
+    }
+    return text;
+}
+
+// A signed 64-bit decimal: an optional sign, then digits only.
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    // Parsed with the sign so that the most negative value fits.
+    const std::string signed_text = (negative ? "-" : "") + std::string(text);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+    return value;
+}
+
+// The journal and the applied set are read back with surrounding white space
+// trimmed, so a script is looked up under the same trimmed form of its name.
+std::string applied_key(std::string_view name) { return std::string(trim_white_space(name)); }
+std::string journal_key(std::string_view name) { return std::string(trim_white_space_start(name)); }
+
+const std::string_view kJournalQuery =
+    "select \"name\" || E'\\t' || \"line\" || E'\\t' || \"checksum\" from \"kelm\".\"change_script_progress\"";
+
+}  // namespace
+
+std::vector<ChangeScriptFile> read_change_scripts(const fs::path& dir) {
+    std::error_code ec;
+    if (const fs::file_status st = fs::status(dir, ec); ec || st.type() == fs::file_type::not_found) return {};
+
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw os_error(ec.value()).add_context(fmt::format("reading changes directory {}", shown(dir)));
+    for (const fs::directory_iterator end; it != end;) {
+        entries.push_back(it->path());
+        it.increment(ec);
+        if (ec) throw os_error(ec.value());
+    }
+    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
+
+    std::vector<ChangeScriptFile> scripts;
+    for (const auto& path : entries) {
+        if (!is_regular_file_followed(path)) continue;
+        std::string name = path.filename().native();
+        if (!is_valid_utf8(name)) throw Error(fmt::format("non-UTF-8 change-script name: {}", shown(path)));
+        scripts.push_back({std::move(name), read_script_text(path)});
+    }
+    return scripts;
+}
+
+std::string change_script_checksum(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return fmt::format("{:016x}", hash);
+}
+
+std::unordered_set<std::string> applied_change_names(DatabaseClient& client) {
+    const auto names = query_strings(client, "\nselect\t\t\t\"name\"\n\tfrom\t\t\"kelm\".\"applied_changes\"\n");
+    return {names.begin(), names.end()};
+}
+
+void record_change_applied(const std::string& name, const std::string& checksum, DatabaseClient& client) {
+    const std::string n = quote_literal(name);
+    const std::string sql = fmt::format(
+        "insert into \"kelm\".\"applied_changes\" (\"name\", \"checksum\")\n"
+        "\tvalues ({}, {});\n"
+        "delete from \"kelm\".\"change_script_progress\" where \"name\" = {};",
+        n, quote_literal(checksum), n);
+    with_context(fmt::format("recording change script '{}' as applied", name),
+                 [&] { execute_in_transaction(client, sql); });
+}
+
+std::vector<std::string> adopt_change_scripts(const std::vector<ChangeScriptFile>& scripts, DatabaseClient& client) {
+    if (scripts.empty()) return {};
+    const auto applied = applied_change_names(client);
+    std::vector<std::string> adopted;
+    for (const auto& script : scripts) {
+        if (applied.contains(applied_key(script.name))) continue;
+        record_change_applied(script.name, change_script_checksum(script.text), client);
+        adopted.push_back(script.name);
+    }
+    return adopted;
+}
+
+std::unordered_map<std::string, ScriptProgress> parse_script_progress(const std::vector<std::string>& values) {
+    std::unordered_map<std::string, ScriptProgress> progress;
+    for (const std::string_view value : values) {
+        const auto first = value.find('\t');
+        if (first == std::string_view::npos) continue;
+        const auto second = value.find('\t', first + 1);
+        if (second == std::string_view::npos) continue;
+        const auto line = parse_int64(value.substr(first + 1, second - first - 1));
+        if (!line) continue;
+        progress[std::string(value.substr(0, first))] = ScriptProgress{*line, std::string(value.substr(second + 1))};
+    }
+    return progress;
+}
+
+std::string journal_statement(std::string_view name, std::int64_t line, std::string_view checksum) {
+    return fmt::format(
+        "insert into \"kelm\".\"change_script_progress\" (\"name\", \"line\", \"checksum\")\n"
+        "\tvalues ({}, {}, {})\n"
+        "\ton conflict (\"name\") do update set \"line\" = excluded.\"line\", \"updated_at\" = current_timestamp;",
+        quote_literal(name), line, quote_literal(checksum));
+}
+
+std::optional<std::string> command_sql(const MacroCommand& command, const RepositoryIndex& index,
+                                       const fs::path& seeds_dir, DatabaseClient& client) {
+    if (const auto* align = std::get_if<macro::Align>(&command)) return align_command_sql(*align, index, client);
+    if (const auto* seed = std::get_if<macro::Seed>(&command)) {
+        return seed_table_statement(seed->table.schema, seed->table.name, seeds_dir, std::nullopt, index, client);
+    }
+    if (const auto* remove = std::get_if<macro::EnumRemoveValues>(&command)) {
+        return enum_remove_values_sql(*remove, index, client);
+    }
+    if (const auto* sync = std::get_if<macro::SequenceSync>(&command)) return sequence_sync_sql(*sync, client);
+    return render_macro_sql(command, index);
+}
+
+std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile>& scripts,
+                                              const RepositoryIndex& index, const fs::path& seeds_dir,
+                                              DatabaseClient& client, ApplyEventSink& sink) {
+    if (scripts.empty()) return {};
+    const auto applied = applied_change_names(client);
+    const auto progress = parse_script_progress(query_strings(client, kJournalQuery));
+
+    std::vector<std::string> ran;
+    for (const auto& script : scripts) {
+        if (applied.contains(applied_key(script.name))) continue;
+        const auto commands = with_context(fmt::format("parsing change script '{}'", script.name),
+                                           [&] { return parse_change_script(script.text); });
+        const std::string checksum = change_script_checksum(script.text);
+
+        std::int64_t skip = 0;
+        if (const auto found = progress.find(journal_key(script.name)); found != progress.end()) {
+            const ScriptProgress& recorded = found->second;
+            if (recorded.checksum != checksum) {
+                throw Error(fmt::format(
+                    "change script '{}' was edited after a partial apply: progress is recorded at line {} for "
+                    "checksum {}, but the script now hashes to {}. Resolve the half-applied change manually (and "
+                    "clear its kelm.change_script_progress row) before re-running.",
+                    script.name, recorded.line, recorded.checksum, checksum));
+            }
+            skip = recorded.line;
+            if (skip > 0) sink(apply_event::ResumingScript{script.name, static_cast<std::uint64_t>(skip)});
+        }
+
+        std::int64_t number = 0;
+        for (const auto& command : commands) {
+            ++number;
+            if (number <= skip) continue;
+            const auto sql = with_context(fmt::format("in change script '{}'", script.name),
+                                          [&] { return command_sql(command, index, seeds_dir, client); });
+            if (!sql) continue;
+            const std::string batch = fmt::format("{}\n{}", *sql, journal_statement(script.name, number, checksum));
+            with_context(fmt::format("applying change script '{}'", script.name),
+                         [&] { execute_in_transaction(client, batch); });
+        }
+        record_change_applied(script.name, checksum, client);
+        ran.push_back(script.name);
+    }
+    return ran;
+}
+
+}  // namespace kelm

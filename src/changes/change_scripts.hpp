@@ -1,0 +1,70 @@
+#pragma once
+// Running change scripts during an apply. Each command commits in its own
+// transaction together with the journal row that counts it, so a script that
+// stops halfway resumes after its last committed command on the next apply
+// (as long as its text is unchanged). A finished script is recorded in
+// kelm.applied_changes, and its journal row deleted, in one transaction; a
+// recorded script never runs again. Nothing is ever undone.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "change_script/macro_command.hpp"
+#include "change_script_exec/repository_index.hpp"
+#include "changes/apply_event.hpp"
+#include "db/connection.hpp"
+
+namespace kelm {
+
+struct ChangeScriptFile {
+    std::string name;  // file name: the key it is journaled and recorded under
+    std::string text;  // the whole file, line endings included
+    friend bool operator==(const ChangeScriptFile&, const ChangeScriptFile&) = default;
+};
+
+// One journal row as read back.
+struct ScriptProgress {
+    std::int64_t line = 0;  // commands committed so far (not text lines)
+    std::string checksum;   // of the script when the row was first written
+    friend bool operator==(const ScriptProgress&, const ScriptProgress&) = default;
+};
+
+// Every regular file of `dir` (links followed), sorted by name bytewise. A
+// directory whose metadata cannot be read holds no scripts.
+std::vector<ChangeScriptFile> read_change_scripts(const std::filesystem::path& dir);
+
+// FNV-1a 64 over the text's bytes, 16 lowercase hexadecimal digits.
+std::string change_script_checksum(std::string_view text);
+
+std::unordered_set<std::string> applied_change_names(DatabaseClient& client);
+
+// Records the script and clears its journal row, in one transaction.
+void record_change_applied(const std::string& name, const std::string& checksum, DatabaseClient& client);
+
+// Marks every script not yet recorded as applied without running it; returns
+// their names in list order.
+std::vector<std::string> adopt_change_scripts(const std::vector<ChangeScriptFile>& scripts, DatabaseClient& client);
+
+// Runs every script not yet recorded, resuming from its journal; returns the
+// names of the scripts run, in list order.
+std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile>& scripts,
+                                              const RepositoryIndex& index, const std::filesystem::path& seeds_dir,
+                                              DatabaseClient& client, ApplyEventSink& sink);
+
+// The SQL of one command; none when there is nothing to run.
+std::optional<std::string> command_sql(const MacroCommand& command, const RepositoryIndex& index,
+                                       const std::filesystem::path& seeds_dir, DatabaseClient& client);
+
+// The journal rows, by script name; values that cannot be read are ignored.
+std::unordered_map<std::string, ScriptProgress> parse_script_progress(const std::vector<std::string>& values);
+
+// The statement that counts command `line` of a script as committed.
+std::string journal_statement(std::string_view name, std::int64_t line, std::string_view checksum);
+
+}  // namespace kelm

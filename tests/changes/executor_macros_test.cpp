@@ -1,0 +1,157 @@
+// enum_remove_values and sequence_sync: SQL built from live queries, checked
+// both as text and by running it against the scratch cluster.
+
+#include <gtest/gtest.h>
+
+#include "change_script_exec/executor_macros.hpp"
+#include "change_script_exec/repository_index.hpp"
+#include "db/query.hpp"
+#include "support/support.hpp"
+
+namespace kelm {
+namespace {
+
+using namespace kelm::testing;
+
+DatabaseArguments socket_args(const std::string& database) {
+    const auto& pg = scratch_pg();
+    DatabaseArguments a;
+    a.host = pg.socket_dir();
+    a.port = static_cast<std::uint16_t>(std::stoi(pg.port()));
+    a.user = pg.superuser();
+    a.database = database;
+    a.sslmode = "disable";
+    return a;
+}
+
+macro::EnumRemoveValues remove_values(std::string schema, std::string name, std::vector<EnumRemapping> remaps) {
+    return macro::EnumRemoveValues{{std::move(schema), std::move(name)}, std::move(remaps)};
+}
+
+struct MacroDb {
+    ScratchDatabase db{"xmac"};
+    ObjectSet objects;
+    RepositoryIndex index;
+    DatabaseClient client{connect_database(socket_args(db.name()))};
+
+    void repository(std::vector<ObjectFile> files) {
+        objects = std::move(files);
+        sort_object_set(objects);
+        index = build_repository_index(objects);
+    }
+};
+
+TEST(EnumRemoveValues, RewritesEveryDependentColumnAndRestoresTheComment) {
+    MacroDb m;
+    m.db.run(R"(
+create schema app;
+create type app.mood as enum ('happy', 'meh', 'sad', 'grumpy');
+comment on type app.mood is 'how it feels';
+create table app.people (id int primary key, "od""d" app.mood, moods app.mood[]);
+create table app.parted (k int, m app.mood) partition by list (k);
+insert into app.people values (1, 'happy', null), (2, 'meh', null), (3, 'grumpy', null), (4, null, null);
+)");
+    // The array column keeps the old type: only columns of the enum itself count.
+    m.db.run("alter table app.people drop column moods;");
+    m.repository({{object_key("app", ObjectKind::Type, "mood"),
+                   "create type app.mood as enum ('happy', 'sad');\n"
+                   "alter type app.mood owner to postgres;\n"
+                   "comment on type app.mood is 'how it feels';\n"}});
+
+    const std::string sql =
+        enum_remove_values_sql(remove_values("app", "mood", {{"meh", "sad"}, {"grumpy", "sad"}}), m.index, m.client);
+    EXPECT_NE(sql.find("alter table \"app\".\"people\" alter column \"od\"\"d\" type \"app\".\"mood__kelm_new\" using "
+                       "(case when \"od\"\"d\"::text = 'meh' then 'sad' when \"od\"\"d\"::text = 'grumpy' then 'sad' "
+                       "else \"od\"\"d\"::text end)::\"app\".\"mood__kelm_new\";"),
+              std::string::npos)
+        << sql;
+    EXPECT_NE(sql.find("alter table \"app\".\"parted\" alter column \"m\""), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("owner"), std::string::npos) << sql;
+    EXPECT_TRUE(sql.ends_with("\ncomment on type app.mood is 'how it feels';")) << sql;
+
+    execute_in_transaction(m.client, sql);
+    EXPECT_EQ(m.db.run("select id, \"od\"\"d\" from app.people order by id"), "1|happy\n2|sad\n3|sad\n4|\n");
+    EXPECT_EQ(m.db.run("select enum_range(null::app.mood)"), "{happy,sad}\n");
+    EXPECT_EQ(m.db.run("select obj_description('app.mood'::regtype, 'pg_type')"), "how it feels\n");
+}
+
+TEST(EnumRemoveValues, WithoutDependentColumnsIsExactlyCreateDropRename) {
+    MacroDb m;
+    m.db.run("create schema app; create type app.e as enum ('a', 'b', 'c');");
+    m.repository({{object_key("app", ObjectKind::Type, "e"), "create type app.e as enum ('a', 'c''s');\n"}});
+    EXPECT_EQ(enum_remove_values_sql(remove_values("app", "e", {{"b", "a"}}), m.index, m.client),
+              "create type \"app\".\"e__kelm_new\"\n\tas\t\tenum (\n\t\t\t\t'a',\n\t\t\t\t'c''s'\n\t\t\t);\n"
+              "drop type \"app\".\"e\";\n"
+              "alter type \"app\".\"e__kelm_new\" rename to \"e\";");
+}
+
+TEST(EnumRemoveValues, Failures) {
+    MacroDb m;
+    m.repository({{object_key("app", ObjectKind::Type, "pair"), "create type app.pair as (a int, b int);\n"}});
+    // No database object exists: the error comes before any query.
+    EXPECT_EQ(error_of([&] { enum_remove_values_sql(remove_values("app", "pair", {{"a", "b"}}), m.index, m.client); })
+                  .message(),
+              "enum_remove_values target app.pair is not an enum");
+    EXPECT_EQ(error_of([&] { enum_remove_values_sql(remove_values("app", "nope", {{"a", "b"}}), m.index, m.client); })
+                  .message(),
+              "no repository file for type \"app\".\"nope\"");
+    EXPECT_EQ(error_of([] { parse_dependent_column_row("s.t", "app", "e"); }).message(),
+              "could not resolve a dependent column of app.e");
+    EXPECT_EQ(parse_dependent_column_row("s.t.c.d", "app", "e"), (DependentColumn{"s", "t", "c.d"}));
+}
+
+TEST(SequenceSync, SetsTheSequenceFromItsOwningColumn) {
+    MacroDb m;
+    m.db.run(R"(
+create schema app;
+create table app.full_t (id serial primary key);
+insert into app.full_t (id) values (5), (42);
+create table app.empty_t (id serial primary key);
+create table app.ident (id int generated always as identity);
+create sequence app.loose;
+)");
+    const std::string sql = sequence_sync_sql(macro::SequenceSync{{"app", "full_t_id_seq"}}, m.client);
+    EXPECT_EQ(sql,
+              "\nselect\t\t\t\"setval\" (\n"
+              "\t\t\t\t'\"app\".\"full_t_id_seq\"',\n"
+              "\t\t\t\tcoalesce (\n"
+              "\t\t\t\t\t(\n"
+              "\t\t\t\t\t\tselect\t\t\t\"max\" (\"id\")\n"
+              "\t\t\t\t\t\t\tfrom\t\t\"app\".\"full_t\"\n"
+              "\t\t\t\t\t),\n"
+              "\t\t\t\t\t1\n"
+              "\t\t\t\t)\n"
+              "\t\t\t);\n");
+    execute_in_transaction(m.client, sql);
+    execute_in_transaction(m.client, sequence_sync_sql(macro::SequenceSync{{"app", "empty_t_id_seq"}}, m.client));
+    EXPECT_EQ(m.db.run("select last_value from app.full_t_id_seq; select last_value from app.empty_t_id_seq"),
+              "42\n1\n");
+
+    for (const char* name : {"ident_id_seq", "loose"}) {
+        EXPECT_EQ(error_of([&] { sequence_sync_sql(macro::SequenceSync{{"app", name}}, m.client); }).message(),
+                  fmt::format("sequence app.{} is not owned by a column; use sequence_set", name));
+    }
+}
+
+TEST(StatementSourceText, SlicesClampsAndKeepsCharactersWhole) {
+    struct Case {
+        std::string_view sql;
+        std::size_t location, length;
+        std::string_view expected;
+    } cases[] = {
+        {"select 1; select 2", 9, 0, "select 2"},
+        {"select 1; select 2", 0, 8, "select 1"},
+        {"  x  ", 0, 100, "x"},
+        {"abc", 10, 3, ""},
+        {"é;x", 1, 0, ""},   // starts inside "é"
+        {"é;x", 0, 1, ""},   // ends inside "é"
+        {"é;x", 0, 2, "é"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(statement_source_text(c.sql, c.location, c.length), c.expected)
+            << c.sql << " @" << c.location << "+" << c.length;
+    }
+}
+
+}  // namespace
+}  // namespace kelm
