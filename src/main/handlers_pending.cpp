@@ -11,7 +11,6 @@ namespace {
 }
 }  // namespace
 
-int handle_apply(const ApplyArguments&) { not_built("apply"); }
 int handle_test(const TestArguments&) { not_built("test"); }
 
 }  // namespace kelm

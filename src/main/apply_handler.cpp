@@ -1,0 +1,110 @@
+// The handler of `apply`: progress as it happens, then the outcome.
+
+#include "main/apply_handler.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "main/handlers.hpp"
+#include "main/report.hpp"
+#include "verbs/apply.hpp"
+
+namespace kelm {
+
+namespace {
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+void print_apply_event(ApplyEvent event) {
+    std::visit(
+        Overloaded{
+            [](const apply_event::BookkeepingCreated&) { fmt::print("Stood up the kelm bookkeeping schema.\n"); },
+            [](const apply_event::DriftForced& e) {
+                fmt::print("Warning: the database has drifted from its recorded version (live {} != recorded {}); "
+                           "applying anyway (--force).\n",
+                           e.current, e.recorded);
+            },
+            [](const apply_event::Adopted& e) {
+                if (e.names.empty()) {
+                    fmt::print("Adopting: no existing change scripts to mark applied (changes/ is empty).\n");
+                } else {
+                    fmt::print("Adopting: marked {} existing change script(s) as already-applied (not replayed): {}.\n",
+                               e.names.size(), join_names(e.names));
+                }
+            },
+            [](const apply_event::AdoptIgnored&) {
+                std::fflush(stdout);
+                fmt::print(stderr,
+                           "--adopt ignored: this database is already under kelm management (adoption only applies "
+                           "to the first apply).\n");
+            },
+            [](const apply_event::ResumingScript& e) {
+                fmt::print("Resuming change script '{}' at line {} ({} command(s) already applied).\n", e.name,
+                           e.applied + 1, e.applied);
+            },
+            [](const apply_event::ScriptsRan& e) {
+                fmt::print("Ran {} change script(s): {}.\n", e.names.size(), join_names(e.names));
+            },
+            [](const apply_event::ApplyingStatements& e) { fmt::print("Applying {} statement(s)...\n", e.count); },
+            [](const apply_event::ApplyingSettings& e) {
+                fmt::print("Applying {} database setting(s)...\n", e.count);
+            },
+        },
+        event);
+    // Progress must show while the next step runs, even into a pipe.
+    std::fflush(stdout);
+}
+
+int handle_apply(const ApplyArguments& args) {
+    Source source = source_from_repository_arguments(args.repository);
+    source = with_changes_dir(std::move(source), args.changes);
+    source = with_seeds_dir(std::move(source), args.seeds);
+
+    ApplyEventSink sink = [](ApplyEvent event) { print_apply_event(std::move(event)); };
+    const ApplyOutcome outcome = apply_to_database(source, ApplyFlags{args.phased, args.force, args.adopt}, sink);
+
+    if (const auto* applied = std::get_if<apply_outcome::Applied>(&outcome)) {
+        fmt::print("{}. Recorded deployment {} (fingerprint {}{}).\n",
+                   applied->changed ? "Applied and verified" : "Verified (already converged)",
+                   applied->deployment_id, applied->fingerprint,
+                   applied->commit_sha ? commit_suffix(*applied->commit_sha) : std::string());
+        return 0;
+    }
+    if (const auto* residue = std::get_if<apply_outcome::NotConverged>(&outcome)) {
+        print_diff_report(residue->residue);
+        std::fflush(stdout);
+        fmt::print(stderr, "\napply did not converge: {} difference(s) remain.\n", residue->residue.count());
+        return 1;
+    }
+    const auto& drift = std::get<apply_outcome::DriftAborted>(outcome);
+    std::fflush(stdout);
+    fmt::print(stderr,
+               "apply aborted: the database has drifted from its recorded version.\n\n"
+               "The live schema (fingerprint {}) no longer matches the version kelm\n"
+               "last recorded (fingerprint {}) \u2014 it was changed outside kelm since\n"
+               "the last apply. Converging now would silently overwrite that change.\n\n"
+               "Run `kelm diff` to see what differs, reconcile the out-of-band change into\n"
+               "the repository (or revert it in the database), then re-apply. To override and\n"
+               "apply anyway, pass --force.\n",
+               drift.current, drift.recorded);
+    return 1;
+}
+
+}  // namespace kelm

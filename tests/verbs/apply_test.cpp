@@ -1,0 +1,287 @@
+// kelm apply end to end against the scratch cluster: the progress lines and
+// result line, the bookkeeping rows it writes, change scripts with adoption
+// and resumption, drift refused and forced, database settings, the commit of
+// a clean git tree, and a run that does not converge.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "deploy/bookkeeping.hpp"
+#include "deploy/records.hpp"
+#include "main/apply_handler.hpp"
+#include "model/tree.hpp"
+#include "support/support.hpp"
+#include "verbs/apply.hpp"
+
+namespace kelm {
+namespace {
+
+using namespace kelm::testing;
+namespace fs = std::filesystem;
+
+std::vector<std::string> connection(const std::string& db) {
+    const auto& pg = scratch_pg();
+    return {"-h", pg.socket_dir(), "-p", pg.port(), "-U", pg.superuser(), "-d", db};
+}
+
+void export_tree(const std::string& db, const fs::path& tree) {
+    fs::create_directories(tree);
+    std::vector<std::string> argv{(bin_dir() / "quarl").string()};
+    for (auto& a : connection(db)) argv.push_back(a);
+    argv.push_back("--filter-extension-schemas");
+    argv.push_back(tree.string());
+    auto r = run_program(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto f = run_program({(bin_dir() / "tovn").string(), "-d", tree.string()});
+    ASSERT_EQ(f.exit_code, 0) << f.err;
+}
+
+// git and kelm see only the test's own configuration.
+std::map<std::string, std::string> git_env(const TempDir& home) {
+    return {{"HOME", home.path().string()},
+            {"GIT_CONFIG_NOSYSTEM", "1"},
+            {"GIT_AUTHOR_NAME", "t"},
+            {"GIT_AUTHOR_EMAIL", "t@example.org"},
+            {"GIT_COMMITTER_NAME", "t"},
+            {"GIT_COMMITTER_EMAIL", "t@example.org"}};
+}
+
+ProgramResult apply(const fs::path& tree, const std::string& db, const std::vector<std::string>& extra = {},
+                    const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv{kelm_binary().string(), "apply", tree.string()};
+    for (auto& a : connection(db)) argv.push_back(a);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_program(argv, env, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+}
+
+std::string fingerprint_of(const fs::path& tree) {
+    ObjectSet objects = read_schema_tree(tree);
+    drop_bookkeeping_objects(objects);
+    return schema_fingerprint(objects);
+}
+
+std::string deployments(const ScratchDatabase& db) {
+    return db.run(
+        "select d.deployment_id, d.fingerprint, d.tool_version, v.deployment_id is not null, coalesce(c.commit_sha, '')"
+        " from kelm.deployments d left join kelm.deployment_verifications v using (deployment_id)"
+        " left join kelm.deployment_commits c using (deployment_id) order by 1");
+}
+
+TEST(ApplyVerb, FirstApplyOfTheExampleShopThenNothingToDo) {
+    ScratchDatabase db("applyshop");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    fs::copy(source_dir() / "examples/shop/schema", tree, fs::copy_options::recursive);
+    // The database holds only part of the repository.
+    const auto& pg = scratch_pg();
+    auto load = run_program({pg.get("BIN") + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d",
+                             pg.socket_conninfo(db.name()), "-f",
+                             (source_dir() / "examples/shop/build.sql").string()});
+    ASSERT_EQ(load.exit_code, 0) << load.err;
+    db.run("drop view reporting.open_orders; drop function shop.customer_total(bigint); drop index shop.orders_open_idx;");
+
+    const std::string fingerprint = fingerprint_of(tree);
+    auto first = apply(tree, db.name(), {"--adopt"});
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_EQ(first.out, "Stood up the kelm bookkeeping schema.\n"
+                         "Adopting: no existing change scripts to mark applied (changes/ is empty).\n"
+                         "Applying 3 statement(s)...\n"
+                         "Applied and verified. Recorded deployment 1 (fingerprint " +
+                             fingerprint + ").\n");
+    EXPECT_EQ(first.err, "");
+
+    auto again = apply(tree, db.name());
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(again.out, "Verified (already converged). Recorded deployment 2 (fingerprint " + fingerprint + ").\n");
+    EXPECT_EQ(deployments(db), fmt::format("1|{0}|0.13.0|t|\n2|{0}|0.13.0|t|\n", fingerprint));
+}
+
+const char* const kWanted = R"(
+create schema app;
+create table app.t (id int primary key, note text);
+create index t_note_idx on app.t (note);
+)";
+
+TEST(ApplyVerb, DriftIsRefusedUnlessForced) {
+    ScratchDatabase wanted("applydw");
+    ScratchDatabase db("applyd");
+    wanted.run(kWanted);
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_tree(wanted.name(), tree);
+    ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
+
+    db.run("drop index app.t_note_idx");
+    auto aborted = apply(tree, db.name());
+    EXPECT_EQ(aborted.exit_code, 1);
+    EXPECT_EQ(aborted.out, "");
+    const std::string recorded = fingerprint_of(tree);
+    const std::string marker = "The live schema (fingerprint ";
+    const auto at = aborted.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << aborted.err;
+    const std::string current = aborted.err.substr(at + marker.size(), 16);
+    EXPECT_NE(current, recorded);
+    EXPECT_EQ(aborted.err,
+              "apply aborted: the database has drifted from its recorded version.\n\n"
+              "The live schema (fingerprint " + current + ") no longer matches the version kelm\n"
+              "last recorded (fingerprint " + recorded + ") \u2014 it was changed outside kelm since\n"
+              "the last apply. Converging now would silently overwrite that change.\n\n"
+              "Run `kelm diff` to see what differs, reconcile the out-of-band change into\n"
+              "the repository (or revert it in the database), then re-apply. To override and\n"
+              "apply anyway, pass --force.\n");
+    // No deployment row for the refused run.
+    EXPECT_EQ(db.run("select count(*) from kelm.deployments"), "1\n");
+
+    auto forced = apply(tree, db.name(), {"--force"});
+    ASSERT_EQ(forced.exit_code, 0) << forced.out << forced.err;
+    EXPECT_EQ(forced.out, "Warning: the database has drifted from its recorded version (live " + current +
+                              " != recorded " + recorded + "); applying anyway (--force).\n"
+                              "Applying 1 statement(s)...\n"
+                              "Applied and verified. Recorded deployment 2 (fingerprint " + recorded + ").\n");
+}
+
+TEST(ApplyVerb, ChangeScriptsSettingsAndTheCleanTreeCommit) {
+    ScratchDatabase wanted("applycw");
+    ScratchDatabase db("applyc");
+    TempDir home;
+    TempDir dir;
+    const auto env = git_env(home);
+    const fs::path tree = dir.path() / "schema";
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", dir.path().string()});
+        auto r = run_program(args, env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    };
+    auto commit = [&] {
+        git({"add", "-A"});
+        git({"commit", "-q", "-m", "step"});
+        return git({"rev-parse", "HEAD"}).substr(0, 40);
+    };
+
+    wanted.run(kWanted);
+    export_tree(wanted.name(), tree);
+    dir.write("kelm.toml", "[database.settings]\nwork_mem = \"'8MB'\"\n");
+    // Written for a database that came to be by hand: adopted, never run.
+    dir.write("changes/001.sql", "execute_sql:insert into app.t values (99);\n");
+    git({"init", "-q"});
+    const std::string sha1 = commit();
+
+    auto first = apply(tree, db.name(), {"--adopt"}, env);
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    const std::string fp1 = fingerprint_of(tree);
+    EXPECT_EQ(first.out, "Stood up the kelm bookkeeping schema.\n"
+                         "Adopting: marked 1 existing change script(s) as already-applied (not replayed): 001.sql.\n"
+                         "Applying 3 statement(s)...\n"
+                         "Applying 1 database setting(s)...\n"
+                         "Applied and verified. Recorded deployment 1 (fingerprint " +
+                             fp1 + ", commit " + sha1.substr(0, 8) + ").\n");
+    EXPECT_EQ(db.run("select count(*) from app.t"), "0\n");
+
+    // A script that leaves the plan nothing to do; --adopt no longer applies.
+    wanted.run("create table app.u (id int);");
+    fs::remove_all(tree);
+    export_tree(wanted.name(), tree);
+    dir.write("changes/002.sql", "table_create:app.u\n");
+    const std::string sha2 = commit();
+    auto second = apply(tree, db.name(), {"--adopt"}, env);
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    const std::string fp2 = fingerprint_of(tree);
+    EXPECT_EQ(second.err, "--adopt ignored: this database is already under kelm management (adoption only applies "
+                          "to the first apply).\n");
+    EXPECT_EQ(second.out, "Ran 1 change script(s): 002.sql.\n"
+                          "Applied and verified. Recorded deployment 2 (fingerprint " +
+                              fp2 + ", commit " + sha2.substr(0, 8) + ").\n");
+
+    // A script that fails halfway, fixed in the database, resumes where it
+    // stopped. Data only, so the schema does not drift.
+    db.run("insert into app.t values (1)");
+    dir.write("changes/003.sql", "execute_sql:insert into app.t values (2);\n"
+                                 "execute_sql:insert into app.t values (1);\n"
+                                 "execute_sql:insert into app.t values (3);\n");
+    commit();
+    auto failed = apply(tree, db.name(), {}, env);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_TRUE(failed.err.starts_with("error: applying change script '003.sql': duplicate key value")) << failed.err;
+    EXPECT_EQ(db.run("select line from kelm.change_script_progress"), "1\n");
+
+    db.run("delete from app.t where id = 1");
+    dir.write("untracked", "a dirty tree records no commit");
+    auto resumed = apply(tree, db.name(), {}, env);
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(resumed.out, "Resuming change script '003.sql' at line 2 (1 command(s) already applied).\n"
+                           "Ran 1 change script(s): 003.sql.\n"
+                           "Applied and verified. Recorded deployment 4 (fingerprint " + fp2 + ").\n");
+    EXPECT_EQ(db.run("select id from app.t order by id"), "1\n2\n3\n");
+    EXPECT_EQ(db.run("select name from kelm.applied_changes order by name"), "001.sql\n002.sql\n003.sql\n");
+    EXPECT_EQ(deployments(db), fmt::format("1|{0}|0.13.0|t|{1}\n2|{2}|0.13.0|t|{3}\n3|{2}|0.13.0|f|\n4|{2}|0.13.0|t|\n",
+                                           fp1, sha1, fp2, sha2));
+    EXPECT_EQ(db.run("select setconfig from pg_db_role_setting s join pg_database d on d.oid = s.setdatabase"
+                     " where d.datname = current_database()"),
+              "{work_mem=8MB}\n");
+}
+
+TEST(ApplyVerb, ResidueAfterApplyingIsNotConverged) {
+    ScratchDatabase wanted("applynw");
+    ScratchDatabase db("applyn");
+    wanted.run(kWanted);
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_tree(wanted.name(), tree);
+    ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
+
+    // The server expands "*", so the exported view never reads like this.
+    dir.write("schema/app/views/v.sql", "create view app.v as select * from app.t;\n");
+    auto r = apply(tree, db.name());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.starts_with("Applying 1 statement(s)...\n  alter   additive     ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n1 difference(s), 0 destructive.\n")) << r.out;
+    EXPECT_EQ(r.err, "\napply did not converge: 1 difference(s) remain.\n");
+    EXPECT_EQ(db.run("select deployment_id from kelm.deployments d where not exists"
+                     " (select from kelm.deployment_verifications v where v.deployment_id = d.deployment_id)"),
+              "2\n");
+}
+
+TEST(ApplyEvents, PrintedLines) {
+    struct Case {
+        ApplyEvent event;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {apply_event::BookkeepingCreated{}, "Stood up the kelm bookkeeping schema.\n", ""},
+        {apply_event::DriftForced{"rec", "cur"},
+         "Warning: the database has drifted from its recorded version (live cur != recorded rec); applying anyway "
+         "(--force).\n",
+         ""},
+        {apply_event::Adopted{{}}, "Adopting: no existing change scripts to mark applied (changes/ is empty).\n", ""},
+        {apply_event::Adopted{{"a.sql", "b.sql"}},
+         "Adopting: marked 2 existing change script(s) as already-applied (not replayed): a.sql, b.sql.\n", ""},
+        {apply_event::AdoptIgnored{}, "",
+         "--adopt ignored: this database is already under kelm management (adoption only applies to the first "
+         "apply).\n"},
+        {apply_event::ResumingScript{"x.sql", 3}, "Resuming change script 'x.sql' at line 4 (3 command(s) already applied).\n",
+         ""},
+        {apply_event::ScriptsRan{{"1.sql", "2.sql"}}, "Ran 2 change script(s): 1.sql, 2.sql.\n", ""},
+        {apply_event::ApplyingStatements{7}, "Applying 7 statement(s)...\n", ""},
+        {apply_event::ApplyingSettings{1}, "Applying 1 database setting(s)...\n", ""},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        print_apply_event(c.event);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST(ApplyVerb, CommitSuffixShowsEightCharacters) {
+    EXPECT_EQ(commit_suffix("0123456789abcdef0123456789abcdef01234567"), ", commit 01234567");
+    EXPECT_EQ(commit_suffix("abc"), ", commit abc");
+}
+
+}  // namespace
+}  // namespace kelm
