@@ -97,6 +97,9 @@ DependentColumn parse_dependent_column_row(std::string_view row, std::string_vie
     return DependentColumn{std::string(pieces[0]), std::string(pieces[1]), std::string(pieces[2])};
 }
 
+// Inherited columns (partitions, inheritance children) are left out: altering
+// the column where it is declared rewrites them too, and PostgreSQL refuses to
+// alter an inherited column on its own.
 std::string dependent_columns_sql(std::string_view enum_schema, std::string_view enum_name) {
     return fmt::format(
         "select \"cn\".\"nspname\" || '.' || \"c\".\"relname\" || '.' || \"a\".\"attname\" "
@@ -105,7 +108,8 @@ std::string dependent_columns_sql(std::string_view enum_schema, std::string_view
         "join \"pg_catalog\".\"pg_namespace\" \"cn\" on \"cn\".\"oid\" = \"c\".\"relnamespace\" "
         "join \"pg_catalog\".\"pg_type\" \"t\" on \"t\".\"oid\" = \"a\".\"atttypid\" "
         "join \"pg_catalog\".\"pg_namespace\" \"tn\" on \"tn\".\"oid\" = \"t\".\"typnamespace\" "
-        "where \"tn\".\"nspname\" = {} and \"t\".\"typname\" = {} and \"a\".\"attnum\" > 0 and not \"a\".\"attisdropped\"",
+        "where \"tn\".\"nspname\" = {} and \"t\".\"typname\" = {} and \"a\".\"attnum\" > 0 and not \"a\".\"attisdropped\" "
+        "and \"a\".\"attinhcount\" = 0",
         quote_literal(enum_schema), quote_literal(enum_name));
 }
 

@@ -49,6 +49,8 @@ create type app.mood as enum ('happy', 'meh', 'sad', 'grumpy');
 comment on type app.mood is 'how it feels';
 create table app.people (id int primary key, "od""d" app.mood, moods app.mood[]);
 create table app.parted (k int, m app.mood) partition by list (k);
+create table app.parted_1 partition of app.parted for values in (1);
+insert into app.parted values (1, 'meh');
 insert into app.people values (1, 'happy', null), (2, 'meh', null), (3, 'grumpy', null), (4, null, null);
 )");
     // The array column keeps the old type: only columns of the enum itself count.
@@ -71,6 +73,7 @@ insert into app.people values (1, 'happy', null), (2, 'meh', null), (3, 'grumpy'
 
     execute_in_transaction(m.client, sql);
     EXPECT_EQ(m.db.run("select id, \"od\"\"d\" from app.people order by id"), "1|happy\n2|sad\n3|sad\n4|\n");
+    EXPECT_EQ(m.db.run("select m from app.parted"), "sad\n");
     EXPECT_EQ(m.db.run("select enum_range(null::app.mood)"), "{happy,sad}\n");
     EXPECT_EQ(m.db.run("select obj_description('app.mood'::regtype, 'pg_type')"), "how it feels\n");
 }
