@@ -245,6 +245,7 @@ TEST(RefreshBlock, RetriesViewsThatDependOnOthersAndReportsTheRest) {
            "create materialized view a as select n from b with no data;"
            // Rewrites b's catalog row so a sequential scan meets a first.
            "alter materialized view b rename to b2;");
+    ASSERT_EQ(db.run("select array_agg(relname) from pg_class where relkind = 'm'"), "{a,b2}\n");
     execute_in_transaction(client, refresh_materialized_views_sql());
     EXPECT_EQ(db.run("select string_agg(relname || ':' || relispopulated, ',' order by relname) from pg_class "
                      "where relkind = 'm'"),
