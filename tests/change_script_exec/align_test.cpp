@@ -11,17 +11,6 @@ namespace {
 
 using testing::ScratchDatabase;
 
-DatabaseArguments socket_args(const std::string& database) {
-    const auto& pg = testing::scratch_pg();
-    DatabaseArguments a;
-    a.host = pg.socket_dir();
-    a.port = static_cast<std::uint16_t>(std::stoi(pg.port()));
-    a.user = pg.superuser();
-    a.database = database;
-    a.sslmode = "disable";
-    return a;
-}
-
 std::string error_of(const std::function<void()>& body) {
     try {
         body();
@@ -50,7 +39,7 @@ const char* kOrders =
 class Align : public ::testing::Test {
 protected:
     ScratchDatabase db{"align"};
-    DatabaseClient client = connect_database(socket_args(db.name()));
+    DatabaseClient client = testing::connect_superuser(db.name());
 };
 
 TEST_F(Align, TableAddsMissingColumnsWithoutLowerCaseNotNull) {

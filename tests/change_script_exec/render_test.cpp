@@ -177,17 +177,6 @@ TEST(RenderMacroSql, UnsplittableSqlNamesTheParserError) {
 
 // ---- The rendered SQL against a real server ---------------------------------
 
-DatabaseArguments socket_args(const std::string& database) {
-    const auto& pg = testing::scratch_pg();
-    DatabaseArguments a;
-    a.host = pg.socket_dir();
-    a.port = static_cast<std::uint16_t>(std::stoi(pg.port()));
-    a.user = pg.superuser();
-    a.database = database;
-    a.sslmode = "disable";
-    return a;
-}
-
 TEST(RenderMacroSql, RunsOnTheServer) {
     ScratchDatabase db("macros");
     db.run(
@@ -217,7 +206,7 @@ TEST(RenderMacroSql, RunsOnTheServer) {
          "create index \"orders2_note_idx\" on \"public\".\"orders2\" using \"btree\" (\"note\");\n"},
     };
     auto index = build_repository_index(set);
-    auto client = connect_database(socket_args(db.name()));
+    auto client = testing::connect_superuser(db.name());
     const std::vector<std::string> script{
         "table_create:public.orders",
         "table_rename:public.orders:orders2",

@@ -17,23 +17,12 @@ namespace {
 using namespace kelm::testing;
 namespace fs = std::filesystem;
 
-DatabaseArguments socket_args(const std::string& database) {
-    const auto& pg = scratch_pg();
-    DatabaseArguments a;
-    a.host = pg.socket_dir();
-    a.port = static_cast<std::uint16_t>(std::stoi(pg.port()));
-    a.user = pg.superuser();
-    a.database = database;
-    a.sslmode = "disable";
-    return a;
-}
-
 // A database with the bookkeeping schema and an empty repository.
 struct ExecDb {
     ScratchDatabase db{"xchg"};
     ObjectSet objects;
     RepositoryIndex index = build_repository_index(objects);
-    DatabaseClient client{connect_database(socket_args(db.name()))};
+    DatabaseClient client{connect_superuser(db.name())};
     TempDir dir;
     std::vector<ApplyEvent> events;
     ApplyEventSink sink = [this](ApplyEvent e) { events.push_back(std::move(e)); };

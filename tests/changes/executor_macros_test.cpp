@@ -13,17 +13,6 @@ namespace {
 
 using namespace kelm::testing;
 
-DatabaseArguments socket_args(const std::string& database) {
-    const auto& pg = scratch_pg();
-    DatabaseArguments a;
-    a.host = pg.socket_dir();
-    a.port = static_cast<std::uint16_t>(std::stoi(pg.port()));
-    a.user = pg.superuser();
-    a.database = database;
-    a.sslmode = "disable";
-    return a;
-}
-
 macro::EnumRemoveValues remove_values(std::string schema, std::string name, std::vector<EnumRemapping> remaps) {
     return macro::EnumRemoveValues{{std::move(schema), std::move(name)}, std::move(remaps)};
 }
@@ -32,7 +21,7 @@ struct MacroDb {
     ScratchDatabase db{"xmac"};
     ObjectSet objects;
     RepositoryIndex index;
-    DatabaseClient client{connect_database(socket_args(db.name()))};
+    DatabaseClient client{connect_superuser(db.name())};
 
     void repository(std::vector<ObjectFile> files) {
         objects = std::move(files);

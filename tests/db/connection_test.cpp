@@ -425,7 +425,7 @@ TEST(DbEnvironment, NoPasswordFileServiceFileOrOtherVariables) {
 }
 
 TEST(DbUnixSocket, PlainOnlyAndTlsRequiredFails) {
-    DatabaseArguments a = dbtest::socket_args();
+    DatabaseArguments a = testing::superuser_socket_args();
     for (const char* mode : {"disable", "prefer", "allow"}) {
         a.sslmode = mode;
         DatabaseClient client = connect_database(a);

@@ -43,18 +43,6 @@ inline DatabaseArguments scram_args() {
     return a;
 }
 
-// The superuser over the socket directory (trust), for a given database.
-inline DatabaseArguments socket_args(const std::string& database = "postgres") {
-    const auto& pg = kelm::testing::scratch_pg();
-    DatabaseArguments a;
-    a.host = pg.socket_dir();
-    a.port = scratch_port();
-    a.user = pg.superuser();
-    a.database = database;
-    a.sslmode = "disable";
-    return a;
-}
-
 // The first value of a one-row query.
 inline std::string query_one(DatabaseClient& client, const std::string& sql) {
     auto rows = query_strings(client, sql);

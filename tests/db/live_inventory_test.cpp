@@ -24,7 +24,7 @@ const LiveDependent* find_label(const std::vector<LiveDependent>& list, const st
 
 TEST(DbLiveInventories, EmptyDatabaseGivesEmptyMaps) {
     ScratchDatabase db("inv_empty");
-    DatabaseClient client = connect_database(dbtest::socket_args(db.name()));
+    DatabaseClient client = testing::connect_superuser(db.name());
     EXPECT_TRUE(query_live_routines(client).empty());
     EXPECT_TRUE(query_live_dependencies(client).empty());
     EXPECT_TRUE(query_live_constraints(client).empty());
@@ -60,7 +60,7 @@ create index w_x on app.w (x collate app.c);
 create type app.mood as enum ('low', 'high');
 create function app.m(app.mood) returns integer language sql as 'select 1';
 )sql");
-    DatabaseClient client = connect_database(dbtest::socket_args(db.name()));
+    DatabaseClient client = testing::connect_superuser(db.name());
 
     LiveRoutines routines = query_live_routines(client);
     EXPECT_EQ(sorted(routines.at(object_key("app", ObjectKind::Function, "f"))),

@@ -13,7 +13,7 @@ using kelm::testing::ScratchDatabase;
 
 struct Connected {
     ScratchDatabase db{"query"};
-    DatabaseClient client = connect_database(dbtest::socket_args(db.name()));
+    DatabaseClient client = testing::connect_superuser(db.name());
 };
 
 TEST(DbRenderError, PointsIntoTheStatementByCharacters) {
@@ -64,7 +64,7 @@ TEST(DbExecuteInTransaction, CommitsOrLeavesNothing) {
     EXPECT_FALSE(query_exists(c.client, "select 1 from pg_class where relname = 't'"));
 
     execute_in_transaction(c.client, "create table t (x int);\ninsert into t values (1), (2);");
-    DatabaseClient other = connect_database(dbtest::socket_args(c.db.name()));
+    DatabaseClient other = testing::connect_superuser(c.db.name());
     EXPECT_EQ(query_one(other, "select count(*)::text from t"), "2");
     EXPECT_EQ(PQtransactionStatus(c.client.get()), PQTRANS_IDLE);
 }

@@ -88,20 +88,9 @@ TEST(DeploymentRows, ToolVersionIsTheProgramsVersion) { EXPECT_EQ(kToolVersion, 
 
 // ---- Rows in the database ---------------------------------------------------
 
-DatabaseArguments socket_args(const std::string& database) {
-    const auto& pg = scratch_pg();
-    DatabaseArguments a;
-    a.host = pg.socket_dir();
-    a.port = static_cast<std::uint16_t>(std::stoi(pg.port()));
-    a.user = pg.superuser();
-    a.database = database;
-    a.sslmode = "disable";
-    return a;
-}
-
 TEST(DeploymentRows, WithoutTheBookkeepingSchemaThereIsNoRecord) {
     ScratchDatabase db("records_none");
-    auto client = connect_database(socket_args(db.name()));
+    auto client = connect_superuser(db.name());
     EXPECT_FALSE(last_verified_deployment(client));
     EXPECT_EQ(check_drift(std::nullopt, {}), DriftCheck(NoRecord{}));
     Error e = error_of([&] { insert_deployment("cbf29ce484222325", client); });
@@ -113,7 +102,7 @@ TEST(DeploymentRows, WithoutTheBookkeepingSchemaThereIsNoRecord) {
 TEST(DeploymentRows, InsertVerifyCommitAndReadBack) {
     ScratchDatabase db("records");
     db.run(bookkeeping_ddl());
-    auto client = connect_database(socket_args(db.name()));
+    auto client = connect_superuser(db.name());
     execute_batch(client, "set datestyle = 'German'; set timezone = 'UTC'");
     EXPECT_FALSE(last_verified_deployment(client));
 
@@ -150,7 +139,7 @@ TEST(DeploymentRows, InsertVerifyCommitAndReadBack) {
 TEST(DeploymentRows, FailedRecordsLeaveNothingBehind) {
     ScratchDatabase db("records_fail");
     db.run(bookkeeping_ddl());
-    auto client = connect_database(socket_args(db.name()));
+    auto client = connect_superuser(db.name());
     const std::int64_t id = insert_deployment("a", client);
     record_deployment_verification(id, client);
 
@@ -175,7 +164,7 @@ TEST(DeploymentRows, InsertThatReturnsNoIdFails) {
     db.run(bookkeeping_ddl());
     db.run("create function public.swallow() returns trigger language plpgsql as $$ begin return null; end $$;"
            "create trigger swallow before insert on kelm.deployments for each row execute function public.swallow();");
-    auto client = connect_database(socket_args(db.name()));
+    auto client = connect_superuser(db.name());
     Error e = error_of([&] { insert_deployment("a", client); });
     EXPECT_EQ(e.message(), "deployments insert did not return an id");
 }
@@ -186,7 +175,7 @@ TEST(DeploymentRows, UnreadableRowsAreNoRecordButAFailingQueryIsAnError) {
     // A row that does not split into three fields is no record.
     db.run("insert into kelm.deployments (fingerprint, tool_version) values (E'a\\tb', '0.13.0');"
            "insert into kelm.deployment_verifications (deployment_id) select max(deployment_id) from kelm.deployments;");
-    auto client = connect_database(socket_args(db.name()));
+    auto client = connect_superuser(db.name());
     EXPECT_FALSE(last_verified_deployment(client));
 
     // A role that may not read the bookkeeping schema is told so, instead of

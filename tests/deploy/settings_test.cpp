@@ -11,17 +11,6 @@ namespace {
 using testing::ScratchDatabase;
 using testing::scratch_pg;
 
-DatabaseClient connect_to(const std::string& database) {
-    const auto& pg = scratch_pg();
-    DatabaseArguments args;
-    args.host = pg.socket_dir();
-    args.port = static_cast<std::uint16_t>(std::stoi(pg.port()));
-    args.user = pg.superuser();
-    args.database = database;
-    args.sslmode = "disable";
-    return connect_database(args);
-}
-
 TEST(DatabaseSettings, ServerSpellingDecidesWhatIsInSync) {
     ScratchDatabase db("settings");
     ScratchDatabase other("settings_other");
@@ -31,7 +20,7 @@ TEST(DatabaseSettings, ServerSpellingDecidesWhatIsInSync) {
            "alter role " + scratch_pg().get("SCRAM_USER") + " in database \"" + db.name() +
            "\" set lock_timeout = '5s';"
            "alter database \"" + other.name() + "\" set idle_in_transaction_session_timeout = '1h';");
-    auto client = connect_to(db.name());
+    auto client = testing::connect_superuser(db.name());
     ConfiguredSettings configured{
         {"statement_timeout", "'60s'"},     // same as 1min
         {"work_mem", "'8MB'"},              // differs
@@ -58,7 +47,7 @@ TEST(DatabaseSettings, ServerSpellingDecidesWhatIsInSync) {
 
 TEST(DatabaseSettings, RejectedValuesNameTheSide) {
     ScratchDatabase db("settings_bad");
-    auto client = connect_to(db.name());
+    auto client = testing::connect_superuser(db.name());
     try {
         diff_database_settings(client, db.name(), {{"no_such_setting_here", "1"}});
         FAIL() << "accepted an unknown setting";

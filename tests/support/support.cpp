@@ -50,6 +50,26 @@ const ScratchPg& scratch_pg() {
     return pg;
 }
 
+DatabaseArguments superuser_socket_args(const std::string& database) {
+    const auto& pg = scratch_pg();
+    DatabaseArguments a;
+    a.host = pg.socket_dir();
+    a.port = static_cast<std::uint16_t>(std::stoi(pg.port()));
+    a.user = pg.superuser();
+    a.database = database;
+    a.sslmode = "disable";
+    return a;
+}
+
+DatabaseClient connect_superuser(const std::string& database) {
+    return connect_database(superuser_socket_args(database));
+}
+
+std::vector<std::string> superuser_cli_args(const std::string& database) {
+    const auto& pg = scratch_pg();
+    return {"-h", pg.socket_dir(), "-p", pg.port(), "-U", pg.superuser(), "-d", database};
+}
+
 std::string psql(const std::string& sql, const std::string& database) {
     const auto& pg = scratch_pg();
     auto r = run_program({pg.get("BIN") + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d",
@@ -213,6 +233,18 @@ EnvVar::~EnvVar() {
     } else {
         unsetenv(name_.c_str());
     }
+}
+
+void export_repository(const std::string& database, const fs::path& tree) {
+    fs::create_directories(tree);
+    std::vector<std::string> argv{(bin_dir() / "quarl").string()};
+    for (auto& a : superuser_cli_args(database)) argv.push_back(a);
+    argv.push_back("--filter-extension-schemas");
+    argv.push_back(tree.string());
+    auto r = run_program(argv);
+    if (r.exit_code != 0) throw std::runtime_error("quarl failed: " + r.err);
+    auto f = run_program({(bin_dir() / "tovn").string(), "-d", tree.string()});
+    if (f.exit_code != 0) throw std::runtime_error("tovn failed: " + f.err);
 }
 
 fs::path bin_dir() { return fs::path(KELM_BINARY_DIR) / "bin"; }

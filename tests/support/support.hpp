@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "db/connection.hpp"
+#include "db/database_arguments.hpp"
 #include "model/error.hpp"
 
 namespace kelm::testing {
@@ -34,6 +36,13 @@ struct ScratchPg {
 
 // Reads the settings once; fails the test if the cluster is not running.
 const ScratchPg& scratch_pg();
+
+// The superuser over the socket directory (trust, no TLS), for `database`.
+DatabaseArguments superuser_socket_args(const std::string& database = "postgres");
+// A client connected with those settings.
+DatabaseClient connect_superuser(const std::string& database);
+// The same connection as command-line options (-h -p -U -d) for kelm and quarl.
+std::vector<std::string> superuser_cli_args(const std::string& database);
 
 // Runs SQL as the superuser through psql on the socket; throws on failure.
 // Returns psql's unaligned, tuples-only output.
@@ -101,6 +110,10 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// Exports `database` into `tree` with the built quarl and brings it into
+// tovn's normal form, as a repository is kept; throws when either fails.
+void export_repository(const std::string& database, const std::filesystem::path& tree);
 
 // The built programs (kelm and the helpers) live here.
 std::filesystem::path bin_dir();
