@@ -45,14 +45,7 @@ protected:
         {
             ScratchDatabase source("tbsrc");
             source.run(kSchema);
-            const auto& pg = scratch_pg();
-            fs::create_directories(repo());
-            auto r = run_program({(bin_dir() / "quarl").string(), "-h", pg.socket_dir(), "-p", pg.port(), "-U",
-                                  pg.superuser(), "-d", source.name(), "--filter-extension-schemas", repo().string()},
-                                 {{"PGPASSWORD", pg.superuser_password()}});
-            ASSERT_EQ(r.exit_code, 0) << r.err;
-            auto f = run_program({(bin_dir() / "tovn").string(), "-d", repo().string()});
-            ASSERT_EQ(f.exit_code, 0) << f.err;
+            export_repository(source.name(), repo());
         }
         dir.write("seeds/app/items.csv", "id,name\n1,apple\n2,pear\n");
         dir.write("seeds/app/tags.csv", "id,item_id,label\n1,1,fruit\n");

@@ -20,23 +20,6 @@ namespace {
 using namespace kelm::testing;
 namespace fs = std::filesystem;
 
-std::vector<std::string> connection(const std::string& db) {
-    const auto& pg = scratch_pg();
-    return {"-h", pg.socket_dir(), "-p", pg.port(), "-U", pg.superuser(), "-d", db};
-}
-
-void export_tree(const std::string& db, const fs::path& tree) {
-    fs::create_directories(tree);
-    std::vector<std::string> argv{(bin_dir() / "quarl").string()};
-    for (auto& a : connection(db)) argv.push_back(a);
-    argv.push_back("--filter-extension-schemas");
-    argv.push_back(tree.string());
-    auto r = run_program(argv);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto f = run_program({(bin_dir() / "tovn").string(), "-d", tree.string()});
-    ASSERT_EQ(f.exit_code, 0) << f.err;
-}
-
 // git and kelm see only the test's own configuration.
 std::map<std::string, std::string> git_env(const TempDir& home) {
     return {{"HOME", home.path().string()},
@@ -50,7 +33,7 @@ std::map<std::string, std::string> git_env(const TempDir& home) {
 ProgramResult apply(const fs::path& tree, const std::string& db, const std::vector<std::string>& extra = {},
                     const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv{kelm_binary().string(), "apply", tree.string()};
-    for (auto& a : connection(db)) argv.push_back(a);
+    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run_program(argv, env, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
 }
@@ -109,7 +92,7 @@ TEST(ApplyVerb, DriftIsRefusedUnlessForced) {
     wanted.run(kWanted);
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
-    export_tree(wanted.name(), tree);
+    export_repository(wanted.name(), tree);
     ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
 
     db.run("drop index app.t_note_idx");
@@ -161,7 +144,7 @@ TEST(ApplyVerb, ChangeScriptsSettingsAndTheCleanTreeCommit) {
     };
 
     wanted.run(kWanted);
-    export_tree(wanted.name(), tree);
+    export_repository(wanted.name(), tree);
     dir.write("kelm.toml", "[database.settings]\nwork_mem = \"'8MB'\"\n");
     // Written for a database that came to be by hand: adopted, never run.
     dir.write("changes/001.sql", "execute_sql:insert into app.t values (99);\n");
@@ -182,7 +165,7 @@ TEST(ApplyVerb, ChangeScriptsSettingsAndTheCleanTreeCommit) {
     // A script that leaves the plan nothing to do; --adopt no longer applies.
     wanted.run("create table app.u (id int);");
     fs::remove_all(tree);
-    export_tree(wanted.name(), tree);
+    export_repository(wanted.name(), tree);
     dir.write("changes/002.sql", "table_create:app.u\n");
     const std::string sha2 = commit();
     auto second = apply(tree, db.name(), {"--adopt"}, env);
@@ -229,7 +212,7 @@ TEST(ApplyVerb, ResidueAfterApplyingIsNotConverged) {
     wanted.run(kWanted);
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
-    export_tree(wanted.name(), tree);
+    export_repository(wanted.name(), tree);
     ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
 
     // The server expands "*", so the exported view never reads like this.

@@ -41,20 +41,10 @@ struct Repo {
 
     Repo() {
         db.run(kSchemaSql);
-        fs::create_directories(tree);
-        auto r = run_program({(bin_dir() / "quarl").string(), "-h", scratch_pg().socket_dir(), "-p", scratch_pg().port(),
-                              "-U", scratch_pg().superuser(), "-d", db.name(), "--filter-extension-schemas",
-                              tree.string()});
-        if (r.exit_code != 0) throw std::runtime_error("quarl failed: " + r.err);
-        // The repository is kept in the formatter's normal form.
-        auto f = run_program({(bin_dir() / "tovn").string(), "-d", tree.string()});
-        if (f.exit_code != 0) throw std::runtime_error("tovn failed: " + f.err);
+        export_repository(db.name(), tree);
     }
 
-    std::vector<std::string> connection() const {
-        return {"-h", scratch_pg().socket_dir(), "-p", scratch_pg().port(), "-U", scratch_pg().superuser(), "-d",
-                db.name()};
-    }
+    std::vector<std::string> connection() const { return superuser_cli_args(db.name()); }
     ProgramResult kelm(const std::string& verb, const std::map<std::string, std::string>& env = {},
                        const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
@@ -113,9 +103,11 @@ TEST(CompareVerbs, PgFormatterBackend) {
     Repo repo;
     fs::remove_all(repo.tree);
     fs::create_directories(repo.tree);
-    auto r = run_program({(bin_dir() / "quarl").string(), "-h", scratch_pg().socket_dir(), "-p", scratch_pg().port(),
-                          "-U", scratch_pg().superuser(), "-d", repo.db.name(), "--filter-extension-schemas",
-                          repo.tree.string()});
+    std::vector<std::string> argv{(bin_dir() / "quarl").string()};
+    for (auto& a : superuser_cli_args(repo.db.name())) argv.push_back(a);
+    argv.push_back("--filter-extension-schemas");
+    argv.push_back(repo.tree.string());
+    auto r = run_program(argv);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // The repository in pg_format's own form.
     for (const auto& entry : fs::recursive_directory_iterator(repo.tree)) {

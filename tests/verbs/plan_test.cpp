@@ -50,27 +50,10 @@ alter table app.orders drop constraint orders_total_check;
 alter table app.orders add constraint orders_total_check check (total > 0);
 )";
 
-std::vector<std::string> connection(const std::string& db) {
-    const auto& pg = scratch_pg();
-    return {"-h", pg.socket_dir(), "-p", pg.port(), "-U", pg.superuser(), "-d", db};
-}
-
-void export_tree(const std::string& db, const fs::path& tree) {
-    fs::create_directories(tree);
-    std::vector<std::string> argv{(bin_dir() / "quarl").string()};
-    for (auto& a : connection(db)) argv.push_back(a);
-    argv.push_back("--filter-extension-schemas");
-    argv.push_back(tree.string());
-    auto r = run_program(argv);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto f = run_program({(bin_dir() / "tovn").string(), "-d", tree.string()});
-    ASSERT_EQ(f.exit_code, 0) << f.err;
-}
-
 ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::string& db,
                    const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
-    for (auto& a : connection(db)) argv.push_back(a);
+    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
 }
@@ -88,7 +71,7 @@ TEST(PlanVerb, PlanBringsTheDatabaseToTheRepository) {
     wanted.run(std::string(kBase) + kChanges);
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
-    export_tree(wanted.name(), tree);
+    export_repository(wanted.name(), tree);
 
     auto plan = kelm("plan", tree, live.name());
     ASSERT_EQ(plan.exit_code, 0) << plan.err;
@@ -119,7 +102,7 @@ TEST(PlanVerb, PhasedPlanBuildsAnEmptyDatabase) {
     wanted.run(std::string(kBase) + kChanges);
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
-    export_tree(wanted.name(), tree);
+    export_repository(wanted.name(), tree);
 
     auto plan = kelm("plan", tree, empty.name(), {"--phased"});
     ASSERT_EQ(plan.exit_code, 0) << plan.err;
@@ -138,7 +121,7 @@ TEST(PlanVerb, Refusals) {
     live.run(kBase);
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
-    export_tree(live.name(), tree);
+    export_repository(live.name(), tree);
     EXPECT_EQ(kelm("plan", tree, live.name()).out, kNothing);
 
     auto refused = [&](const fs::path& file, const std::string& edited) {

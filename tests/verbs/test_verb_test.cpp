@@ -27,13 +27,7 @@ protected:
         {
             ScratchDatabase source("tvsrc");
             source.run(kShop);
-            const auto& pg = scratch_pg();
-            fs::create_directories(tree());
-            auto r = run_program({(bin_dir() / "quarl").string(), "-h", pg.socket_dir(), "-p", pg.port(), "-U",
-                                  pg.superuser(), "-d", source.name(), "--filter-extension-schemas", tree().string()});
-            ASSERT_EQ(r.exit_code, 0) << r.err;
-            auto f = run_program({(bin_dir() / "tovn").string(), "-d", tree().string()});
-            ASSERT_EQ(f.exit_code, 0) << f.err;
+            export_repository(source.name(), tree());
         }
         dir.write("seeds/shop/products.csv", "id,name,price\n1,tea,2.50\n2,cake,4.00\n");
         // A table the repository does not declare; only the exclusions file
