@@ -11,15 +11,6 @@ namespace {
 
 using testing::ScratchDatabase;
 
-std::string error_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
-
 macro::Align align(std::string_view line) { return std::get<macro::Align>(parse_macro_line(line)); }
 
 ObjectFile file(std::string schema, ObjectKind kind, std::string name, std::string text) {
@@ -99,7 +90,7 @@ TEST_F(Align, CompositeAddsMissingAttributes) {
               "a,B c,n\n");
     EXPECT_EQ(align_object(index, "public", "pair", ObjectKind::Type, client), std::nullopt);
     for (const char* name : {"span", "base", "bad"}) {
-        EXPECT_EQ(error_of([&] { align_object(index, "public", name, ObjectKind::Type, client); }),
+        EXPECT_EQ(testing::error_message([&] { align_object(index, "public", name, ObjectKind::Type, client); }),
                   fmt::format("align_composite called on non-composite type public.{}", name));
     }
 }
@@ -139,13 +130,13 @@ TEST_F(Align, UnalignableKindsAndMissingFiles) {
     ObjectSet set{file("public", ObjectKind::Index, "orders_pkey", "create unique index ...;\n"),
                   file("public", ObjectKind::MaterializedView, "mv", "create materialized view ...;\n")};
     auto index = build_repository_index(set);
-    EXPECT_EQ(error_of([&] { align_command_sql(align("align_index:public.orders_pkey"), index, client); }),
+    EXPECT_EQ(testing::error_message([&] { align_command_sql(align("align_index:public.orders_pkey"), index, client); }),
               "align of a index is not yet executable (needs live-state convergence)");
-    EXPECT_EQ(error_of([&] { align_command_sql(align("align:public.mv"), index, client); }),
+    EXPECT_EQ(testing::error_message([&] { align_command_sql(align("align:public.mv"), index, client); }),
               "align of a materialized view is not yet executable (needs live-state convergence)");
-    EXPECT_EQ(error_of([&] { align_command_sql(align("align_index:public.other_idx"), index, client); }),
+    EXPECT_EQ(testing::error_message([&] { align_command_sql(align("align_index:public.other_idx"), index, client); }),
               "no repository file for index \"public\".\"other_idx\"");
-    EXPECT_EQ(error_of([&] { align_command_sql(align("align_table:public.orders_pkey"), index, client); }),
+    EXPECT_EQ(testing::error_message([&] { align_command_sql(align("align_table:public.orders_pkey"), index, client); }),
               "no repository file for table \"public\".\"orders_pkey\"");
 }
 
@@ -156,19 +147,19 @@ TEST_F(Align, BareAlignResolvesTheKindByName) {
     auto sql = align_command_sql(align("align:public.orders"), index, client);
     ASSERT_TRUE(sql);
     EXPECT_TRUE(sql->starts_with("alter table\t\t\"public\".\"orders\"\n\tadd column\t\"total\"")) << *sql;
-    EXPECT_EQ(error_of([&] { align_command_sql(align("align:public.customers"), index, client); }),
+    EXPECT_EQ(testing::error_message([&] { align_command_sql(align("align:public.customers"), index, client); }),
               "align: no repository file for public.customers");
 
     ObjectSet with_view{file("public", ObjectKind::Table, "orders", kOrders),
                         file("public", ObjectKind::View, "orders", "create view ...;\n")};
     auto index2 = build_repository_index(with_view);
-    EXPECT_EQ(error_of([&] { align_command_sql(align("align:public.orders"), index2, client); }),
+    EXPECT_EQ(testing::error_message([&] { align_command_sql(align("align:public.orders"), index2, client); }),
               "align:public.orders is ambiguous — candidates: table, view; use the kind-explicit align_<kind>");
 
     ObjectSet with_fk{file("public", ObjectKind::Table, "orders", kOrders),
                       file("public", ObjectKind::ForeignKey, "orders", "alter table ...;\n")};
     auto index3 = build_repository_index(with_fk);
-    EXPECT_EQ(error_of([&] { align_command_sql(align("align:public.orders"), index3, client); }),
+    EXPECT_EQ(testing::error_message([&] { align_command_sql(align("align:public.orders"), index3, client); }),
               "align:public.orders is ambiguous — candidates: table, foreign key; use the kind-explicit align_<kind>");
     // The kind-explicit form settles it.
     EXPECT_TRUE(align_command_sql(align("align_table:public.orders"), index3, client));
@@ -228,7 +219,7 @@ TEST_F(Align, FirstFailingObjectEndsTheSchemaWideCommand) {
         file("public", ObjectKind::Function, "f", "create function ...;\n"),
     };
     auto index = build_repository_index(set);
-    EXPECT_EQ(error_of([&] { align_command_sql(align("align:public"), index, client); }),
+    EXPECT_EQ(testing::error_message([&] { align_command_sql(align("align:public"), index, client); }),
               "align_composite called on non-composite type public.span");
 }
 

@@ -42,15 +42,6 @@ ObjectSet repository() {
     };
 }
 
-std::string error_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
-
 TEST(RenderMacroSql, Templates) {
     auto set = repository();
     auto index = build_repository_index(set);
@@ -157,7 +148,7 @@ TEST(RenderMacroSql, Errors) {
          "execute_sql refuses DDL ('grant'); use the named structural macros instead"},
     };
     for (const auto& [command, message] : cases) {
-        EXPECT_EQ(error_of([&] { render_macro_sql(command, index); }), message) << "tag " << command.index();
+        EXPECT_EQ(testing::error_message([&] { render_macro_sql(command, index); }), message) << "tag " << command.index();
     }
 }
 
@@ -232,7 +223,7 @@ TEST(RenderMacroSql, RunsOnTheServer) {
         auto command = parse_macro_line(line);
         if (line.starts_with("execute_sql:create")) {
             // DDL through execute_sql is refused; the fixture makes the trigger itself.
-            EXPECT_NE(error_of([&] { render_macro_sql(command, index); }).find("refuses DDL"), std::string::npos);
+            EXPECT_NE(testing::error_message([&] { render_macro_sql(command, index); }).find("refuses DDL"), std::string::npos);
             db.run("create trigger t_bump before insert on public.orders2 for each row execute function public.bump()");
             continue;
         }
@@ -260,7 +251,14 @@ TEST(RenderMacroSql, RunsOnTheServer) {
 
     for (const auto& line : {"trigger_disable:public.orders2:t_bump", "constraint_validate:public.orders2:orders2_region_fkey"}) {
         auto sql = render_macro_sql(parse_macro_line(line), index);
-        EXPECT_EQ(error_of([&] { execute_in_transaction(client, sql); }).find("orders2_region_fkey") != std::string::npos,
+        // Disabling the trigger succeeds; validating the key fails on the bad row.
+        std::string failure;
+        try {
+            execute_in_transaction(client, sql);
+        } catch (const Error& e) {
+            failure = e.message();
+        }
+        EXPECT_EQ(failure.find("orders2_region_fkey") != std::string::npos,
                   std::string(line).starts_with("constraint_validate")) << line;
     }
     EXPECT_EQ(db.run("select tgenabled from pg_trigger where tgname = 't_bump'"), "D\n");

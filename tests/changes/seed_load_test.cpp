@@ -77,16 +77,6 @@ struct SeedDb {
     std::string rows(const std::string& table) const { return db.run("select * from geo." + table + " order by 1"); }
 };
 
-std::string error_message(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    ADD_FAILURE() << "expected an error";
-    return {};
-}
-
 TEST(SeedLoad, ForeignKeyOrderLookupsAndUpserts) {
     SeedDb s;
     s.db.run("insert into geo.countries values (1, 'FR', 'Fraunce'), (9, 'XX', 'kept');"

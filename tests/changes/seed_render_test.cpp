@@ -17,16 +17,7 @@ namespace kelm {
 namespace {
 
 using kelm::testing::TempDir;
-
-std::string error_message(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    ADD_FAILURE() << "expected an error";
-    return {};
-}
+using kelm::testing::error_message;
 
 TEST(SeedHeader, CellsAndLookups) {
     struct Case {

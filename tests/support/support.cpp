@@ -218,6 +218,8 @@ Error error_of(const std::function<void()>& body) {
 
 std::vector<std::string> error_chain(const std::function<void()>& body) { return error_of(body).chain(); }
 
+std::string error_message(const std::function<void()>& body) { return error_of(body).message(); }
+
 EnvVar::EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value) {

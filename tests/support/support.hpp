@@ -97,6 +97,8 @@ ProgramResult run_program(const std::vector<std::string>& argv,
 Error error_of(const std::function<void()>& body);
 // Its context chain, outermost first.
 std::vector<std::string> error_chain(const std::function<void()>& body);
+// The whole message of the error `body` throws.
+std::string error_message(const std::function<void()>& body);
 
 // Sets or removes one environment variable for the life of the guard.
 class EnvVar {
