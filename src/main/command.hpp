@@ -9,12 +9,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "deploy/records.hpp"
 #include "main/cli_args.hpp"
 
 namespace kelm {
 
 inline constexpr const char* kLongName = "kelmward";
-inline constexpr const char* kVersionText = "0.13.0";
+// The version the bookkeeping records carry is the one the program reports.
+inline constexpr std::string_view kVersionText = kToolVersion;
 
 // The whole command: the root "kelmward" with its seven verbs in order.
 std::unique_ptr<CLI::App> build_command();
