@@ -1,12 +1,11 @@
 #include "table/diff.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <string>
+#include <map>
 #include <unordered_map>
 
-#include "model/error.hpp"
-#include "table/sql.hpp"
+#include "table/comparison.hpp"
 
 namespace kelm {
 namespace {
@@ -20,24 +19,6 @@ std::vector<const ObjectFile*> key_order(const ObjectSet& set) {
     auto by_key = [](const ObjectFile* a, const ObjectFile* b) { return a->key < b->key; };
     if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
     return entries;
-}
-
-// The library's rendering of the text's whole statement list, or nothing when
-// it does not parse or deparse.
-std::optional<std::string> canonical_sql(const std::string& text) {
-    try {
-        return deparse_sql(parse_sql(text));
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
-bool same_definition(const std::string& repository, const std::string& live) {
-    if (repository == live) return true;
-    auto a = canonical_sql(repository);
-    if (!a) return false;
-    auto b = canonical_sql(live);
-    return b && *a == *b;
 }
 
 }  // namespace
@@ -83,7 +64,7 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
             continue;
         }
         const ObjectFile& have = *current[j];
-        if (same_definition(want->text, have.text)) continue;
+        if (same_definition(want->key.kind, want->text, have.text)) continue;
         const bool destructive =
             want->key.kind == ObjectKind::Table &&
             columns_destructively_changed(table_column_shapes(want->text), table_column_shapes(have.text));
@@ -96,6 +77,17 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
     std::stable_sort(differences.begin(), differences.end(),
                      [](const ObjectDifference& a, const ObjectDifference& b) { return a.key < b.key; });
     return differences;
+}
+
+ObjectSet live_in_repository_spelling(const ObjectSet& repository, const ObjectSet& live) {
+    std::map<ObjectKey, const std::string*> wanted;
+    for (const ObjectFile& f : repository) wanted.emplace(f.key, &f.text);
+    ObjectSet out = live;
+    for (ObjectFile& f : out) {
+        auto it = wanted.find(f.key);
+        if (it != wanted.end() && same_definition(f.key.kind, *it->second, f.text)) f.text = *it->second;
+    }
+    return out;
 }
 
 }  // namespace kelm

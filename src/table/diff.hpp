@@ -30,14 +30,21 @@ struct ObjectDifference {
 };
 
 // Every object to create, drop or alter, in key order. Two definitions are the
-// same when their texts are byte-equal or, failing that, when both parse and
-// deparse to the same text (layout, keyword case, optional quoting and
-// comments do not count). A text that does not parse differs from every other
-// text; this never fails.
+// same when their texts are byte-equal or, failing that, when both parse to
+// the same comparison form (same_definition): layout, keyword case, optional
+// quoting, comments, the order of comment, owner and privilege statements,
+// the spelling of privileges and the order of a table's columns do not count.
+// A text that does not parse differs from every other text; this never fails.
 //
 // Destructive: altering a table that loses or retypes a column
 // (columns_destructively_changed), and dropping a schema or a table.
 std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const ObjectSet& live);
+
+// The live objects, each in the repository's text wherever the repository
+// holds the same object with the same definition (same_definition), else
+// as exported. A state recorded as the repository's text can be recognised
+// in a live export that spells it differently.
+ObjectSet live_in_repository_spelling(const ObjectSet& repository, const ObjectSet& live);
 
 // True when some live column is missing from the repository columns or has a
 // different type text there; with no repository columns at all, true exactly

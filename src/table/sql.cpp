@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "model/error.hpp"
 #include "model/text.hpp"
@@ -25,6 +26,10 @@ std::string c_text(std::string_view sql) {
 struct ProtobufParse {
     PgQueryProtobufParseResult r;
     ~ProtobufParse() { pg_query_free_protobuf_parse_result(r); }
+};
+struct JsonParse {
+    PgQueryParseResult r;
+    ~JsonParse() { pg_query_free_parse_result(r); }
 };
 struct Scan {
     PgQueryScanResult r;
@@ -101,6 +106,17 @@ std::string deparse_sql(const ParseResult& parsed) {
     Deparse deparsed{pg_query_deparse_protobuf(tree)};
     if (deparsed.r.error) throw Error(fmt::format("Invalid statement: {}", message_of(deparsed.r.error)));
     return deparsed.r.query ? std::string(deparsed.r.query) : std::string();
+}
+
+nlohmann::json parse_sql_json(std::string_view sql) {
+    return with_context([&] { return fmt::format("parsing SQL:\n{}", sql); }, [&] {
+        const std::string text = c_text(sql);
+        JsonParse parsed{pg_query_parse(text.c_str())};
+        if (parsed.r.error) throw Error(fmt::format("Invalid statement: {}", message_of(parsed.r.error)));
+        nlohmann::json tree = nlohmann::json::parse(parsed.r.parse_tree ? parsed.r.parse_tree : "{}", nullptr, false);
+        if (tree.is_discarded()) throw Error("Invalid statement: the parse tree could not be decoded");
+        return tree;
+    });
 }
 
 void ScanResult::Free::operator()(PgQuery__ScanResult* p) const { pg_query__scan_result__free_unpacked(p, nullptr); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include <pg_query/pg_query.pb-c.h>
 
 namespace kelm {
@@ -69,6 +70,11 @@ ParseResult parse_sql(std::string_view sql);
 // The library's SQL for the whole statement list of `parsed`; statements are
 // joined by "; ". Failure: "Invalid statement: {library message}", no context.
 std::string deparse_sql(const ParseResult& parsed);
+
+// The library's JSON rendering of the parse tree (pg_query_parse): the same
+// tree as parse_sql's, with every field the parser fills, read without any
+// protobuf conversion. Failure: as parse_sql.
+nlohmann::json parse_sql_json(std::string_view sql);
 
 // ---- Scanning and splitting ---------------------------------------------------
 

@@ -126,8 +126,9 @@ TEST(BuildPlan, StatementSets) {
                            file("pg_global", K::DefaultPrivileges, "",
                                 "alter default privileges grant usage on types to b;\n"
                                 "alter default privileges grant select on tables to a;\n")});
+    // The default privileges only come in another order: no difference.
     EXPECT_EQ(sqls(in.plan(desired, current)),
-              (std::vector<std::string>{"grant \"a\" to \"b\";\n\ngrant \"c\" to \"d\";", "",
+              (std::vector<std::string>{"grant \"a\" to \"b\";\n\ngrant \"c\" to \"d\";",
                                         "alter role \"r\" reset \"work_mem\";"}));
 }
 

@@ -1,0 +1,196 @@
+#include "table/comparison.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "model/error.hpp"
+#include "table/sql.hpp"
+
+namespace kelm {
+namespace {
+
+using nlohmann::json;
+
+// Source positions say where a node was written, not what it means.
+void drop_locations(json& node) {
+    if (node.is_object()) node.erase("location");
+    if (node.is_object() || node.is_array()) {
+        for (auto& value : node) drop_locations(value);
+    }
+}
+
+// The statement trees of a text, locations dropped; nothing when it does not
+// parse.
+std::optional<std::vector<json>> statement_trees(std::string_view text) {
+    json tree;
+    try {
+        tree = parse_sql_json(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::vector<json> out;
+    auto stmts = tree.find("stmts");
+    if (stmts == tree.end() || !stmts->is_array()) return out;
+    for (auto& raw : *stmts) {
+        auto stmt = raw.find("stmt");
+        if (stmt == raw.end()) continue;
+        json node = std::move(*stmt);
+        drop_locations(node);
+        out.push_back(std::move(node));
+    }
+    return out;
+}
+
+// A statement node is an object with one member: its node type.
+std::string_view node_type(const json& stmt) {
+    if (!stmt.is_object() || stmt.size() != 1) return {};
+    return stmt.begin().key();
+}
+
+bool is_owner_statement(const json& stmt) {
+    const std::string_view type = node_type(stmt);
+    if (type == "AlterOwnerStmt") return true;
+    if (type != "AlterTableStmt") return false;
+    const json& cmds = stmt.begin()->value("cmds", json::array());
+    return !cmds.empty() && std::all_of(cmds.begin(), cmds.end(), [](const json& cmd) {
+        return cmd.contains("AlterTableCmd") && cmd["AlterTableCmd"].value("subtype", "") == "AT_ChangeOwner";
+    });
+}
+
+// What `all` stands for, by the kind of object granted on.
+const std::vector<std::string>* all_privileges(std::string_view objtype, bool columns) {
+    static const std::vector<std::string> column{"insert", "references", "select", "update"};
+    static const std::map<std::string, std::vector<std::string>, std::less<>> by_kind{
+        {"OBJECT_TABLE", {"delete", "insert", "references", "select", "trigger", "truncate", "update"}},
+        {"OBJECT_SEQUENCE", {"select", "update", "usage"}},
+        {"OBJECT_FUNCTION", {"execute"}},
+        {"OBJECT_PROCEDURE", {"execute"}},
+        {"OBJECT_ROUTINE", {"execute"}},
+        {"OBJECT_SCHEMA", {"create", "usage"}},
+        {"OBJECT_DATABASE", {"connect", "create", "temporary"}},
+        {"OBJECT_TYPE", {"usage"}},
+        {"OBJECT_DOMAIN", {"usage"}},
+        {"OBJECT_LANGUAGE", {"usage"}},
+        {"OBJECT_FDW", {"usage"}},
+        {"OBJECT_FOREIGN_SERVER", {"usage"}},
+        {"OBJECT_LARGEOBJECT", {"select", "update"}},
+        {"OBJECT_TABLESPACE", {"create"}},
+        {"OBJECT_PARAMETER_ACL", {"alter system", "set"}},
+    };
+    if (columns) return &column;
+    auto it = by_kind.find(objtype);
+    return it == by_kind.end() ? nullptr : &it->second;
+}
+
+void add_privilege_entries(const json& grant, std::set<std::string>& out) {
+    const bool is_grant = grant.value("is_grant", false);
+    const std::string objtype = grant.value("objtype", "");
+    json objects = grant.value("objects", json::array());
+    if (objects.empty()) objects.push_back(nullptr);
+    const json grantees = grant.value("grantees", json::array());
+
+    struct Privilege {
+        std::string name;
+        json column;
+    };
+    std::vector<Privilege> privileges;
+    auto add_names = [&](const std::vector<std::string>* names, std::string_view fallback, const json& columns) {
+        std::vector<std::string> list = names ? *names : std::vector<std::string>{std::string(fallback)};
+        for (const auto& name : list) {
+            if (columns.empty()) {
+                privileges.push_back({name, nullptr});
+            } else {
+                for (const auto& column : columns) privileges.push_back({name, column});
+            }
+        }
+    };
+    const json listed = grant.value("privileges", json::array());
+    if (listed.empty()) add_names(all_privileges(objtype, false), "all", json::array());
+    for (const auto& p : listed) {
+        const json access = p.value("AccessPriv", json::object());
+        const json columns = access.value("cols", json::array());
+        std::string name = access.value("priv_name", "");
+        if (name == "temp") name = "temporary";
+        if (name.empty() || name == "all") {
+            add_names(all_privileges(objtype, !columns.empty()), "all", columns);
+        } else {
+            add_names(nullptr, name, columns);
+        }
+    }
+
+    for (const auto& object : objects) {
+        for (const auto& privilege : privileges) {
+            for (const auto& grantee : grantees) {
+                json entry = json::object();
+                entry["grant"] = is_grant;
+                entry["target"] = grant.value("targtype", "");
+                entry["objtype"] = objtype;
+                entry["object"] = object;
+                entry["privilege"] = privilege.name;
+                entry["column"] = privilege.column;
+                entry["grantee"] = grantee;
+                entry["grant_option"] = grant.value("grant_option", false);
+                entry["grantor"] = grant.value("grantor", json());
+                out.insert(entry.dump());
+            }
+        }
+    }
+}
+
+// Columns in name order: where a column sits in the table is no difference.
+void order_columns_by_name(json& stmt) {
+    auto elements = stmt.begin()->find("tableElts");
+    if (elements == stmt.begin()->end() || !elements->is_array()) return;
+    auto column_name = [](const json& e) { return e["ColumnDef"].value("colname", ""); };
+    auto columns_end = std::stable_partition(elements->begin(), elements->end(),
+                                             [](const json& e) { return e.contains("ColumnDef"); });
+    std::stable_sort(elements->begin(), columns_end,
+                     [&](const json& a, const json& b) { return column_name(a) < column_name(b); });
+}
+
+bool statement_set_kind(ObjectKind kind) {
+    return kind == ObjectKind::RoleMemberships || kind == ObjectKind::DefaultPrivileges ||
+           kind == ObjectKind::Settings;
+}
+
+}  // namespace
+
+std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view text) {
+    auto trees = statement_trees(text);
+    if (!trees) return std::nullopt;
+    DefinitionForm form;
+    for (json& stmt : *trees) {
+        const std::string_view type = node_type(stmt);
+        if (type == "GrantStmt") {
+            add_privilege_entries(stmt.begin().value(), form.unordered);
+        } else if (type == "CommentStmt" || is_owner_statement(stmt) || statement_set_kind(kind)) {
+            form.unordered.insert(stmt.dump());
+        } else {
+            if (type == "CreateStmt") order_columns_by_name(stmt);
+            form.ordered.push_back(stmt.dump());
+        }
+    }
+    return form;
+}
+
+bool same_definition(ObjectKind kind, std::string_view repository, std::string_view live) {
+    if (repository == live) return true;
+    auto a = definition_form(kind, repository);
+    if (!a) return false;
+    auto b = definition_form(kind, live);
+    return b && *a == *b;
+}
+
+std::set<std::string> privilege_entries(std::string_view text) {
+    std::set<std::string> out;
+    auto trees = statement_trees(text);
+    if (!trees) return out;
+    for (const json& stmt : *trees) {
+        if (node_type(stmt) == "GrantStmt") add_privilege_entries(stmt.begin().value(), out);
+    }
+    return out;
+}
+
+}  // namespace kelm
