@@ -1,11 +1,13 @@
 #include "plan/statements.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "model/error.hpp"
 #include "model/text.hpp"
+#include "table/comparison.hpp"
 #include "table/sql.hpp"
 
 namespace kelm {
@@ -98,13 +100,29 @@ std::vector<std::string> privilege_statement_texts(const std::vector<std::string
 
 std::vector<std::string> grant_diff_sql(const std::vector<std::string>& desired,
                                         const std::vector<std::string>& current) {
+    // Statements are matched by the single privilege entries they hold, so a
+    // live grant spelled otherwise than the repository's (privileges or
+    // grantees split, merged or reordered, `all`) stays untouched; a text
+    // that does not parse matches only itself.
+    std::set<std::string> wanted;
+    for (const auto& d : desired) wanted.merge(privilege_entries(d));
+    std::set<std::string> kept;
     std::vector<std::string> out;
     for (const auto& c : current) {
-        if (contains(desired, c)) continue;
-        if (auto inverse = invert_privilege_statement(c)) out.push_back(std::move(*inverse));
+        const std::set<std::string> entries = privilege_entries(c);
+        const bool keep = entries.empty() ? contains(desired, c)
+                                          : std::includes(wanted.begin(), wanted.end(), entries.begin(), entries.end());
+        if (keep) {
+            kept.insert(entries.begin(), entries.end());
+        } else if (auto inverse = invert_privilege_statement(c)) {
+            out.push_back(std::move(*inverse));
+        }
     }
     for (const auto& d : desired) {
-        if (!contains(current, d)) out.push_back(d);
+        const std::set<std::string> entries = privilege_entries(d);
+        const bool present = entries.empty() ? contains(current, d)
+                                             : std::includes(kept.begin(), kept.end(), entries.begin(), entries.end());
+        if (!present) out.push_back(d);
     }
     return out;
 }

@@ -31,8 +31,11 @@ std::vector<std::string> grant_statements(std::string_view text);
 // The whitespace-collapsed statements that begin with "grant " or "revoke ".
 std::vector<std::string> privilege_statement_texts(const std::vector<std::string>& statements);
 
-// Revocations of what only `current` holds (when invertible), then the
-// statements only `desired` holds. Membership, not counts, decides.
+// Revocations of the `current` statements that grant or revoke anything
+// `desired` does not (when invertible), then the `desired` statements that
+// the remaining ones do not cover. Statements compare by their single
+// privilege entries (privilege_entries), whatever their spelling; membership,
+// not counts, decides.
 std::vector<std::string> grant_diff_sql(const std::vector<std::string>& desired,
                                         const std::vector<std::string>& current);
 

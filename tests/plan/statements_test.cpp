@@ -60,6 +60,16 @@ TEST(PrivilegeStatements, GrantDiffRevokesFirstThenGrants) {
                              {"grant all on table a to b, c;", "revoke all on table a from public;"}),
               (Strings{"revoke all on table a from b, c;", "grant all on table a to public;",
                        "grant insert on table a to b;"}));
+    // The same privileges spelled otherwise plan nothing; a changed one
+    // revokes the live statement that holds it and grants what is missing.
+    EXPECT_EQ(grant_diff_sql({"grant select, insert on table a to b, c;"},
+                             {"grant insert, select on table a to b;", "grant insert, select on table a to c;"}),
+              Strings{});
+    EXPECT_EQ(grant_diff_sql({"grant all on function f() to b;"}, {"grant execute on function f() to b;"}), Strings{});
+    EXPECT_EQ(grant_diff_sql({"grant select on table a to b;", "grant insert on table a to b;"},
+                             {"grant insert, select, update on table a to b;"}),
+              (Strings{"revoke insert, select, update on table a from b;", "grant select on table a to b;",
+                       "grant insert on table a to b;"}));
     EXPECT_EQ(privilege_changes("create table t (x int);\ngrant select on table t to r;\n",
                                 "create table t (x int);\ngrant update on table t to r;\n"),
               (Strings{"revoke update on table t from r;", "grant select on table t to r;"}));
