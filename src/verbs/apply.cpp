@@ -65,7 +65,14 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
 
     const std::optional<std::string> recorded =
         record ? std::optional<std::string>(record->fingerprint) : std::nullopt;
-    const DriftCheck drift = check_drift(recorded, live);
+    DriftCheck drift = check_drift(recorded, live);
+    if (std::holds_alternative<Drifted>(drift)) {
+        // The fingerprint is of the repository's text, while the export spells
+        // what it matched in its own way: what the comparison calls the same
+        // is no drift.
+        DriftCheck respelled = check_drift(recorded, live_in_repository_spelling(repository, live));
+        if (std::holds_alternative<Unchanged>(respelled)) drift = respelled;
+    }
     if (const auto* drifted = std::get_if<Drifted>(&drift)) {
         if (!flags.force) return apply_outcome::DriftAborted{drifted->recorded, drifted->current};
         sink(apply_event::DriftForced{drifted->recorded, drifted->current});
