@@ -9,17 +9,24 @@ namespace quarl {
 
 using json = nlohmann::json;
 
-// Storage is written when it differs from the type's; a statistics target of
-// -1 (or null, from PostgreSQL 17 on) is the default.
+// Storage and compression are written when they differ from what the column
+// gets by itself: an inherited column's from its (first) parent, any other
+// column's storage from its type. A statistics target of -1 (or null, from
+// PostgreSQL 17 on) is the default.
 const char* const column_properties_sql =
     "(select pg_catalog.json_agg(pg_catalog.json_build_array(a.attname, a.attislocal, "
-    "case when a.attstorage <> t.typstorage then a.attstorage end, "
+    "case when a.attstorage <> coalesce(p.attstorage, t.typstorage) then a.attstorage end, "
     "nullif(a.attstattarget, -1), "
-    "case a.attcompression when 'p' then 'pglz' when 'l' then 'lz4' end, "
+    "case when a.attcompression <> coalesce(p.attcompression, '') then case a.attcompression when 'p' then "
+    "'pglz' when 'l' then 'lz4' else 'default' end end, "
     "pg_catalog.array_to_json(a.attoptions)) order by a.attnum) "
     "from pg_catalog.pg_attribute a join pg_catalog.pg_type t on t.oid = a.atttypid "
-    "where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped and (a.attstorage <> t.typstorage or "
-    "nullif(a.attstattarget, -1) is not null or a.attcompression <> '' or a.attoptions is not null))";
+    "left join lateral (select pa.attstorage, pa.attcompression from pg_catalog.pg_inherits i join "
+    "pg_catalog.pg_attribute pa on pa.attrelid = i.inhparent and pa.attname = a.attname where i.inhrelid = "
+    "a.attrelid and a.attinhcount > 0 order by i.inhseqno limit 1) p on true "
+    "where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped and (a.attstorage <> "
+    "coalesce(p.attstorage, t.typstorage) or nullif(a.attstattarget, -1) is not null or a.attcompression <> "
+    "coalesce(p.attcompression, '') or a.attoptions is not null))";
 
 const char* const constraint_index_marks_sql =
     "(select pg_catalog.json_agg(pg_catalog.json_build_array(ic.relname, i.indisreplident, i.indisclustered) "

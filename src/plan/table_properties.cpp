@@ -115,7 +115,9 @@ TableProperties read_properties(std::string_view text) {
                 if (!e || e->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) continue;
                 const auto& column = *e->column_def;
                 auto& props = out.columns[column.colname];
-                if (column.compression && *column.compression) props.compression = lower(column.compression);
+                if (column.compression && *column.compression && lower(column.compression) != "default") {
+                    props.compression = lower(column.compression);
+                }
                 if (column.storage && *column.storage) props.storage = lower(column.storage);
             }
         } else if (n->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) {

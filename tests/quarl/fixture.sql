@@ -144,3 +144,4 @@ alter table app.measurements cluster on measurements_pkey;
 alter table app.scratch replica identity full;
 alter table app.orders cluster on orders_customer_ticket_idx;
 alter table app.base_items alter column label set storage main;
+alter table app.regions alter column code set storage main;

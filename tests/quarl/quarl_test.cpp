@@ -288,12 +288,12 @@ TEST_F(QuarlFixture, DefinitionsHaveTheFormsTheTextRulesRead) {
                   .find(";\nalter table \"app\".\"orders\" cluster on \"orders_customer_ticket_idx\";\n"),
               std::string::npos);
     EXPECT_EQ(t1.at("app/tables/orders.sql").find("cluster"), std::string::npos);
-    // An inherited column's storage follows the parent's and is written for both.
-    for (const char* t : {"base_items", "special_items"}) {
-        EXPECT_NE(t1.at(std::string("app/tables/") + t + ".sql").find("alter column \"label\" set storage main;\n"),
-                  std::string::npos)
-            << t;
-    }
+    // An inherited column takes its parent's storage: written for the parent only.
+    EXPECT_NE(t1.at("app/tables/base_items.sql").find("alter column \"label\" set storage main;\n"),
+              std::string::npos);
+    EXPECT_EQ(t1.at("app/tables/special_items.sql").find("set storage"), std::string::npos);
+    EXPECT_NE(t1.at("app/tables/regions.sql").find("alter column \"code\" set storage main;\n"), std::string::npos);
+    EXPECT_EQ(t1.at("app/tables/regions_other.sql").find("set storage"), std::string::npos);
 
     EXPECT_EQ(kelm::enum_labels(t1.at("app/types/mood.sql")),
               (std::vector<std::string>{"sad", "ok", "it's fine"}));
