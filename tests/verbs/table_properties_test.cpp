@@ -48,6 +48,8 @@ struct Scenario {
     bool column_clause = false;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 // Each property set, changed and taken away, alone or beside another change.
 const Scenario kScenarios[] = {
     {"storage set", "", "alter table app.t alter column body set storage external;"},
