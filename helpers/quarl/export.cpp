@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sql_text.hpp"
+#include "table_properties.hpp"
 
 namespace quarl {
 namespace {
@@ -497,7 +498,9 @@ void export_tables(Ctx& ctx) {
             "sn.oid = s.relnamespace join pg_catalog.pg_attribute a on a.attrelid = dp.refobjid and a.attnum = "
             "dp.refobjsubid where dp.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and dp.refclassid = "
             "'pg_catalog.pg_class'::pg_catalog.regclass and dp.refobjid = c.oid and dp.refobjsubid > 0 and "
-            "dp.deptype = 'a') as owned_sequences "
+            "dp.deptype = 'a') as owned_sequences, c.relreplident, " +
+            column_properties_sql + " as column_properties, " + constraint_index_marks_sql +
+            " as index_marks "
             "from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace where c.relkind in "
             "('r', 'p') and " +
             user_namespace + " and " + not_member("pg_class", "c.oid", "'e'"),
@@ -507,7 +510,9 @@ void export_tables(Ctx& ctx) {
         is_partition = r.column("relispartition"), options = r.column("options"), comment = r.column("comment"),
         acl = r.column("acl"), partkey = r.column("partkey"), partbound = r.column("partbound"),
         parents = r.column("parents"), columns = r.column("columns"), extras = r.column("column_extras"),
-        constraints = r.column("constraints"), owned = r.column("owned_sequences");
+        constraints = r.column("constraints"), owned = r.column("owned_sequences"),
+        replident = r.column("relreplident"), properties = r.column("column_properties"),
+        index_marks = r.column("index_marks");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
         if (ctx.skip(s, ObjectKind::Table, n)) continue;
@@ -520,7 +525,9 @@ void export_tables(Ctx& ctx) {
             for (const auto& c : json::parse(r.text(i, columns))) {
                 if (!c[7].get<bool>()) continue;  // inherited, not declared here
                 std::string type = c[1].get<std::string>();
-                std::string e = quote_ident(c[0].get<std::string>()) + " " + type + collate_clause(c[6]);
+                std::string e = quote_ident(c[0].get<std::string>()) + " " + type +
+                                compression_clause(r.text(i, properties), c[0].get<std::string>()) +
+                                collate_clause(c[6]);
                 if (c[2].get<bool>()) e += " not null";
                 std::string identity = json_text(c[4]), generated = json_text(c[5]);
                 if (generated == "s") {
@@ -572,6 +579,7 @@ void export_tables(Ctx& ctx) {
         text += reloptions_clause(r, i, options);
         text += ";\n";
         text += not_valid;
+        text += table_property_statements(qn, r.text(i, properties), r.text(i, replident), r.text(i, index_marks));
         std::string column_comments, column_grants;
         column_extras(column_comments, column_grants, r, i, extras, qn, ctx, roles);
         text += comment_statement("table " + qn, r, i, comment);
@@ -973,7 +981,8 @@ std::string exported_relation(const char* alias) {
 void export_indexes(Ctx& ctx) {
     Rows r = ctx.conn.query(
         "select n.nspname, ic.relname, pg_catalog.pg_get_indexdef(i.indexrelid) as def, "
-        "pg_catalog.obj_description(i.indexrelid, 'pg_class') as comment from pg_catalog.pg_index i join "
+        "pg_catalog.obj_description(i.indexrelid, 'pg_class') as comment, c.relname as table_name, "
+        "i.indisreplident, i.indisclustered, c.relkind from pg_catalog.pg_index i join "
         "pg_catalog.pg_class ic on ic.oid = i.indexrelid join pg_catalog.pg_class c on c.oid = i.indrelid join "
         "pg_catalog.pg_namespace n on n.oid = ic.relnamespace where not ic.relispartition and " +
             std::string(user_namespace) + " and " + exported_relation("c") + " and " +
@@ -983,6 +992,11 @@ void export_indexes(Ctx& ctx) {
         std::string s = str(r.text(i, 0)), n = str(r.text(i, 1));
         if (ctx.skip(s, ObjectKind::Index, n)) continue;
         std::string text = str(r.text(i, 2)) + ";\n";
+        // A table's own file runs before its indexes exist, so the marks a
+        // standalone index carries for its table are set from here.
+        if (r.text(i, 7) == "r" || r.text(i, 7) == "p") {
+            text += index_mark_statements(qualified_name(s, str(r.text(i, 4))), n, r.flag(i, 5), r.flag(i, 6));
+        }
         text += comment_statement("index " + qualified_name(s, n), r, i, 3);
         ctx.tree.add(s, ObjectKind::Index, n, "", text);
     }

@@ -121,11 +121,23 @@ void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectK
     }
 }
 
+Error unknown_kind_directory(const fs::path& p) {
+    std::string valid;
+    for (ObjectKind kind : all_object_kinds()) {
+        if (auto dir = kind_directory(kind)) valid += (valid.empty() ? "" : ", ") + std::string(*dir);
+    }
+    return Error(fmt::format("{} is not a kind directory (valid names: {})", shown(p), valid));
+}
+
 void read_schema_directory(const fs::path& dir, const std::string& schema, ObjectSet& out, std::string& buffer) {
     for (const fs::path& entry : read_sorted_dir(dir)) {
         const std::string name = utf8_file_name(entry);
         if (entry_type(entry).directory) {
-            if (auto kind = kind_of_directory(name)) read_kind_directory(entry, schema, *kind, out, buffer);
+            auto kind = kind_of_directory(name);
+            // Skipping a misspelled kind directory would make every object in
+            // it look dropped, and apply would drop it from the database.
+            if (!kind) throw unknown_kind_directory(entry);
+            read_kind_directory(entry, schema, *kind, out, buffer);
         } else if (auto kind = kind_of_file(name)) {
             out.push_back(ObjectFile{object_key(schema, *kind, ""), read_definition(entry, buffer)});
         }

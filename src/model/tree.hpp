@@ -19,8 +19,10 @@ namespace kelm {
 // the key's schema). Inside it, a directory named after a kind ("tables",
 // "views", ...) holds one `<name>.sql` per object; a non-directory named
 // "role_memberships.sql", "schema.sql", "default_privileges.sql" or
-// "settings.sql" holds that per-schema object (empty name). Everything else is
-// ignored. Symbolic links are followed; an entry whose metadata cannot be read
+// "settings.sql" holds that per-schema object (empty name). Any other
+// directory in a schema directory is an error (a misspelled kind directory
+// must not read as "no objects of that kind"); everything else is ignored.
+// Symbolic links are followed; an entry whose metadata cannot be read
 // is neither a directory nor a regular file.
 //
 // All or nothing: the first failure throws, with these chains:
@@ -29,6 +31,7 @@ namespace kelm {
 //   other dir unlistable  "reading directory {}": os error
 //   other entry unreadable  os error
 //   non-UTF-8 name        "non-UTF-8 path {}"
+//   unknown directory     "{} is not a kind directory (valid names: roles, types, ...)"
 //   file unreadable       "reading {}": os error (or "stream did not contain valid UTF-8")
 ObjectSet read_schema_tree(const std::filesystem::path& root);
 

@@ -11,6 +11,7 @@
 #include "model/tree.hpp"
 #include "plan/drop_sql.hpp"
 #include "plan/statements.hpp"
+#include "plan/table_properties.hpp"
 #include "table/sql.hpp"
 #include "table/table_analysis.hpp"
 
@@ -185,6 +186,9 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     }
 
     constraint_statements(t, key, desired, current, constraints, statements);
+    auto properties = table_property_changes(t, desired, current);
+    if (properties.refusal) return refuse(*properties.refusal);
+    for (auto& s : properties.statements) statements.push_back(std::move(s));
     return sql_of(statements, kTableReason);
 }
 

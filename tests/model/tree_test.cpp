@@ -33,10 +33,9 @@ TEST(ReadSchemaTree, ReadsKindDirectoriesAndPerSchemaFilesIgnoringTheRest) {
     tree.write("elsewhere/target.sql", "create view linked as select 1;\n");
     fs::create_directories(root / "a/views");
     fs::create_symlink(root / "elsewhere/target.sql", root / "a/views/linked.sql");
-    // Ignored: wrong case, wrong extension, no extension, nested, wrong type.
+    // Ignored: wrong extension, no extension, nested, wrong type.
     tree.write("README", "not a schema");
     tree.write(std::string("notes-\xff.txt"), "non-UTF-8 name at the root is never examined");
-    tree.write("public/Tables/x.sql", "create table x ();\n");
     tree.write("public/Schema.sql", "ignored\n");
     tree.write("public/notes.txt", "ignored\n");
     tree.write("public/tables/orders.SQL", "ignored\n");
@@ -45,7 +44,6 @@ TEST(ReadSchemaTree, ReadsKindDirectoriesAndPerSchemaFilesIgnoringTheRest) {
     tree.write(std::string("public/tables/x.\xff"), "ignored: extension is not UTF-8\n");
     tree.write("public/tables/sub/nested.sql", "ignored\n");
     fs::create_directories(root / "public/tables/dir.sql");
-    fs::create_directories(root / "b/schema.sql");
     tree.write("b/tables", "a file named like a kind directory\n");
     fs::create_symlink(root / "missing", root / "dangling-root-link");
     fs::create_symlink(root / "missing.sql", root / "public/tables/dangling.sql");
@@ -80,6 +78,11 @@ TEST(ReadSchemaTree, EmptyRootGivesNoObjects) {
     TempDir tree;
     EXPECT_TRUE(read_schema_tree(tree.path()).empty());
 }
+
+const std::string kNotAKind =
+    " is not a kind directory (valid names: roles, types, domains, sequences, tables, functions, procedures, views, "
+    "materialized_views, aggregates, operators, casts, collations, text_search_dicts, text_search_configs, indexes, "
+    "foreign_keys, triggers, policies, rules, statistics)";
 
 TEST(ReadSchemaTree, FailuresCarryTheirContextChains) {
     TempDir tree;
@@ -140,6 +143,21 @@ TEST(ReadSchemaTree, FailuresCarryTheirContextChains) {
          [](const std::string& t) {
              return std::vector<std::string>{"reading " + t + "/s/views/v.sql", "stream did not contain valid UTF-8"};
          }},
+        // A directory that is no kind directory would otherwise hide its
+        // objects; so is one whose name differs from a kind's only in case or
+        // is a per-schema file's name.
+        {"misspelled kind directory",
+         [](const fs::path& t) { fs::create_directories(t / "s/index"); },
+         [](const std::string& t) { return std::vector<std::string>{t + "/s/index" + kNotAKind}; }},
+        {"kind directory in the wrong case",
+         [](const fs::path& t) {
+             fs::create_directories(t / "s/Tables");
+             std::ofstream(t / "s/Tables/x.sql") << "create table x ();";
+         },
+         [](const std::string& t) { return std::vector<std::string>{t + "/s/Tables" + kNotAKind}; }},
+        {"directory named like a per-schema file",
+         [](const fs::path& t) { fs::create_directories(t / "s/schema.sql"); },
+         [](const std::string& t) { return std::vector<std::string>{t + "/s/schema.sql" + kNotAKind}; }},
         // A regular file that even root cannot read: the process's own memory
         // at address 0.
         {"unreadable file",

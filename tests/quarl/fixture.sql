@@ -130,3 +130,18 @@ create function app.check_booking() returns trigger language plpgsql as $$ begin
 create constraint trigger bookings_check after insert on app.bookings deferrable initially deferred for each row execute function app.check_booking();
 create policy bookings_all on app.bookings using (true);
 comment on table app.scratch is 'back\slash and ''quotes''';
+create table app.measurements (
+    id integer constraint measurements_pkey primary key,
+    payload text compression lz4,
+    readings text,
+    tag text
+);
+alter table app.measurements alter column readings set storage plain;
+alter table app.measurements alter column tag set statistics 500;
+alter table app.measurements alter column tag set (n_distinct = 100, n_distinct_inherited = -0.5);
+alter table app.measurements replica identity using index measurements_pkey;
+alter table app.measurements cluster on measurements_pkey;
+alter table app.scratch replica identity full;
+alter table app.orders cluster on orders_customer_ticket_idx;
+alter table app.base_items alter column label set storage main;
+alter table app.regions alter column code set storage main;

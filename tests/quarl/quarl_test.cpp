@@ -268,6 +268,33 @@ TEST_F(QuarlFixture, DefinitionsHaveTheFormsTheTextRulesRead) {
     EXPECT_NE(table.find("\ngrant insert, select on table \"app\".\"customers\" to " + roles.name("app") + ";\n"),
               std::string::npos);
 
+    // Properties outside the element list, set again by statements of their
+    // own; a standalone index carries its marks in its own file.
+    const std::string m = "alter table \"app\".\"measurements\" ";
+    EXPECT_NE(t1.at("app/tables/measurements.sql")
+                  .find("\t\"payload\" \"text\" compression lz4,\n\t\"readings\" \"text\",\n"),
+              std::string::npos);
+    EXPECT_NE(t1.at("app/tables/measurements.sql")
+                  .find(");\n" + m + "alter column \"readings\" set storage plain;\n" + m +
+                        "alter column \"tag\" set statistics 500;\n" + m +
+                        "alter column \"tag\" set (\"n_distinct\"='100', \"n_distinct_inherited\"='-0.5');\n" + m +
+                        "replica identity using index \"measurements_pkey\";\n" + m +
+                        "cluster on \"measurements_pkey\";\n"),
+              std::string::npos)
+        << t1.at("app/tables/measurements.sql");
+    EXPECT_NE(t1.at("app/tables/scratch.sql").find("alter table \"app\".\"scratch\" replica identity full;\n"),
+              std::string::npos);
+    EXPECT_NE(t1.at("app/indexes/orders_customer_ticket_idx.sql")
+                  .find(";\nalter table \"app\".\"orders\" cluster on \"orders_customer_ticket_idx\";\n"),
+              std::string::npos);
+    EXPECT_EQ(t1.at("app/tables/orders.sql").find("cluster"), std::string::npos);
+    // An inherited column takes its parent's storage: written for the parent only.
+    EXPECT_NE(t1.at("app/tables/base_items.sql").find("alter column \"label\" set storage main;\n"),
+              std::string::npos);
+    EXPECT_EQ(t1.at("app/tables/special_items.sql").find("set storage"), std::string::npos);
+    EXPECT_NE(t1.at("app/tables/regions.sql").find("alter column \"code\" set storage main;\n"), std::string::npos);
+    EXPECT_EQ(t1.at("app/tables/regions_other.sql").find("set storage"), std::string::npos);
+
     EXPECT_EQ(kelm::enum_labels(t1.at("app/types/mood.sql")),
               (std::vector<std::string>{"sad", "ok", "it's fine"}));
     EXPECT_TRUE(t1.at("app/schema.sql")

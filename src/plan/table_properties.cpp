@@ -1,0 +1,209 @@
+#include "plan/table_properties.hpp"
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "model/error.hpp"
+#include "table/sql.hpp"
+
+namespace kelm {
+namespace {
+
+struct ColumnProperties {
+    std::optional<std::string> storage, compression;
+    std::optional<int> statistics;
+    std::map<std::string, std::string> options;
+};
+
+struct TableProperties {
+    std::map<std::string, ColumnProperties> columns;
+    std::string replica_identity = "d";  // d, n, f or i (with replica_index)
+    std::string replica_index;
+    std::optional<std::string> cluster_index;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// An option's value as text, whichever way it was written: 100, '100', 0.5.
+std::string option_value(const PgQuery__Node* arg) {
+    if (!arg) return {};
+    switch (arg->node_case) {
+        case PG_QUERY__NODE__NODE_INTEGER: return std::to_string(arg->integer->ival);
+        case PG_QUERY__NODE__NODE_FLOAT: return arg->float_->fval;
+        case PG_QUERY__NODE__NODE_STRING: return arg->string->sval;
+        case PG_QUERY__NODE__NODE_BOOLEAN: return arg->boolean->boolval ? "true" : "false";
+        default: return {};
+    }
+}
+
+std::string string_of(const PgQuery__Node* n) {
+    return n && n->node_case == PG_QUERY__NODE__NODE_STRING ? lower(n->string->sval) : std::string();
+}
+
+void read_command(const PgQuery__AlterTableCmd& cmd, TableProperties& out) {
+    const std::string column = cmd.name ? cmd.name : "";
+    switch (cmd.subtype) {
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetStorage: out.columns[column].storage = string_of(cmd.def); break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetCompression: {
+            std::string method = string_of(cmd.def);
+            if (method == "default") {
+                out.columns[column].compression.reset();
+            } else {
+                out.columns[column].compression = method;
+            }
+            break;
+        }
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetStatistics: {
+            std::optional<int> target;
+            if (cmd.def && cmd.def->node_case == PG_QUERY__NODE__NODE_INTEGER) target = cmd.def->integer->ival;
+            if (target && *target == -1) target.reset();
+            out.columns[column].statistics = target;
+            break;
+        }
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetOptions:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_ResetOptions: {
+            if (!cmd.def || cmd.def->node_case != PG_QUERY__NODE__NODE_LIST) break;
+            auto& options = out.columns[column].options;
+            for (std::size_t i = 0; i < cmd.def->list->n_items; ++i) {
+                const PgQuery__Node* item = cmd.def->list->items[i];
+                if (!item || item->node_case != PG_QUERY__NODE__NODE_DEF_ELEM) continue;
+                std::string key = lower(item->def_elem->defname);
+                if (cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_SetOptions) {
+                    options[key] = option_value(item->def_elem->arg);
+                } else {
+                    options.erase(key);
+                }
+            }
+            break;
+        }
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_ReplicaIdentity:
+            if (cmd.def && cmd.def->node_case == PG_QUERY__NODE__NODE_REPLICA_IDENTITY_STMT) {
+                const auto& r = *cmd.def->replica_identity_stmt;
+                out.replica_identity = r.identity_type ? r.identity_type : "d";
+                out.replica_index = r.name ? r.name : "";
+            }
+            break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_ClusterOn: out.cluster_index = column; break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_DropCluster: out.cluster_index.reset(); break;
+        default: break;
+    }
+}
+
+// Everything a text sets, later statements winning over earlier ones.
+TableProperties read_properties(std::string_view text) {
+    TableProperties out;
+    std::optional<ParseResult> parsed;
+    try {
+        parsed.emplace(parse_sql(text));
+    } catch (const Error&) {
+        return out;
+    }
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* n = raw ? raw->stmt : nullptr;
+        if (!n) continue;
+        if (n->node_case == PG_QUERY__NODE__NODE_CREATE_STMT) {
+            const auto& create = *n->create_stmt;
+            for (std::size_t i = 0; i < create.n_table_elts; ++i) {
+                const PgQuery__Node* e = create.table_elts[i];
+                if (!e || e->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) continue;
+                const auto& column = *e->column_def;
+                auto& props = out.columns[column.colname];
+                if (column.compression && *column.compression && lower(column.compression) != "default") {
+                    props.compression = lower(column.compression);
+                }
+                if (column.storage && *column.storage) props.storage = lower(column.storage);
+            }
+        } else if (n->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) {
+            const auto& alter = *n->alter_table_stmt;
+            for (std::size_t i = 0; i < alter.n_cmds; ++i) {
+                const PgQuery__Node* c = alter.cmds[i];
+                if (c && c->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) read_command(*c->alter_table_cmd, out);
+            }
+        }
+    }
+    return out;
+}
+
+std::string options_list(const std::map<std::string, std::string>& options, bool with_values) {
+    std::string out;
+    for (const auto& [key, value] : options) {
+        if (!out.empty()) out += ", ";
+        out += quote_ident(key);
+        if (with_values) out += "=" + quote_literal(value);
+    }
+    return out;
+}
+
+}  // namespace
+
+TablePropertyChanges table_property_changes(const std::string& table, std::string_view desired,
+                                            std::string_view current) {
+    const TableProperties d = read_properties(desired);
+    const TableProperties c = read_properties(current);
+    TablePropertyChanges out;
+    auto alter = [&](std::string_view action) {
+        out.statements.push_back(fmt::format("alter table\t\t{}\n\t{};", table, action));
+    };
+
+    std::set<std::string> names;
+    for (const auto& [name, _] : d.columns) names.insert(name);
+    for (const auto& [name, _] : c.columns) names.insert(name);
+    const ColumnProperties none;
+    for (const std::string& name : names) {
+        auto di = d.columns.find(name);
+        auto ci = c.columns.find(name);
+        const ColumnProperties& dp = di == d.columns.end() ? none : di->second;
+        const ColumnProperties& cp = ci == c.columns.end() ? none : ci->second;
+        const std::string column = "alter column\t" + quote_ident(name);
+        if (dp.storage != cp.storage) {
+            if (!dp.storage) {
+                out.refusal = fmt::format(
+                    "the storage of column {} would return to its type's default, which is not generated; set "
+                    "it by hand or keep `set storage {}` in the file",
+                    quote_ident(name), *cp.storage);
+                return out;
+            }
+            alter(fmt::format("{} set storage {}", column, *dp.storage));
+        }
+        if (dp.compression != cp.compression) {
+            alter(fmt::format("{} set compression {}", column, dp.compression.value_or("default")));
+        }
+        if (dp.statistics != cp.statistics) {
+            alter(fmt::format("{} set statistics {}", column, dp.statistics.value_or(-1)));
+        }
+        std::map<std::string, std::string> set;
+        std::map<std::string, std::string> reset;
+        for (const auto& [key, value] : dp.options) {
+            auto live = cp.options.find(key);
+            if (live == cp.options.end() || live->second != value) set[key] = value;
+        }
+        for (const auto& [key, value] : cp.options) {
+            if (!dp.options.contains(key)) reset[key] = value;
+        }
+        if (!set.empty()) alter(fmt::format("{} set ({})", column, options_list(set, true)));
+        if (!reset.empty()) alter(fmt::format("{} reset ({})", column, options_list(reset, false)));
+    }
+
+    if (d.replica_identity != c.replica_identity || d.replica_index != c.replica_index) {
+        if (d.replica_identity == "i") {
+            alter("replica identity using index " + quote_ident(d.replica_index));
+        } else {
+            alter(d.replica_identity == "f" ? "replica identity full"
+                  : d.replica_identity == "n" ? "replica identity nothing"
+                                              : "replica identity default");
+        }
+    }
+    if (d.cluster_index != c.cluster_index) {
+        alter(d.cluster_index ? "cluster on " + quote_ident(*d.cluster_index) : std::string("set without cluster"));
+    }
+    return out;
+}
+
+}  // namespace kelm

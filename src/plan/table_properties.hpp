@@ -1,0 +1,27 @@
+#pragma once
+// The table properties that a table file sets with statements of their own or
+// with clauses PostgreSQL keeps outside the column's shape: column storage,
+// statistics target, compression and attribute options, the replica identity
+// and the index the table is clustered on.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelm {
+
+struct TablePropertyChanges {
+    std::vector<std::string> statements;  // ALTER TABLE statements, in a fixed order
+    std::optional<std::string> refusal;   // why the change cannot be generated, if it cannot
+};
+
+// The statements that bring the live table `table` (quoted, qualified) from
+// the properties in `current` to those in `desired`. A property that only the
+// live side sets is reset; a column's storage cannot be (its default is the
+// type's, which the text does not tell), so that case is a refusal. Text that
+// does not parse gives no changes.
+TablePropertyChanges table_property_changes(const std::string& table, std::string_view desired,
+                                            std::string_view current);
+
+}  // namespace kelm
