@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "model/error.hpp"
 #include "model/text.hpp"
 #include "model/tree.hpp"
 #include "plan/drop_sql.hpp"
@@ -45,10 +46,22 @@ ForwardSql owner_and_privileges(std::string_view desired, std::string_view curre
     return sql_of(statements, kOwnerReason);
 }
 
+// The role named after the first AUTHORIZATION keyword, read as the server
+// reads it (a name holding a doubled quote included).
 std::optional<std::string> schema_owner(std::string_view text) {
-    auto at = text.find("authorization");
-    if (at == std::string_view::npos) return std::nullopt;
-    return first_quoted_identifier(text.substr(at + 13));
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(text));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    bool after_keyword = false;
+    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+        if (t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+        if (after_keyword) return scanned_name(*t, text);
+        after_keyword = t->token == PG_QUERY__TOKEN__AUTHORIZATION;
+    }
+    return std::nullopt;
 }
 
 ForwardSql schema_rule(const ObjectKey& key, std::string_view desired, std::string_view current) {

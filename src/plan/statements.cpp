@@ -220,11 +220,34 @@ std::optional<std::string> schema_comment_statement(std::string_view text) {
 }
 
 std::optional<std::string> first_quoted_identifier(std::string_view text) {
-    auto open = text.find('"');
-    if (open == std::string_view::npos) return std::nullopt;
-    auto close = text.find('"', open + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(text.substr(open + 1, close - open - 1));
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(text));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+        if (t->token != PG_QUERY__TOKEN__IDENT || t->start < 0 || static_cast<std::size_t>(t->start) >= text.size() ||
+            text[t->start] != '"') {
+            continue;
+        }
+        return scanned_name(*t, text);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> leading_identifier(std::string_view text) {
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(text));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+        if (t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+        return scanned_name(*t, text);
+    }
+    return std::nullopt;
 }
 
 std::string operator_argument_type(std::span<PgQuery__Node* const> definition, std::string_view element) {

@@ -52,8 +52,15 @@ std::optional<std::string> owner_change_sql(std::string_view desired, std::strin
 // The first COMMENT ON SCHEMA statement.
 std::optional<std::string> schema_comment_statement(std::string_view text);
 
-// The text between the first two double quotes; doubled quotes are not undone.
+// The first identifier written in double quotes, read by the scanner: its
+// doubled quotes undone, quotes inside literals and comments not counted.
+// Absent when there is none or the text cannot be scanned.
 std::optional<std::string> first_quoted_identifier(std::string_view text);
+
+// The name the text begins with (comments before it aside), as the server
+// reads it: quoted or not, see `scanned_name`. Absent when the text begins
+// with anything else or cannot be scanned.
+std::optional<std::string> leading_identifier(std::string_view text);
 
 // The operand type named `element` ("leftarg", "rightarg") among the DefElem
 // nodes of a CREATE OPERATOR, or "none".

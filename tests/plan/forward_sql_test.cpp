@@ -61,6 +61,17 @@ TEST(ForwardSql, SchemaRule) {
               sql("comment on schema\t\"s\"\n\tis\t\tnull;"));
     EXPECT_EQ(forward(ObjectKind::Schema, "", "create schema \"s\";\n", base),
               refusal("schema change is neither an owner, grant, nor a comment edit; not generated"));
+    // The owner is read as the server reads it: a doubled quote is part of
+    // the name, an unquoted name is folded, a commented-out clause is none.
+    const std::vector<std::pair<std::string, std::string>> owners = {
+        {"create schema if not exists \"s\" authorization \"o\"\"wner\";\n", "\"o\"\"wner\""},
+        {"create schema s AUTHORIZATION Bob;\n", "\"bob\""},
+        {"-- authorization \"x\"\ncreate schema s authorization \"b\";\n", "\"b\""},
+    };
+    for (const auto& [desired, owner] : owners) {
+        EXPECT_EQ(forward(ObjectKind::Schema, "", desired, base), sql("alter schema\t\t\"s\" owner to " + owner + ";"))
+            << desired;
+    }
 }
 
 TEST(ForwardSql, EnumAppendsOnly) {

@@ -85,10 +85,26 @@ TEST(OwnerAndComment, FindsStatementsAndComparesAsWritten) {
 }
 
 TEST(Lookups, QuotedIdentifiersOperatorOperandsAndConstraints) {
+    // Identifiers are read by the scanner: doubled quotes are undone, and
+    // quotes inside literals and comments are no identifiers.
     EXPECT_EQ(first_quoted_identifier("create index \"i\" on \"s\".\"t\""), "i");
+    EXPECT_EQ(first_quoted_identifier("\"a\"\"b\" on \"t\""), "a\"b");
+    EXPECT_EQ(first_quoted_identifier("x -- \"c\"\n'\"l\"' \"n\""), "n");
     EXPECT_EQ(first_quoted_identifier("only \"one"), std::nullopt);
-    EXPECT_EQ(first_quoted_identifier("\"\" x"), "");
-    EXPECT_EQ(first_quoted_identifier("\"a\"\"b\""), "a");
+    EXPECT_EQ(first_quoted_identifier("\"\" x"), std::nullopt);  // no zero-length name
+    EXPECT_EQ(first_quoted_identifier("no quotes"), std::nullopt);
+
+    const std::vector<std::pair<std::string, std::optional<std::string>>> leading = {
+        {" \"ix\"\"2\" on \"s\".\"t\" (x);", "ix\"2"},
+        {"\t\"Fk\" foreign key (a) references \"s\".\"u\"(\"id\")", "Fk"},
+        {" Idx on \"t\" (w);", "idx"},       // unquoted: folded, not the next quoted name
+        {" /* c */ admin;", "admin"},         // a non-reserved keyword is a name
+        {" on \"t\" (w);", std::nullopt},     // a reserved word is none
+        {" 'x' \"t\"", std::nullopt},
+        {" \"unterminated", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, name] : leading) EXPECT_EQ(leading_identifier(text), name) << text;
 
     auto parsed = parse_sql("create operator s.=== (LEFTARG = int4, procedure = f);");
     const auto* def = parsed.first_stmt()->define_stmt;
