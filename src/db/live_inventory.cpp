@@ -27,29 +27,67 @@ constexpr std::string_view kRoutinesSql =
     "\t\t\t\t\t\tand\t\"d\".\"deptype\" = 'e'\n"
     "\t\t\t)\n";
 
+// A view's or materialized view's definition is its "_RETURN" rule: a
+// dependent rule of that kind stands for its relation, so that a view's own
+// rule (which depends on the view) drops out with the identity check and a
+// view on a view is known by its key. Domains are told apart from other types.
 constexpr std::string_view kDependenciesSql =
     "\n"
-    "select distinct\t\tcoalesce (\"r\".\"type\", '')\n"
+    "select distinct\t\tcoalesce (\"rt\".\"type\", '')\n"
     "\t\t\t\t|| E'\\t' || coalesce (\"r\".\"schema\", '')\n"
     "\t\t\t\t|| E'\\t' || coalesce (\"r\".\"name\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"type\", '')\n"
+    "\t\t\t\t|| E'\\t' || coalesce (\"ot\".\"type\", '')\n"
     "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"schema\", '')\n"
     "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"name\", '')\n"
     "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"identity\", '')\n"
     "\tfrom\t\t\"pg_catalog\".\"pg_depend\" \"d\"\n"
+    "\tleft join\t\"pg_catalog\".\"pg_rewrite\" \"w\"\n"
+    "\t\ton\t\"d\".\"classid\" = 'pg_catalog.pg_rewrite'::\"pg_catalog\".\"regclass\"\n"
+    "\t\tand\t\"w\".\"oid\" = \"d\".\"objid\"\n"
+    "\t\tand\t\"w\".\"rulename\" = '_RETURN'\n"
+    "\tcross join\tlateral (\n"
+    "\t\t\t\tselect\t\t\tcase\n"
+    "\t\t\t\t\t\t\t\twhen \"w\".\"oid\" is null then \"d\".\"classid\"\n"
+    "\t\t\t\t\t\t\t\telse 'pg_catalog.pg_class'::\"pg_catalog\".\"regclass\"\n"
+    "\t\t\t\t\t\t\tend as \"classid\",\n"
+    "\t\t\t\t\t\t\tcoalesce (\"w\".\"ev_class\", \"d\".\"objid\") as \"objid\"\n"
+    "\t\t\t) \"m\"\n"
     "\tcross join\tlateral \"pg_identify_object\" (\"d\".\"refclassid\", \"d\".\"refobjid\", 0) \"r\"\n"
-    "\tcross join\tlateral \"pg_identify_object\" (\"d\".\"classid\", \"d\".\"objid\", 0) \"o\"\n"
+    "\tcross join\tlateral \"pg_identify_object\" (\"m\".\"classid\", \"m\".\"objid\", 0) \"o\"\n"
+    "\tcross join\tlateral (\n"
+    "\t\t\t\tselect\t\t\tcase\n"
+    "\t\t\t\t\t\t\t\twhen \"r\".\"type\" = 'type' and exists (\n"
+    "\t\t\t\t\t\t\t\t\tselect\t\t\t1\n"
+    "\t\t\t\t\t\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_type\" \"t\"\n"
+    "\t\t\t\t\t\t\t\t\t\twhere\t\t\"t\".\"oid\" = \"d\".\"refobjid\"\n"
+    "\t\t\t\t\t\t\t\t\t\t\tand\t\"t\".\"typtype\" = 'd'\n"
+    "\t\t\t\t\t\t\t\t) then 'domain'\n"
+    "\t\t\t\t\t\t\t\telse \"r\".\"type\"\n"
+    "\t\t\t\t\t\t\tend as \"type\"\n"
+    "\t\t\t) \"rt\"\n"
+    "\tcross join\tlateral (\n"
+    "\t\t\t\tselect\t\t\tcase\n"
+    "\t\t\t\t\t\t\t\twhen \"o\".\"type\" = 'type' and exists (\n"
+    "\t\t\t\t\t\t\t\t\tselect\t\t\t1\n"
+    "\t\t\t\t\t\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_type\" \"t\"\n"
+    "\t\t\t\t\t\t\t\t\t\twhere\t\t\"t\".\"oid\" = \"m\".\"objid\"\n"
+    "\t\t\t\t\t\t\t\t\t\t\tand\t\"t\".\"typtype\" = 'd'\n"
+    "\t\t\t\t\t\t\t\t) then 'domain'\n"
+    "\t\t\t\t\t\t\t\telse \"o\".\"type\"\n"
+    "\t\t\t\t\t\t\tend as \"type\"\n"
+    "\t\t\t) \"ot\"\n"
     "\twhere\t\t\"d\".\"deptype\" = 'n'\n"
     "\t\tand\t\"r\".\"schema\" is not null\n"
     "\t\tand\t\"r\".\"schema\" !~ '^pg_'\n"
     "\t\tand\t\"r\".\"schema\" <> 'information_schema'\n"
     "\t\tand\t\"r\".\"identity\" <> \"o\".\"identity\"\n"
-    "\t\tand\t\"r\".\"type\" in (\n"
+    "\t\tand\t\"rt\".\"type\" in (\n"
     "\t\t\t\t'view',\n"
     "\t\t\t\t'materialized view',\n"
     "\t\t\t\t'index',\n"
     "\t\t\t\t'sequence',\n"
     "\t\t\t\t'type',\n"
+    "\t\t\t\t'domain',\n"
     "\t\t\t\t'collation',\n"
     "\t\t\t\t'text search dictionary',\n"
     "\t\t\t\t'text search configuration'\n"
@@ -132,8 +170,10 @@ std::optional<ObjectKey> identified_object_key(std::string_view type, std::strin
         kind = ObjectKind::Index;
     } else if (type == "sequence") {
         kind = ObjectKind::Sequence;
-    } else if (type == "type") {
+    } else if (type == "type" || type == "composite type") {
         kind = ObjectKind::Type;
+    } else if (type == "domain") {
+        kind = ObjectKind::Domain;
     } else if (type == "collation") {
         kind = ObjectKind::Collation;
     } else if (type == "text search dictionary") {

@@ -54,10 +54,10 @@ LiveRoutines query_live_routines(DatabaseClient& client);
 LiveDependencies query_live_dependencies(DatabaseClient& client);
 LiveConstraints query_live_constraints(DatabaseClient& client);
 
-// The key of a catalog object of one of the eight types the planner follows
-// (view, materialized view, index, sequence, type, collation, text search
-// dictionary, text search configuration); none for any other type or when
-// schema or name is empty.
+// The key of a catalog object of one of the types the planner follows (view,
+// materialized view, index, sequence, type or composite type, domain,
+// collation, text search dictionary, text search configuration); none for any
+// other type or when schema or name is empty.
 std::optional<ObjectKey> identified_object_key(std::string_view type, std::string_view schema, std::string_view name);
 
 // Building the inventories from the rows the queries return (each row several

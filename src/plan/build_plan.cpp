@@ -152,15 +152,10 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     std::vector<PlanStatement> deferred;
     if (phased) deferred = defer_column_defaults(ordered);
 
-    // Higher kinds first: statistics before rules, ..., roles last.
-    std::sort(drops.begin(), drops.end(), [](const PlanItem& a, const PlanItem& b) {
-        return std::tuple(kind_index(a.kind), a.schema, a.name) > std::tuple(kind_index(b.kind), b.schema, b.name);
-    });
-
     Plan plan;
     for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));
     for (auto& statement : deferred) plan.statements.push_back(std::move(statement));
-    for (auto& item : drops) plan.statements.push_back(std::move(item.statement));
+    for (std::size_t i : order_drops(drops, dependencies)) plan.statements.push_back(std::move(drops[i].statement));
     if (phased) plan.preamble.emplace_back(kPhasedPreamble);
     return plan;
 }

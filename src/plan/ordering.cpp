@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <queue>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -187,6 +189,64 @@ std::vector<std::size_t> order_statements_phased(const std::vector<PlanItem>& it
         copy.reserve(collected.size());
         for (std::size_t i : collected) copy.push_back(items[i]);
         for (std::size_t j : order_statements(copy, true)) order.push_back(collected[j]);
+    }
+    return order;
+}
+
+std::vector<std::size_t> order_drops(const std::vector<PlanItem>& items, const LiveDependencies& dependencies) {
+    const std::size_t n = items.size();
+    std::map<ObjectKey, std::size_t> index_of;
+    for (std::size_t i = 0; i < n; ++i) index_of.emplace(items[i].statement.object, i);
+
+    // A dependent is dropped before what it depends on.
+    std::vector<std::vector<std::size_t>> successors(n);
+    std::vector<std::size_t> in_degree(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto it = dependencies.find(items[i].statement.object);
+        if (it == dependencies.end()) continue;
+        std::set<std::size_t> before;
+        for (const auto& dependent : it->second) {
+            if (!dependent.key) continue;
+            auto found = index_of.find(*dependent.key);
+            if (found != index_of.end() && found->second != i) before.insert(found->second);
+        }
+        for (std::size_t d : before) {
+            successors[d].push_back(i);
+            ++in_degree[i];
+        }
+    }
+
+    auto later = [&](std::size_t a, std::size_t b) {
+        const auto& x = items[a];
+        const auto& y = items[b];
+        return std::tuple(kind_index(x.kind), x.schema, x.name, a) > std::tuple(kind_index(y.kind), y.schema, y.name, b);
+    };
+    // std::priority_queue hands out the greatest under its comparison; the
+    // item that drops first is the greatest key.
+    auto heap_less = [&](std::size_t a, std::size_t b) { return later(b, a); };
+    std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(heap_less)> ready(heap_less);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (in_degree[i] == 0) ready.push(i);
+    }
+    std::vector<std::size_t> order;
+    std::vector<bool> emitted(n, false);
+    while (order.size() < n) {
+        if (ready.empty()) {
+            // Only a cycle is left: break it at the item that would drop first.
+            std::optional<std::size_t> first;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!emitted[i] && (!first || later(i, *first))) first = i;
+            }
+            ready.push(*first);
+        }
+        std::size_t i = ready.top();
+        ready.pop();
+        if (emitted[i]) continue;
+        order.push_back(i);
+        emitted[i] = true;
+        for (std::size_t s : successors[i]) {
+            if (--in_degree[s] == 0) ready.push(s);
+        }
     }
     return order;
 }

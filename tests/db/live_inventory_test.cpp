@@ -59,6 +59,10 @@ create table app.w (x text);
 create index w_x on app.w (x collate app.c);
 create type app.mood as enum ('low', 'high');
 create function app.m(app.mood) returns integer language sql as 'select 1';
+create type app.pair as (m app.mood);
+create domain app.dm as app.mood;
+create table app.uses (x app.dm);
+create materialized view app.mv as select id from app.v2;
 )sql");
     DatabaseClient client = testing::connect_superuser(db.name());
 
@@ -73,10 +77,14 @@ create function app.m(app.mood) returns integer language sql as 'select 1';
     EXPECT_EQ(routines.size(), 5u);
 
     LiveDependencies deps = query_live_dependencies(client);
-    const auto& on_view = deps.at(object_key("app", ObjectKind::View, "v"));
-    const LiveDependent* rule = find_label(on_view, "rule \"_RETURN\" on app.v2");
-    ASSERT_NE(rule, nullptr);
-    EXPECT_FALSE(rule->key);
+    // A view's definition rule stands for the view: a view's own rule is no
+    // dependent of it, and a view on a view is known by its key.
+    EXPECT_EQ(deps.at(object_key("app", ObjectKind::View, "v")),
+              (std::vector<LiveDependent>{{"view app.v2", object_key("app", ObjectKind::View, "v2")}}));
+    EXPECT_EQ(deps.at(object_key("app", ObjectKind::View, "v2")),
+              (std::vector<LiveDependent>{
+                  {"materialized view app.mv", object_key("app", ObjectKind::MaterializedView, "mv")}}));
+    EXPECT_FALSE(deps.count(object_key("app", ObjectKind::MaterializedView, "mv")));
     const auto& on_collation = deps.at(object_key("app", ObjectKind::Collation, "c"));
     const LiveDependent* index = find_label(on_collation, "index app.w_x");
     ASSERT_NE(index, nullptr);
@@ -87,6 +95,15 @@ create function app.m(app.mood) returns integer language sql as 'select 1';
     EXPECT_FALSE(on_sequence[0].key);
     const auto& on_type = deps.at(object_key("app", ObjectKind::Type, "mood"));
     ASSERT_NE(find_label(on_type, "function app.m(app.mood)"), nullptr);
+    // Composite types and domains carry the keys their files have.
+    const LiveDependent* composite = find_label(on_type, "composite type app.pair");
+    ASSERT_NE(composite, nullptr);
+    EXPECT_EQ(composite->key, object_key("app", ObjectKind::Type, "pair"));
+    const LiveDependent* domain = find_label(on_type, "domain app.dm");
+    ASSERT_NE(domain, nullptr);
+    EXPECT_EQ(domain->key, object_key("app", ObjectKind::Domain, "dm"));
+    EXPECT_EQ(deps.at(object_key("app", ObjectKind::Domain, "dm")),
+              (std::vector<LiveDependent>{{"table app.uses", std::nullopt}}));
     // (citext's type and its dependents are listed too: only routines are
     // filtered by extension membership.)
     for (const auto& [key, list] : deps) {

@@ -88,8 +88,9 @@ TEST(BuildPlan, DependentsRefusal) {
               "Include the dependents in the change, or handle them explicitly.");
 
     // Every dependent dropped too (the keyless one gone): planned, drops last,
-    // in descending (kind, schema, name).
+    // dependents first, otherwise in descending (kind, schema, name).
     in.dependencies[v] = {{"view s.w", w}, {"index s.i", i}};
+    in.dependencies.erase(w);
     in.routines[object_key("a", K::Function, "f")] = {"integer"};
     auto current = objects;
     current.push_back(file("a", K::Function, "f", "create function a.f(integer) ..."));

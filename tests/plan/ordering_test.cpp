@@ -87,6 +87,29 @@ TEST(OrderStatements, UnqualifiedCallsMatchEverySchemaAndCyclesFallBack) {
     EXPECT_EQ(cycle.order(false), (Strings{"schema s.", "view s.w", "function s.p", "function s.q", "index s.i"}));
 }
 
+TEST(OrderDrops, DependentsFirstOtherwiseDescending) {
+    Items it;
+    it.add(K::Type, "s", "e", "")
+        .add(K::Type, "s", "c", "")        // composite over e
+        .add(K::Domain, "s", "d", "")      // domain over e
+        .add(K::View, "s", "a", "")        // selects from b
+        .add(K::View, "s", "b", "")
+        .add(K::Trigger, "s", "t", "")
+        .add(K::View, "s", "p", "")        // p and q: a cycle no catalog holds,
+        .add(K::View, "s", "q", "");       // broken once nothing else is left
+    LiveDependencies deps;
+    deps[object_key("s", K::Type, "e")] = {{"composite type s.c", object_key("s", K::Type, "c")},
+                                           {"domain s.d", object_key("s", K::Domain, "d")},
+                                           {"table s.x", std::nullopt}};
+    deps[object_key("s", K::View, "b")] = {{"view s.a", object_key("s", K::View, "a")}};
+    deps[object_key("s", K::View, "p")] = {{"view s.q", object_key("s", K::View, "q")}};
+    deps[object_key("s", K::View, "q")] = {{"view s.p", object_key("s", K::View, "p")}};
+    std::vector<std::string> order;
+    for (auto i : order_drops(it.items, deps)) order.push_back(std::string(it.items[i].name));
+    // Descending alone would drop b before a, and e before c.
+    EXPECT_EQ(order, (Strings{"t", "a", "b", "d", "c", "e", "q", "p"}));
+}
+
 TEST(OrderStatements, PhaseTable) {
     EXPECT_EQ(OBJECT_KIND_PHASE[kind_index(K::Collation)], 1);
     EXPECT_EQ(OBJECT_KIND_PHASE[kind_index(K::Table)], 2);

@@ -127,6 +127,14 @@ const Scenario kScenarios[] = {
     {"MaterializedViewDropped", "create materialized view shop.mv as select 1 as a;\n", ""},
     {"EnumDroppedWithItsCompositeAndDomain",
      "create type shop.e as enum ('a');\ncreate type shop.c as (x shop.e);\ncreate domain shop.d as shop.e;\n", ""},
+    // Dropped together, a dependent goes first whatever its name.
+    {"ViewDroppedWithTheViewOnIt", "create view shop.z as select 1 as a;\ncreate view shop.a as select a from shop.z;\n",
+     ""},
+    // A domain still in use is refused up front, not failed in the server.
+    {"DomainInUseRefused", "create domain shop.dd as integer;\ncreate table shop.td (x shop.dd);\n",
+     "create domain shop.dd as integer;\ncreate table shop.td (x shop.dd);\n", Expect::Refused,
+     "drop domain \"shop\".\"dd\" \u2014 depended on by table shop.td", Start::Shop, false,
+     [](const fs::path& tree) { fs::remove(tree / "shop/domains/dd.sql"); }},
 
     // No part of a change is left out.
     {"MaterializedViewChangedAndGranted", "create materialized view reporting.mv as select 1 as a;\n",
