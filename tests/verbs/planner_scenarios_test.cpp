@@ -178,6 +178,15 @@ const Scenario kScenarios[] = {
      },
      "select attnotnull and exists (select from pg_constraint where conrelid = 'ph.t'::regclass and contype = 'p')"
      " from pg_attribute where attrelid = 'ph.t'::regclass and attname = 'id'"},
+    {"PhasedOneLineTableDefault", "",
+     "create schema ph;\n"
+     "create function ph.next_id() returns integer language sql as 'select 1';\n"
+     "create table ph.t (id integer default ph.next_id() not null);\n",
+     Expect::Builds, "", Start::Empty, true,
+     [](const fs::path& tree) {
+         std::ofstream(tree / "ph/tables/t.sql") << "create table ph.t (id integer DEFAULT ph.next_id() not null);\n";
+     },
+     "select attnotnull and atthasdef from pg_attribute where attrelid = 'ph.t'::regclass and attname = 'id'"},
     {"PhasedChecksCallRepositoryFunctions", "",
      "create schema k;\n"
      "create function k.is_pos(integer) returns boolean language sql immutable as 'select $1 > 0';\n"
