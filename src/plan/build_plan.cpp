@@ -144,13 +144,22 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                                 joined_lines(lines)));
     }
 
+    // Defaults are deferred before ordering: a default that is set at the end
+    // is no reason to create its routine before the table.
+    std::vector<PlanStatement> deferred;
+    if (phased) deferred = defer_column_defaults(forward);
+
     const auto order = phased ? order_statements_phased(forward) : order_statements(forward, false);
     std::vector<PlanItem> ordered;
     ordered.reserve(order.size());
     for (std::size_t i : order) ordered.push_back(std::move(forward[i]));
 
-    std::vector<PlanStatement> deferred;
-    if (phased) deferred = defer_column_defaults(ordered);
+    // The deferred defaults follow their tables' execution order.
+    std::map<ObjectKey, std::size_t> position;
+    for (std::size_t i = 0; i < ordered.size(); ++i) position.emplace(ordered[i].statement.object, i);
+    std::stable_sort(deferred.begin(), deferred.end(), [&](const PlanStatement& a, const PlanStatement& b) {
+        return position[a.object] < position[b.object];
+    });
 
     Plan plan;
     for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));

@@ -65,8 +65,19 @@ TEST(OrderStatements, DependenciesPlainAndPhased) {
     // Plain: the domain waits for f, f's body waits for the view; the table
     // waits for the domain. A recursive call is no edge.
     EXPECT_EQ(it.order(false), (Strings{"view s.v", "function s.f", "domain s.d", "table s.t"}));
-    // Phased: phases first, bodies unread, no edges across phases.
-    EXPECT_EQ(it.order(true), (Strings{"domain s.d", "table s.t", "function s.f", "view s.v"}));
+    // Phased: phases first and bodies unread, but the function that the
+    // domain's check calls moves into the domain's phase, ahead of it.
+    EXPECT_EQ(it.order(true), (Strings{"function s.f", "domain s.d", "table s.t", "view s.v"}));
+
+    // A routine that a table's check calls comes among the tables, with the
+    // table its signature names before it; a routine only a view calls stays.
+    Items tables;
+    tables.add(K::Table, "s", "a", "create table s.a (x int check (s.g(a)));")
+        .add(K::Function, "s", "g", "create function s.g(r s.z) returns bool language sql as $$ select s.h() $$;")
+        .add(K::Function, "s", "h", "create function s.h() returns bool language sql as $$ select true $$;")
+        .add(K::Table, "s", "z", "create table s.z (y int);")
+        .add(K::View, "s", "v", "create view s.v as select s.h();");
+    EXPECT_EQ(tables.order(true), (Strings{"table s.z", "function s.g", "table s.a", "function s.h", "view s.v"}));
 }
 
 TEST(OrderStatements, UnqualifiedCallsMatchEverySchemaAndCyclesFallBack) {
