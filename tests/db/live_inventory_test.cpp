@@ -175,19 +175,21 @@ TEST(DbLiveInventoryRows, ShapesAndKinds) {
     EXPECT_TRUE(constraints.count({"s", "bad"}));
 }
 
-TEST(DbIdentifiedObjectKey, EightTypesOnly) {
+TEST(DbIdentifiedObjectKey, FollowedTypesOnly) {
     const std::pair<const char*, ObjectKind> known[] = {
         {"view", ObjectKind::View},
         {"materialized view", ObjectKind::MaterializedView},
         {"index", ObjectKind::Index},
         {"sequence", ObjectKind::Sequence},
         {"type", ObjectKind::Type},
+        {"composite type", ObjectKind::Type},
+        {"domain", ObjectKind::Domain},
         {"collation", ObjectKind::Collation},
         {"text search dictionary", ObjectKind::TextSearchDictionary},
         {"text search configuration", ObjectKind::TextSearchConfiguration},
     };
     for (const auto& [type, kind] : known) EXPECT_EQ(identified_object_key(type, "s", "n"), object_key("s", kind, "n"));
-    for (const char* type : {"table", "function", "rule", "default value", "View", "domain"}) {
+    for (const char* type : {"table", "function", "rule", "default value", "View", "Domain"}) {
         EXPECT_FALSE(identified_object_key(type, "s", "n")) << type;
     }
     EXPECT_FALSE(identified_object_key("view", "", "n"));
