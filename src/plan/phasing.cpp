@@ -92,13 +92,13 @@ std::string strip_deferred_defaults(std::string_view sql, const std::set<std::st
     const PgQuery__Node* first = parsed ? parsed->first_stmt() : nullptr;
     if (!first || first->node_case != PG_QUERY__NODE__NODE_CREATE_STMT) return std::string(sql);
     const auto close = column_list_end(sql);
+    if (!close) return std::string(sql);
     std::optional<ScanResult> scanned;
     try {
         scanned.emplace(scan_sql(sql));
     } catch (const Error&) {
         return std::string(sql);
     }
-    if (!close) return std::string(sql);
     const std::vector<const PgQuery__ScanToken*> tokens(scanned->tokens().begin(), scanned->tokens().end());
 
     const PgQuery__CreateStmt& create = *first->create_stmt;
