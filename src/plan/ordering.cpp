@@ -250,7 +250,8 @@ std::vector<std::size_t> order_drops(const std::vector<PlanItem>& items, const L
     auto later = [&](std::size_t a, std::size_t b) {
         const auto& x = items[a];
         const auto& y = items[b];
-        return std::tuple(kind_index(x.kind), x.schema, x.name, a) > std::tuple(kind_index(y.kind), y.schema, y.name, b);
+        return std::tuple(kind_index(x.kind), x.schema, x.name, a) >
+               std::tuple(kind_index(y.kind), y.schema, y.name, b);
     };
     // std::priority_queue hands out the greatest under its comparison; the
     // item that drops first is the greatest key.

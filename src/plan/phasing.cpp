@@ -130,8 +130,9 @@ std::string strip_deferred_defaults(std::string_view sql, const std::set<std::st
             continue;
         }
         // Keep a word that followed the expression apart from the one before.
-        const bool joined = cut.end < out.size() && cut.start > 0 && !std::isspace(static_cast<unsigned char>(out[cut.end])) &&
-                            out[cut.end] != ',' && out[cut.end] != ')';
+        const bool joined = cut.end < out.size() && cut.start > 0 &&
+                            !std::isspace(static_cast<unsigned char>(out[cut.end])) && out[cut.end] != ',' &&
+                            out[cut.end] != ')';
         out.replace(cut.start, cut.end - cut.start, joined ? " " : "");
     }
     return out;
