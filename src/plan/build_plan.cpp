@@ -103,6 +103,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
             lines.size(), joined_lines(lines)));
     }
 
+    std::vector<PlanItem> enum_values;
     std::vector<PlanItem> forward;
     std::vector<PlanItem> drops;
     for (const auto& d : differences) {
@@ -132,6 +133,12 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 if (result.refused) {
                     lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key),
                                                 result.text));
+                } else if (key.kind == ObjectKind::Type) {
+                    // A live type is only ever given new enum values, which
+                    // the plan's own statements may already use.
+                    PlanItem added = item(std::move(result.text));
+                    added.statement.commits_first = true;
+                    enum_values.push_back(std::move(added));
                 } else {
                     forward.push_back(item(std::move(result.text)));
                 }
@@ -158,6 +165,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     });
 
     Plan plan;
+    for (auto& item : enum_values) plan.statements.push_back(std::move(item.statement));
     for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));
     for (auto& statement : deferred) plan.statements.push_back(std::move(statement));
     for (auto& item : drops) plan.statements.push_back(std::move(item.statement));

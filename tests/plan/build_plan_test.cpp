@@ -146,5 +146,20 @@ TEST(BuildPlan, OrderedForwardStatementsAndPhasedDefaults) {
               "\n\n" + function + "\n\nalter table\t\t\"s\".\"t\"\n\talter column\t\"a\"\n\t\tset default\t\"s\".\"f\"();\n");
 }
 
+TEST(BuildPlan, NewEnumValuesCommitFirst) {
+    Inputs in;
+    const std::string type = "create type \"s\".\"e\" as enum ('a');\n";
+    auto current = set_of({file("s", K::Type, "e", type), file("s", K::Table, "t", kTable)});
+    auto desired = set_of({file("s", K::Type, "e", "create type \"s\".\"e\" as enum ('a', 'b');\n"),
+                           file("s", K::Table, "t", "create table \"s\".\"t\" (\n\t\"a\" integer,\n\t\"b\" \"s\".\"e\" "
+                                                    "default 'b'\n);\n")});
+    auto plan = in.plan(desired, current);
+    ASSERT_EQ(plan.statements.size(), 2u);
+    EXPECT_EQ(plan.statements[0], (PlanStatement{object_key("s", K::Type, "e"),
+                                                 "alter type\t\t\"s\".\"e\"\n\tadd value\t'b';", true}));
+    EXPECT_EQ(plan.statements[1].object, object_key("s", K::Table, "t"));
+    EXPECT_FALSE(plan.statements[1].commits_first);
+}
+
 }  // namespace
 }  // namespace kelm
