@@ -11,6 +11,7 @@
 #include "plan/forward_sql.hpp"
 #include "plan/ordering.hpp"
 #include "plan/phasing.hpp"
+#include "plan/roles.hpp"
 #include "plan/statements.hpp"
 #include "table/diff.hpp"
 
@@ -60,7 +61,8 @@ std::string statement_set_sql(Inverter invert, std::string_view desired, std::st
 }  // namespace
 
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
-                const LiveRoutines& routines, const LiveConstraints& constraints, bool phased) {
+                const LiveRoutines& routines, const LiveConstraints& constraints, const ClusterRoles& roles,
+                bool phased) {
     const std::vector<ObjectDifference> differences = diff_objects(desired, current);
     const Lookup desired_text = lookup_of(desired);
     const Lookup current_text = lookup_of(current);
@@ -117,6 +119,17 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         }
         switch (d.action) {
             case DiffAction::Create:
+                if (auto role = roles.find(key.name); key.kind == ObjectKind::Role && role != roles.end()) {
+                    // Another database of the cluster declared it first.
+                    auto result = existing_role_sql(key.name, want, role->second);
+                    if (result.refused) {
+                        lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action),
+                                                    display_object_key(key), result.text));
+                    } else if (!result.text.empty()) {
+                        forward.push_back(item(std::move(result.text)));
+                    }
+                    break;
+                }
                 forward.push_back(item(std::string(want)));
                 break;
             case DiffAction::Drop:

@@ -69,7 +69,8 @@ void load_schema(const BuildOptions& options, const ObjectSet& repository, Datab
     const LiveDependencies dependencies = query_live_dependencies(client);
     const LiveRoutines routines = query_live_routines(client);
     const LiveConstraints constraints = query_live_constraints(client);
-    const Plan plan = build_plan(repository, live, dependencies, routines, constraints, true);
+    const ClusterRoles roles = query_cluster_roles(client);
+    const Plan plan = build_plan(repository, live, dependencies, routines, constraints, roles, true);
     run_plan(client, plan);
 }
 
