@@ -105,9 +105,11 @@ void replace_in_file(const fs::path& file, const std::string& from, const std::s
     std::ofstream(file, std::ios::binary) << text;
 }
 
-// A role the whole cluster shares, created once whatever runs first.
+// A role the whole cluster shares, created once whatever runs first (a test
+// creating it at the same time makes the second one wait, then fail unique).
 std::string cluster_role(const std::string& quoted) {
-    return "do $$ begin create role " + quoted + " nologin; exception when duplicate_object then null; end $$;\n";
+    return "do $$ begin create role " + quoted +
+           " nologin; exception when duplicate_object or unique_violation then null; end $$;\n";
 }
 
 const char* const kTouch =

@@ -20,7 +20,18 @@ ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::str
     return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
 }
 
+// The shop's roles as another database of the cluster left them. Tests that
+// run at the same time create them too: whoever comes second waits for the
+// first one's commit and leaves them be.
+void shop_roles_in_the_cluster() {
+    for (const char* role : {"shop_owner", "shop_reader"}) {
+        psql(std::string("do $$ begin create role ") + role +
+             " nologin; exception when duplicate_object or unique_violation then null; end $$;");
+    }
+}
+
 TEST(SharedCluster, ExampleShopAppliesToTwoFreshDatabases) {
+    shop_roles_in_the_cluster();
     const fs::path tree = source_dir() / "examples/shop/schema";
     ScratchDatabase first("shop_one");
     ScratchDatabase second("shop_two");
@@ -33,6 +44,7 @@ TEST(SharedCluster, ExampleShopAppliesToTwoFreshDatabases) {
 }
 
 TEST(SharedCluster, ExampleShopRebuildsWithRecreateTwice) {
+    shop_roles_in_the_cluster();
     TempDir dir;
     fs::copy(source_dir() / "examples/shop", dir.path(), fs::copy_options::recursive);
     dir.write("tests/schema/shop/seeded.sql",
