@@ -166,7 +166,8 @@ TEST(BuildPlan, RolesOfTheClusterAreAlteredNotCreated) {
     Inputs in;
     const std::string role = "create role \"r\"\n\twith nosuperuser nocreatedb nocreaterole inherit login "
                              "noreplication nobypassrls;\n";
-    auto desired = set_of({file("pg_global", K::Role, "r", role), file("pg_global", K::Role, "new", "create role new;")});
+    auto desired =
+        set_of({file("pg_global", K::Role, "r", role), file("pg_global", K::Role, "new", "create role new;")});
     in.roles["r"] = ClusterRole{};  // exists, without login
     EXPECT_EQ(sqls(in.plan(desired, {})),
               (std::vector<std::string>{"create role new;", "alter role\t\t\"r\"\n\twith login;"}));
