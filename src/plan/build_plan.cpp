@@ -11,6 +11,7 @@
 #include "plan/forward_sql.hpp"
 #include "plan/ordering.hpp"
 #include "plan/phasing.hpp"
+#include "plan/roles.hpp"
 #include "plan/statements.hpp"
 #include "table/diff.hpp"
 
@@ -60,7 +61,8 @@ std::string statement_set_sql(Inverter invert, std::string_view desired, std::st
 }  // namespace
 
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
-                const LiveRoutines& routines, const LiveConstraints& constraints, bool phased) {
+                const LiveRoutines& routines, const LiveConstraints& constraints, const ClusterRoles& roles,
+                bool phased) {
     const std::vector<ObjectDifference> differences = diff_objects(desired, current);
     const Lookup desired_text = lookup_of(desired);
     const Lookup current_text = lookup_of(current);
@@ -103,6 +105,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
             lines.size(), joined_lines(lines)));
     }
 
+    std::vector<PlanItem> enum_values;
     std::vector<PlanItem> forward;
     std::vector<PlanItem> drops;
     for (const auto& d : differences) {
@@ -116,6 +119,17 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         }
         switch (d.action) {
             case DiffAction::Create:
+                if (auto role = roles.find(key.name); key.kind == ObjectKind::Role && role != roles.end()) {
+                    // Another database of the cluster declared it first.
+                    auto result = existing_role_sql(key.name, want, role->second);
+                    if (result.refused) {
+                        lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action),
+                                                    display_object_key(key), result.text));
+                    } else if (!result.text.empty()) {
+                        forward.push_back(item(std::move(result.text)));
+                    }
+                    break;
+                }
                 forward.push_back(item(std::string(want)));
                 break;
             case DiffAction::Drop:
@@ -132,6 +146,12 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 if (result.refused) {
                     lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key),
                                                 result.text));
+                } else if (key.kind == ObjectKind::Type) {
+                    // A live type is only ever given new enum values, which
+                    // the plan's own statements may already use.
+                    PlanItem added = item(std::move(result.text));
+                    added.statement.commits_first = true;
+                    enum_values.push_back(std::move(added));
                 } else {
                     forward.push_back(item(std::move(result.text)));
                 }
@@ -162,6 +182,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     });
 
     Plan plan;
+    for (auto& item : enum_values) plan.statements.push_back(std::move(item.statement));
     for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));
     for (auto& statement : deferred) plan.statements.push_back(std::move(statement));
     for (std::size_t i : order_drops(drops, dependencies)) plan.statements.push_back(std::move(drops[i].statement));

@@ -27,6 +27,8 @@ constexpr std::string_view kOwnerReason =
 constexpr std::string_view kCompositeReason = "composite type alterations are not yet generated";
 constexpr std::string_view kEnumReason =
     "enum change is not a simple append (insertion, reordering, or value removal needs a change script)";
+constexpr std::string_view kEnumRestReason =
+    "enum gains values but its owner, comment or grants changed too; not generated (use a change script)";
 constexpr std::string_view kSchemaReason = "schema change is neither an owner, grant, nor a comment edit; not generated";
 constexpr std::string_view kTableReason =
     "table alteration has no column or constraint changes this increment can generate; other table edits not yet "
@@ -86,15 +88,48 @@ ForwardSql schema_rule(const ObjectKey& key, std::string_view desired, std::stri
     return sql_of(statements, kSchemaReason);
 }
 
+// The statements of a type's text other than its CREATE TYPE ... AS ENUM.
+std::vector<std::string> statements_besides_enum(std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& statement : statement_texts(text)) {
+        if (!enum_labels(statement)) out.push_back(collapse_whitespace(statement));
+    }
+    return out;
+}
+
 ForwardSql type_rule(const ObjectKey& key, std::string_view desired, std::string_view current) {
     auto d = enum_labels(desired);
     auto c = enum_labels(current);
     if (!d || !c) return refuse(kCompositeReason);
-    if (d->size() <= c->size() || !std::equal(c->begin(), c->end(), d->begin())) return refuse(kEnumReason);
+    if (d->size() <= c->size()) return refuse(kEnumReason);
+    // Every live label stays, in its order; the new ones may go anywhere
+    // between them, each placed before the live label that follows it.
+    std::vector<std::optional<std::string>> before(d->size());
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < d->size(); ++i) {
+        const std::string& label = (*d)[i];
+        if (live < c->size() && label == (*c)[live]) {
+            ++live;
+            continue;
+        }
+        if (std::find(c->begin(), c->end(), label) != c->end() ||
+            std::find(d->begin(), d->begin() + static_cast<std::ptrdiff_t>(i), label) != d->begin() + i) {
+            return refuse(kEnumReason);
+        }
+        if (live < c->size()) before[i] = (*c)[live];
+    }
+    if (live != c->size()) return refuse(kEnumReason);
+    if (statements_besides_enum(desired) != statements_besides_enum(current)) return refuse(kEnumRestReason);
     const std::string t = qualified_name(key.schema, key.name);
     std::vector<std::string> statements;
-    for (std::size_t i = c->size(); i < d->size(); ++i) {
-        statements.push_back(fmt::format("alter type\t\t{}\n\tadd value\t{};", t, quote_literal((*d)[i])));
+    for (std::size_t i = 0; i < d->size(); ++i) {
+        if (std::find(c->begin(), c->end(), (*d)[i]) != c->end()) continue;
+        if (before[i]) {
+            statements.push_back(fmt::format("alter type\t\t{}\n\tadd value\t{} before {};", t,
+                                             quote_literal((*d)[i]), quote_literal(*before[i])));
+        } else {
+            statements.push_back(fmt::format("alter type\t\t{}\n\tadd value\t{};", t, quote_literal((*d)[i])));
+        }
     }
     return sql_of(statements, kEnumReason);
 }

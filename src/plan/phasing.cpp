@@ -175,8 +175,27 @@ std::vector<PlanStatement> defer_column_defaults(std::vector<PlanItem>& items) {
 
 std::string render_plan(const Plan& plan) {
     if (plan.statements.empty()) return {};
-    std::vector<std::string_view> parts(plan.preamble.begin(), plan.preamble.end());
-    for (const auto& s : plan.statements) parts.push_back(s.sql);
+    std::vector<std::string_view> first;
+    std::vector<std::string_view> rest(plan.preamble.begin(), plan.preamble.end());
+    std::size_t in_transaction = 0;
+    for (const auto& s : plan.statements) {
+        if (s.commits_first) {
+            first.push_back(s.sql);
+        } else {
+            rest.push_back(s.sql);
+            ++in_transaction;
+        }
+    }
+    if (first.empty()) return fmt::format("{}\n", fmt::join(rest, "\n\n"));
+    // Spelled out so that the printed plan, run as it stands, does what
+    // apply does.
+    std::vector<std::string_view> parts{kCommitsFirstNote};
+    parts.insert(parts.end(), first.begin(), first.end());
+    if (in_transaction > 0) {
+        parts.push_back("begin;");
+        parts.insert(parts.end(), rest.begin(), rest.end());
+        parts.push_back("commit;");
+    }
     return fmt::format("{}\n", fmt::join(parts, "\n\n"));
 }
 

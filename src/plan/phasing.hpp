@@ -26,7 +26,13 @@ std::vector<PlanStatement> defer_column_defaults(std::vector<PlanItem>& items);
 std::string strip_deferred_defaults(std::string_view sql, const std::set<std::string>& deferred);
 
 // The preamble and every statement joined by blank lines, with a final line
-// feed; the empty text when there are no statements.
+// feed; the empty text when there are no statements. Statements that commit
+// first come before the rest, under kCommitsFirstNote, and the rest is then
+// wrapped in "begin;" and "commit;".
 std::string render_plan(const Plan& plan);
+
+inline constexpr std::string_view kCommitsFirstNote =
+    "-- New enum values, each committed on its own before the transaction: a value\n"
+    "-- can be used only once it is committed.";
 
 }  // namespace kelm

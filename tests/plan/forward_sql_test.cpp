@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "plan/forward_sql.hpp"
 
 namespace kelm {
@@ -74,17 +76,34 @@ TEST(ForwardSql, SchemaRule) {
     }
 }
 
-TEST(ForwardSql, EnumAppendsOnly) {
+TEST(ForwardSql, EnumValuesAddedAnywhereKeepingTheLiveOnesInOrder) {
     const std::string live = "create type \"s\".\"e\" as enum ('a', 'b');\n";
-    EXPECT_EQ(forward(ObjectKind::Type, "e", "create type \"s\".\"e\" as enum ('a', 'b', 'c''d', 'e');\n", live),
-              sql("alter type\t\t\"s\".\"e\"\n\tadd value\t'c''d';\n\nalter type\t\t\"s\".\"e\"\n\tadd value\t'e';"));
+    const auto add = [](const char* value, const char* before = nullptr) {
+        return before ? fmt::format("alter type\t\t\"s\".\"e\"\n\tadd value\t{} before {};", value, before)
+                      : fmt::format("alter type\t\t\"s\".\"e\"\n\tadd value\t{};", value);
+    };
+    const struct {
+        const char* desired;
+        std::string sql;
+    } planned[] = {
+        {"create type \"s\".\"e\" as enum ('a', 'b', 'c''d', 'e');\n", add("'c''d'") + "\n\n" + add("'e'")},
+        {"create type s.e as enum ('a', 'c', 'b');", add("'c'", "'b'")},
+        {"create type s.e as enum ('c', 'a', 'x', 'b', 'y');",
+         add("'c'", "'a'") + "\n\n" + add("'x'", "'b'") + "\n\n" + add("'y'")},
+    };
+    for (const auto& c : planned) EXPECT_EQ(forward(ObjectKind::Type, "e", c.desired, live), sql(c.sql)) << c.desired;
+
     const std::string not_append =
         "enum change is not a simple append (insertion, reordering, or value removal needs a change script)";
-    for (const char* desired : {"create type s.e as enum ('a', 'c', 'b');", "create type s.e as enum ('b', 'a', 'c');",
-                                "create type s.e as enum ('a');",
+    for (const char* desired : {"create type s.e as enum ('b', 'a', 'c');", "create type s.e as enum ('a');",
+                                "create type s.e as enum ('a', 'c');", "create type s.e as enum ('a', 'b', 'c', 'c');",
                                 "create type s.e as enum ('a', 'b');\ncomment on type s.e is 'x';"}) {
         EXPECT_EQ(forward(ObjectKind::Type, "e", desired, live), refusal(not_append)) << desired;
     }
+    EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as enum ('a', 'b', 'c');\ncomment on type s.e is 'x';",
+                      live),
+              refusal("enum gains values but its owner, comment or grants changed too; not generated (use a change "
+                      "script)"));
     EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as (x int, y int);", "create type s.e as (x int);"),
               refusal("composite type alterations are not yet generated"));
 }

@@ -98,5 +98,20 @@ TEST(RenderPlan, JoinsWithBlankLines) {
     EXPECT_EQ(render_plan(plan), "a;\n\nb;\n");
 }
 
+TEST(RenderPlan, StatementsThatCommitFirstPrecedeAnExplicitTransaction) {
+    const std::string note =
+        "-- New enum values, each committed on its own before the transaction: a value\n"
+        "-- can be used only once it is committed.\n\n";
+    Plan plan;
+    plan.preamble = {std::string(kPhasedPreamble)};
+    PlanStatement added{object_key("s", ObjectKind::Type, "e"), "alter type e add value 'x';", true};
+    plan.statements = {added, {object_key("s", ObjectKind::Table, "t"), "alter table t;"}};
+    EXPECT_EQ(render_plan(plan), note + "alter type e add value 'x';\n\nbegin;\n\nset check_function_bodies = false;"
+                                        "\n\nalter table t;\n\ncommit;\n");
+    // Nothing left for a transaction.
+    plan.statements.pop_back();
+    EXPECT_EQ(render_plan(plan), note + "alter type e add value 'x';\n");
+}
+
 }  // namespace
 }  // namespace kelm

@@ -96,9 +96,20 @@ void reverse_statements(const fs::path& file) {
     std::ofstream(file, std::ios::binary) << out;
 }
 
-// A role the whole cluster shares, created once whatever runs first.
+// Replaces the one occurrence of `from` in a file.
+void replace_in_file(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = read_file(file);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in\n" << text;
+    text.replace(at, from.size(), to);
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// A role the whole cluster shares, created once whatever runs first (a test
+// creating it at the same time makes the second one wait, then fail unique).
 std::string cluster_role(const std::string& quoted) {
-    return "do $$ begin create role " + quoted + " nologin; exception when duplicate_object then null; end $$;\n";
+    return "do $$ begin create role " + quoted +
+           " nologin; exception when duplicate_object or unique_violation then null; end $$;\n";
 }
 
 const char* const kTouch =
@@ -199,6 +210,11 @@ const Scenario kScenarios[] = {
      "alter type shop.order_status add value 'draft';\n"
      "alter table shop.orders alter column status set default 'draft';\n"},
     {"EnumLabelInsertedMidList", "", "alter type shop.order_status add value 'packed' before 'shipped';\n"},
+    {"EnumValueAddedAndCommentChanged", "",
+     "alter type shop.order_status add value 'draft';\ncomment on type shop.order_status is 'Changed';\n",
+     Expect::Refused,
+     "alter type \"shop\".\"order_status\" \u2014 enum gains values but its owner, comment or grants changed too; "
+     "not generated (use a change script)"},
     {"FunctionReturnTypeChanged", "create function shop.g() returns integer language sql as 'select 1';\n",
      "create function shop.g() returns bigint language sql as 'select 1::bigint';\n"},
     {"ViewLosesAColumn", "create view shop.v as select 1 as a, 2 as b;\n", "create view shop.v as select 1 as a;\n"},
@@ -208,6 +224,27 @@ const Scenario kScenarios[] = {
 
     // Roles are the cluster's: existing ones are not created again.
     {"RolesAlreadyInTheCluster", "", "", Expect::Converges, "", Start::EmptyBase},
+    {"RoleInTheClusterWithOtherAttributes", "",
+     "do $$ begin create role scn_attrs; exception when duplicate_object then null; end $$;\n"
+     "alter role scn_attrs nologin connection limit -1;\ncomment on role scn_attrs is null;\n"
+     "create table shop.r (a integer);\ngrant select on shop.r to scn_attrs;\n",
+     Expect::Converges, "", Start::Shop, false,
+     [](const fs::path& tree) {
+         std::ofstream(tree / "pg_global/roles/scn_attrs.sql", std::ios::app) << "comment on role scn_attrs is 'x';\n";
+         replace_in_file(tree / "pg_global/roles/scn_attrs.sql", " nologin ", " login ");
+         replace_in_file(tree / "pg_global/roles/scn_attrs.sql", "nobypassrls;", "nobypassrls connection limit 2;");
+     }},
+    {"RoleInTheClusterExpires", "",
+     "do $$ begin create role scn_expires; exception when duplicate_object then null; end $$;\n"
+     "alter role scn_expires valid until '2100-01-01';\ncreate table shop.r (a integer);\n"
+     "grant select on shop.r to scn_expires;\n",
+     Expect::Refused,
+     "create role \"scn_expires\" \u2014 the role exists in the cluster already with a VALID UNTIL date that the "
+     "repository does not declare, and ALTER ROLE cannot remove one; declare it or clear it by hand",
+     Start::Shop, false,
+     [](const fs::path& tree) {
+         replace_in_file(tree / "pg_global/roles/scn_expires.sql", " valid until '2100-01-01 00:00:00+00'", "");
+     }},
 
     // A statement the server rejects is named next to the server's message.
     {"RunTimeFailureNamesTheStatement",
