@@ -10,6 +10,7 @@
 #include "model/text.hpp"
 #include "model/tree.hpp"
 #include "plan/drop_sql.hpp"
+#include "plan/replace_rules.hpp"
 #include "plan/statements.hpp"
 #include "table/sql.hpp"
 #include "table/table_analysis.hpp"
@@ -38,10 +39,36 @@ ForwardSql sql_of(const std::vector<std::string>& statements, std::string_view r
     return {false, fmt::format("{}", fmt::join(statements, "\n\n"))};
 }
 
+constexpr std::string_view kTableStatementsReason =
+    "the table file changes statements other than the table's definition, owner, grants and comments; not generated";
+
+// Owner, grants and comments, the parts of a definition that have statements
+// of their own.
+void owner_privilege_and_comment_changes(std::string_view desired, std::string_view current,
+                                         std::vector<std::string>& out) {
+    if (auto owner = owner_change_sql(desired, current)) out.push_back(std::move(*owner));
+    for (auto& s : privilege_changes(desired, current)) out.push_back(std::move(s));
+    for (auto& s : comment_changes(desired, current)) out.push_back(std::move(s));
+}
+
+// Whether the two texts differ only in their owner, privilege and comment
+// statements.
+bool same_definition_statements(std::string_view desired, std::string_view current) {
+    auto d = definition_statements(desired);
+    auto c = definition_statements(current);
+    if (!d || !c || d->size() != c->size()) return false;
+    for (std::size_t i = 0; i < d->size(); ++i) {
+        if (!same_sql((*d)[i], (*c)[i])) return false;
+    }
+    return true;
+}
+
+// Only what the owner, privilege and comment statements say can change here;
+// any other change would be left out of the plan, so it is refused.
 ForwardSql owner_and_privileges(std::string_view desired, std::string_view current) {
+    if (!same_definition_statements(desired, current)) return refuse(kOwnerReason);
     std::vector<std::string> statements;
-    if (auto owner = owner_change_sql(desired, current)) statements.push_back(std::move(*owner));
-    for (auto& s : privilege_changes(desired, current)) statements.push_back(std::move(s));
+    owner_privilege_and_comment_changes(desired, current, statements);
     return sql_of(statements, kOwnerReason);
 }
 
@@ -151,15 +178,31 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     std::map<std::string, std::string> current_definitions;
     for (const auto& column : column_definition_texts(current)) current_definitions.emplace(column.name, column.definition);
 
+    // Statements beside the CREATE TABLE other than owner, grants and comments
+    // have no alteration here; leaving them out would never converge.
+    auto d = definition_statements(desired);
+    auto c = definition_statements(current);
+    if (d && c && !d->empty() && !c->empty() &&
+        !std::equal(d->begin() + 1, d->end(), c->begin() + 1, c->end(),
+                    [](const std::string& a, const std::string& b) { return same_sql(a, b); })) {
+        return refuse(kTableStatementsReason);
+    }
+
     std::vector<std::string> statements;
     if (auto owner = owner_change_sql(desired, current)) statements.push_back(std::move(*owner));
     for (auto& s : privilege_changes(desired, current)) statements.push_back(std::move(s));
+    // After the columns they may describe.
+    std::vector<std::string> comments = comment_changes(desired, current);
 
     const auto desired_columns = column_definition_texts(desired);
+    std::vector<std::string> added_comments;
     for (const auto& column : desired_columns) {
         if (current_nullable.contains(column.name)) continue;
         std::string s = fmt::format("alter table\t\t{}\n\tadd column\t{} {};", t, quote_ident(column.name), column.definition);
-        if (auto comment = column_comment_statement(desired, column.name)) s += "\n" + *comment;
+        if (auto comment = column_comment_statement(desired, column.name)) {
+            s += "\n" + *comment;
+            added_comments.push_back(*comment);
+        }
         statements.push_back(std::move(s));
     }
 
@@ -185,20 +228,31 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     }
 
     constraint_statements(t, key, desired, current, constraints, statements);
+    for (auto& comment : comments) {
+        bool with_its_column = std::any_of(added_comments.begin(), added_comments.end(),
+                                           [&](const std::string& a) { return same_sql(a, comment); });
+        if (!with_its_column) statements.push_back(std::move(comment));
+    }
     return sql_of(statements, kTableReason);
 }
 
 }  // namespace
 
 ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
-                       const LiveRoutines& routines, const LiveConstraints& constraints) {
+                       const LiveRoutines& routines, const LiveConstraints& constraints,
+                       const LiveDependencies& dependencies) {
     const ObjectKey& key = difference.key;
     switch (key.kind) {
         case ObjectKind::Function:
         case ObjectKind::Procedure:
+            return routine_alteration(key, desired, current, dependencies);
         case ObjectKind::View:
+            return view_alteration(key, desired, current, dependencies);
         case ObjectKind::Trigger:
-            return {false, to_create_or_replace(key.kind, desired)};
+            return trigger_alteration(key, desired, current);
+        case ObjectKind::MaterializedView:
+            if (same_definition_statements(desired, current)) return owner_and_privileges(desired, current);
+            return materialized_view_alteration(key, desired, current, dependencies);
         case ObjectKind::Index:
         case ObjectKind::ForeignKey:
         case ObjectKind::Policy:
