@@ -59,6 +59,10 @@ create table app.w (x text);
 create index w_x on app.w (x collate app.c);
 create type app.mood as enum ('low', 'high');
 create function app.m(app.mood) returns integer language sql as 'select 1';
+create function app.touch() returns trigger language plpgsql as $$ begin return new; end $$;
+create trigger tr before insert on app.w for each row execute function app.touch();
+create view app.calls as select app.f(1) as x;
+create table app.d (x integer default app.f(2));
 )sql");
     DatabaseClient client = testing::connect_superuser(db.name());
 
@@ -70,7 +74,7 @@ create function app.m(app.mood) returns integer language sql as 'select 1';
     EXPECT_EQ(routines.at(object_key("app", ObjectKind::Aggregate, "total")), (std::vector<std::string>{"integer"}));
     EXPECT_EQ(routines.at(object_key("app", ObjectKind::Function, "m")), (std::vector<std::string>{"app.mood"}));
     for (const auto& [key, args] : routines) EXPECT_EQ(key.schema, "app") << key.name;  // citext's are left out
-    EXPECT_EQ(routines.size(), 5u);
+    EXPECT_EQ(routines.size(), 6u);
 
     LiveDependencies deps = query_live_dependencies(client);
     const auto& on_view = deps.at(object_key("app", ObjectKind::View, "v"));
@@ -87,6 +91,17 @@ create function app.m(app.mood) returns integer language sql as 'select 1';
     EXPECT_FALSE(on_sequence[0].key);
     const auto& on_type = deps.at(object_key("app", ObjectKind::Type, "mood"));
     ASSERT_NE(find_label(on_type, "function app.m(app.mood)"), nullptr);
+    // A routine's dependents carry the key of the file that holds them.
+    const auto& on_function = deps.at(object_key("app", ObjectKind::Function, "f"));
+    const LiveDependent* view = find_label(on_function, "rule \"_RETURN\" on app.calls");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->key, object_key("app", ObjectKind::View, "calls"));
+    const LiveDependent* column_default = find_label(on_function, "default value for app.d.x");
+    ASSERT_NE(column_default, nullptr);
+    EXPECT_EQ(column_default->key, object_key("app", ObjectKind::Table, "d"));
+    const auto& on_trigger_function = deps.at(object_key("app", ObjectKind::Function, "touch"));
+    ASSERT_EQ(on_trigger_function.size(), 1u);
+    EXPECT_EQ(on_trigger_function[0], (LiveDependent{"trigger tr on app.w", object_key("app", ObjectKind::Trigger, "w")}));
     // (citext's type and its dependents are listed too: only routines are
     // filtered by extension membership.)
     for (const auto& [key, list] : deps) {
