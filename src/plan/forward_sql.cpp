@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "model/error.hpp"
 #include "model/text.hpp"
 #include "model/tree.hpp"
 #include "plan/drop_sql.hpp"
 #include "plan/replace_rules.hpp"
 #include "plan/statements.hpp"
+#include "table/diff.hpp"
 #include "table/sql.hpp"
 #include "table/table_analysis.hpp"
 
@@ -39,6 +41,8 @@ ForwardSql sql_of(const std::vector<std::string>& statements, std::string_view r
     return {false, fmt::format("{}", fmt::join(statements, "\n\n"))};
 }
 
+constexpr std::string_view kTableShellReason =
+    "the table's persistence, inheritance, partitioning or storage options changed; not generated";
 constexpr std::string_view kTableStatementsReason =
     "the table file changes statements other than the table's definition, owner, grants and comments; not generated";
 
@@ -153,14 +157,31 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
     }
     std::stable_sort(drops.begin(), drops.end());
 
+    // A kept constraint whose name changed is renamed; names are otherwise
+    // not compared.
+    std::vector<std::string> renames;
+    std::vector<bool> used(pairs.size(), false);
     std::vector<const TableConstraintText*> adds;
     for (const auto& e : d) {
-        bool present = std::any_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.definition == e.definition; });
-        if (!present) adds.push_back(&e);
+        auto p = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.definition == e.definition; });
+        if (p == pairs.end()) {
+            adds.push_back(&e);
+            continue;
+        }
+        auto unused = std::find_if(p, pairs.end(), [&](const Pair& q) {
+            return !used[&q - pairs.data()] && q.definition == e.definition;
+        });
+        if (unused == pairs.end()) continue;
+        used[unused - pairs.begin()] = true;
+        if (e.name && unused->name && *e.name != *unused->name) {
+            renames.push_back(fmt::format("alter table\t\t{}\n\trename constraint\t{} to {};", t,
+                                          quote_ident(*unused->name), quote_ident(*e.name)));
+        }
     }
     std::stable_sort(adds.begin(), adds.end(), [](const auto* a, const auto* b) { return a->definition < b->definition; });
 
     for (auto& s : drops) out.push_back(std::move(s));
+    for (auto& s : renames) out.push_back(std::move(s));
     for (const auto* e : adds) {
         if (e->name) {
             out.push_back(fmt::format("alter table\t\t{}\n\tadd constraint\t{} {};", t, quote_ident(*e->name), e->definition));
@@ -168,6 +189,74 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
             out.push_back(fmt::format("alter table\t\t{}\n\tadd {};", t, e->definition));
         }
     }
+}
+
+std::optional<ParseResult> try_parse(std::string_view text) {
+    try {
+        return parse_sql(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// A column's definition without its nullability and default, the two parts
+// that are altered in place: anything else that changed would be left out.
+std::string column_residue(std::string_view definition) {
+    static constexpr std::string_view kProbePrefix = "create table t (c ";
+    auto parsed = try_parse(fmt::format("{}{});", kProbePrefix, definition));
+    const PgQuery__Node* first = parsed ? parsed->first_stmt() : nullptr;
+    if (!first || first->node_case != PG_QUERY__NODE__NODE_CREATE_STMT || first->create_stmt->n_table_elts == 0 ||
+        !first->create_stmt->table_elts[0] || first->create_stmt->table_elts[0]->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) {
+        return collapse_whitespace(definition);
+    }
+    const PgQuery__ColumnDef* column = first->create_stmt->table_elts[0]->column_def;
+    std::vector<std::size_t> offsets;
+    std::vector<bool> cut;
+    for (std::size_t i = 0; i < column->n_constraints; ++i) {
+        const PgQuery__Node* n = column->constraints[i];
+        if (!n || n->node_case != PG_QUERY__NODE__NODE_CONSTRAINT) continue;
+        const auto* c = n->constraint;
+        offsets.push_back(c->location < static_cast<int32_t>(kProbePrefix.size())
+                              ? definition.size()
+                              : std::min(definition.size(), static_cast<std::size_t>(c->location) - kProbePrefix.size()));
+        cut.push_back(c->contype == PG_QUERY__CONSTR_TYPE__CONSTR_NULL ||
+                      c->contype == PG_QUERY__CONSTR_TYPE__CONSTR_NOTNULL ||
+                      c->contype == PG_QUERY__CONSTR_TYPE__CONSTR_DEFAULT);
+    }
+    std::string residue;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (!cut[i] || offsets[i] < at) continue;
+        std::size_t end = definition.size();
+        for (std::size_t off : offsets) {
+            if (off > offsets[i]) end = std::min(end, off);
+        }
+        residue += definition.substr(at, offsets[i] - at);
+        residue += ' ';
+        at = end;
+    }
+    residue += definition.substr(at);
+    return collapse_whitespace(residue);
+}
+
+bool same_column_residue(std::string_view desired, std::string_view current) {
+    const std::string a = column_residue(desired);
+    const std::string b = column_residue(current);
+    return a == b || same_sql(fmt::format("create table t (c {});", a), fmt::format("create table t (c {});", b));
+}
+
+// The CREATE TABLE with an empty element list: persistence, inheritance,
+// partitioning and storage options, none of which is altered in place.
+std::optional<std::string> table_shell(std::string_view text) {
+    auto parsed = try_parse(text);
+    if (!parsed || parsed->stmts().empty()) return std::nullopt;
+    const PgQuery__RawStmt& first = *parsed->stmts()[0];
+    if (!first.stmt || first.stmt->node_case != PG_QUERY__NODE__NODE_CREATE_STMT) return std::nullopt;
+    const std::string statement = statement_slice_text(text, first);
+    auto close = column_list_end(statement);
+    auto open = statement.find('(');
+    if (!close || open == std::string::npos || open > *close) return std::nullopt;
+    return statement.substr(0, open + 1) + statement.substr(*close);
 }
 
 ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::string_view current,
@@ -186,6 +275,19 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
         !std::equal(d->begin() + 1, d->end(), c->begin() + 1, c->end(),
                     [](const std::string& a, const std::string& b) { return same_sql(a, b); })) {
         return refuse(kTableStatementsReason);
+    }
+
+    auto desired_shell = table_shell(desired);
+    auto current_shell = table_shell(current);
+    if (desired_shell && current_shell && !same_sql(*desired_shell, *current_shell)) {
+        return refuse(kTableShellReason);
+    }
+    for (const auto& column : column_definition_texts(desired)) {
+        auto live = current_definitions.find(column.name);
+        if (live != current_definitions.end() && !same_column_residue(column.definition, live->second)) {
+            return refuse(fmt::format("column {} changes beyond its nullability and default; not generated",
+                                      quote_ident(column.name)));
+        }
     }
 
     std::vector<std::string> statements;

@@ -141,13 +141,38 @@ TEST(ForwardSql, TableConstraints) {
               sql("alter table\t\t\"s\".\"t\"\n\tadd check (a > 1);\n\n"
                   "alter table\t\t\"s\".\"t\"\n\tadd constraint\t\"new_pkey\" primary key (\"a\", \"b\");\n\n"
                   "alter table\t\t\"s\".\"t\"\n\tadd constraint\t\"z_uniq\" unique (\"b\");"));
-    // A rename alone generates nothing.
+    // A kept constraint under another name is renamed from its live name.
     const std::string renamed =
         "create table \"s\".\"t\" (\n\t\"a\" int,\n\t\"b\" int,\n\tconstraint x check (a > 0),\n\tcheck (b > 0),\n"
         "\tconstraint \"other\" primary key (\"a\")\n);\n";
     EXPECT_EQ(forward(ObjectKind::Table, "t", renamed, live, constraints),
-              refusal("table alteration has no column or constraint changes this increment can generate; other "
-                      "table edits not yet generated"));
+              sql("alter table\t\t\"s\".\"t\"\n\trename constraint\t\"t_a_check\" to \"x\";\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\trename constraint\t\"t_pkey\" to \"other\";"));
+}
+
+TEST(ForwardSql, TableEditsBeyondColumnsAndConstraintsAreRefused) {
+    const std::string live = "create table \"s\".\"t\" (\n\t\"id\" bigint not null,\n\t\"a\" text default 'x'\n);\n";
+    // Nullability and defaults are altered in place; whatever else changed in
+    // a kept column or around the element list would be left out.
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create table \"s\".\"t\" (\n\t\"id\" bigint,\n\t\"a\" text not null default 'y'\n);\n", live),
+              sql("alter table\t\t\"s\".\"t\"\n\talter column\t\"id\" drop not null;\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" set not null;\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" set default 'y';"));
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create table \"s\".\"t\" (\n\t\"id\" bigint not null generated always as identity,\n"
+                      "\t\"a\" text default 'x',\n\t\"b\" int\n);\n",
+                      live),
+              refusal("column \"id\" changes beyond its nullability and default; not generated"));
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create table \"s\".\"t\" (\n\t\"id\" bigint not null,\n\t\"a\" text collate \"C\" default 'x'\n);\n",
+                      live),
+              refusal("column \"a\" changes beyond its nullability and default; not generated"));
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create unlogged table \"s\".\"t\" (\n\t\"id\" bigint not null,\n\t\"a\" text default 'x',\n"
+                      "\t\"b\" int\n);\n",
+                      live),
+              refusal("the table's persistence, inheritance, partitioning or storage options changed; not generated"));
 }
 
 }  // namespace

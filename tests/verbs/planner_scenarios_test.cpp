@@ -163,7 +163,14 @@ const Scenario kScenarios[] = {
      "create function shop.stamp() returns trigger language plpgsql as $$ begin return new; end $$;\n"
      "create trigger t before insert on shop.customers for each row execute function shop.stamp();\n",
      ""},
+    {"ConstraintRenamedAndColumnAdded", "",
+     "alter table shop.orders rename constraint orders_total_check to orders_total_nonnegative;\n"
+     "alter table shop.orders add column note text;\n"},
     // Where the whole change cannot be planned, nothing is.
+    {"ColumnCollationChangedAndColumnAdded", "",
+     "alter table shop.customers alter column name type text collate \"C\";\n"
+     "alter table shop.customers add column phone text;\n",
+     Expect::Refused, "alter table \"shop\".\"customers\" \u2014 column \"name\" changes beyond its nullability and default"},
     {"DomainChangedAndGranted", "create domain shop.d as integer;\n",
      "create domain shop.d as integer check (value > 0);\ngrant usage on domain shop.d to shop_reader;\n",
      Expect::Refused, "alter domain \"shop\".\"d\" \u2014 this kind has no `create or replace`"},
