@@ -236,7 +236,7 @@ std::vector<std::string> live_dependent_labels(const LiveDependencies& dependenc
     const std::string own_rule = fmt::format("rule \"_RETURN\" on {}.{}", catalog_identity_part(key.schema),
                                              catalog_identity_part(key.name));
     for (const auto& dependent : it->second) {
-        if (dependent.key == key || (!dependent.key && dependent.label == own_rule)) continue;
+        if (!dependent.key && dependent.label == own_rule) continue;
         labels.push_back(dependent.label);
     }
     return labels;

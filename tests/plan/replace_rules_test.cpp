@@ -60,10 +60,15 @@ TEST(ReplaceRules, EachKind) {
              "create or replace function \"s\".\"x\"(\"a\" integer, \"b\" integer) returns integer language sql as "
              "'select a';")},
         {"a default removed cannot be replaced", K::Procedure,
+         "create procedure \"s\".\"x\"(\"a\" integer) language sql as 'select 1';\n",
+         "create procedure \"s\".\"x\"(\"a\" integer default 1) language sql as 'select 1';\n",
+         sql("drop procedure\t\t\"s\".\"x\" (int4);\n\n"
+             "create or replace procedure \"s\".\"x\"(\"a\" integer) language sql as 'select 1';")},
+        {"a procedure's output parameters are part of its identity", K::Procedure,
+         "create procedure \"s\".\"x\"(\"a\" integer, out \"r\" bigint) language sql as 'select 1';\n",
          "create procedure \"s\".\"x\"(\"a\" integer, out \"r\" integer) language sql as 'select 1';\n",
-         "create procedure \"s\".\"x\"(\"a\" integer default 1, out \"r\" integer) language sql as 'select 1';\n",
          sql("drop procedure\t\t\"s\".\"x\" (int4, out int4);\n\n"
-             "create or replace procedure \"s\".\"x\"(\"a\" integer, out \"r\" integer) language sql as 'select 1';")},
+             "create or replace procedure \"s\".\"x\"(\"a\" integer, out \"r\" bigint) language sql as 'select 1';")},
         {"overload dropped while depended on", K::Function, kF1, std::string(kF1) + kF2,
          refused("an overload is dropped (removed, or its result or parameters changed, which `create or replace` "
                  "cannot do) and live objects depend on it: rule \"_RETURN\" on s.w"),
