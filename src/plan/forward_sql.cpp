@@ -349,6 +349,13 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
         case ObjectKind::Procedure:
             return routine_alteration(key, desired, current, dependencies);
         case ObjectKind::View:
+            // Owner, grants and comments alone are changed without touching
+            // the view.
+            if (same_definition_statements(desired, current)) {
+                std::vector<std::string> statements;
+                owner_privilege_and_comment_changes(desired, current, statements);
+                if (!statements.empty()) return {false, fmt::format("{}", fmt::join(statements, "\n\n"))};
+            }
             return view_alteration(key, desired, current, dependencies);
         case ObjectKind::Trigger:
             return trigger_alteration(key, desired, current);

@@ -89,6 +89,10 @@ TEST(ReplaceRules, EachKind) {
          sql("revoke select on table \"s\".\"x\" from \"r\";\n\n"
              "create or replace view \"s\".\"x\" as\n select \"t\".\"a\", 2 as \"b\" from \"s\".\"t\";"),
          true},
+        {"view whose grant and comment changed: left in place", K::View,
+         "create view \"s\".\"x\" as select 1 as \"a\";\ncomment on view \"s\".\"x\" is 'new';\n",
+         "create view \"s\".\"x\" as select 1 as \"a\";\ngrant select on table \"s\".\"x\" to \"r\";\n",
+         sql("revoke select on table \"s\".\"x\" from \"r\";\n\ncomment on view \"s\".\"x\" is 'new';")},
         {"depended-on view renaming a column", K::View, "create view \"s\".\"x\" (\"c\") as select 1 as \"a\";\n",
          "create view \"s\".\"x\" as select 1 as \"a\";\n",
          refused("the view loses or renames a column, which `create or replace` cannot do, and live objects depend on "
