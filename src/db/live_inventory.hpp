@@ -2,7 +2,8 @@
 // Three facts about the live database that the exported schema tree does not
 // carry, read from the catalogs before planning: the identity arguments of
 // every routine overload, what depends on views, indexes, sequences, types,
-// collations and text search objects, and the constraint names of every table.
+// collations, text search objects and routines, and the constraint names of
+// every table.
 
 #include <cstddef>
 #include <optional>
@@ -65,5 +66,9 @@ std::optional<ObjectKey> identified_object_key(std::string_view type, std::strin
 LiveRoutines live_routines_from_rows(const std::vector<std::string>& rows);
 LiveDependencies live_dependencies_from_rows(const std::vector<std::string>& rows);
 LiveConstraints live_constraints_from_rows(const std::vector<std::string>& rows);
+// Rows of eight values: the routine's schema, name and kind letter, the
+// dependent's catalog type and identity, and the kind, schema and name of the
+// file that holds the dependent (empty when none does).
+void add_routine_dependents_from_rows(const std::vector<std::string>& rows, LiveDependencies& dependencies);
 
 }  // namespace kelm

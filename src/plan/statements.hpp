@@ -42,6 +42,22 @@ std::vector<std::string> privilege_changes(std::string_view desired, std::string
 // clause is cut so the whole privilege goes.
 std::optional<std::string> invert_privilege_statement(std::string_view statement);
 
+// The COMMENT ON statements of a text, in order.
+std::vector<std::string> comment_statements(std::string_view text);
+
+// The same COMMENT ON statement with its text replaced by null; none when the
+// statement does not end in "is" and a string.
+std::optional<std::string> comment_removal_sql(std::string_view statement);
+
+// Comments of `current` whose target `desired` no longer comments, set to
+// null, then every comment of `desired` that `current` does not hold.
+std::vector<std::string> comment_changes(std::string_view desired, std::string_view current);
+
+// The statements that define the object: all but its owner, privilege and
+// comment statements, which have alterations of their own. None when the text
+// does not parse.
+std::optional<std::vector<std::string>> definition_statements(std::string_view text);
+
 // The first ALTER ... OWNER TO statement.
 std::optional<std::string> owner_statement(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -24,7 +25,7 @@ std::vector<const ObjectFile*> key_order(const ObjectSet& set) {
 
 // The library's rendering of the text's whole statement list, or nothing when
 // it does not parse or deparse.
-std::optional<std::string> canonical_sql(const std::string& text) {
+std::optional<std::string> canonical_sql(std::string_view text) {
     try {
         return deparse_sql(parse_sql(text));
     } catch (const Error&) {
@@ -32,15 +33,47 @@ std::optional<std::string> canonical_sql(const std::string& text) {
     }
 }
 
-bool same_definition(const std::string& repository, const std::string& live) {
-    if (repository == live) return true;
-    auto a = canonical_sql(repository);
-    if (!a) return false;
-    auto b = canonical_sql(live);
-    return b && *a == *b;
+// The statements of a statement-set file (role memberships, default
+// privileges, settings), each in the parser's rendering where it has one.
+// Such a file means the set of its statements: their order and repeats carry
+// nothing, and the planner converges them statement by statement.
+std::optional<std::set<std::string>> statement_set(std::string_view text) {
+    std::vector<std::string> pieces;
+    try {
+        pieces = split_sql(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::set<std::string> out;
+    for (const auto& piece : pieces) {
+        if (collapse_whitespace(piece).empty()) continue;
+        auto canonical = canonical_sql(piece);
+        out.insert(canonical ? *canonical : collapse_whitespace(piece));
+    }
+    return out;
+}
+
+bool same_definition(ObjectKind kind, const std::string& repository, const std::string& live) {
+    if (same_sql(repository, live)) return true;
+    if (!is_statement_set_kind(kind)) return false;
+    auto a = statement_set(repository);
+    auto b = statement_set(live);
+    return a && b && *a == *b;
 }
 
 }  // namespace
+
+bool is_statement_set_kind(ObjectKind kind) {
+    return kind == ObjectKind::RoleMemberships || kind == ObjectKind::DefaultPrivileges || kind == ObjectKind::Settings;
+}
+
+bool same_sql(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    auto x = canonical_sql(a);
+    if (!x) return false;
+    auto y = canonical_sql(b);
+    return y && *x == *y;
+}
 
 std::string_view diff_action_name(DiffAction action) {
     switch (action) {
@@ -83,7 +116,7 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
             continue;
         }
         const ObjectFile& have = *current[j];
-        if (same_definition(want->text, have.text)) continue;
+        if (same_definition(want->key.kind, want->text, have.text)) continue;
         const bool destructive =
             want->key.kind == ObjectKind::Table &&
             columns_destructively_changed(table_column_shapes(want->text), table_column_shapes(have.text));

@@ -39,6 +39,14 @@ struct ObjectDifference {
 // (columns_destructively_changed), and dropping a schema or a table.
 std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const ObjectSet& live);
 
+// Whether two SQL texts say the same: byte-equal, or both parse and deparse
+// to the same text.
+bool same_sql(std::string_view a, std::string_view b);
+
+// Role memberships, default privileges and settings: files that hold a set of
+// independent statements.
+bool is_statement_set_kind(ObjectKind kind);
+
 // True when some live column is missing from the repository columns or has a
 // different type text there; with no repository columns at all, true exactly
 // when the live table has columns. Added columns, nullability, defaults,

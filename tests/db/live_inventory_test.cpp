@@ -63,6 +63,10 @@ create type app.pair as (m app.mood);
 create domain app.dm as app.mood;
 create table app.uses (x app.dm);
 create materialized view app.mv as select id from app.v2;
+create function app.touch() returns trigger language plpgsql as $$ begin return new; end $$;
+create trigger tr before insert on app.w for each row execute function app.touch();
+create view app.calls as select app.f(1) as x;
+create table app.d (x integer default app.f(2));
 )sql");
     DatabaseClient client = testing::connect_superuser(db.name());
 
@@ -74,7 +78,7 @@ create materialized view app.mv as select id from app.v2;
     EXPECT_EQ(routines.at(object_key("app", ObjectKind::Aggregate, "total")), (std::vector<std::string>{"integer"}));
     EXPECT_EQ(routines.at(object_key("app", ObjectKind::Function, "m")), (std::vector<std::string>{"app.mood"}));
     for (const auto& [key, args] : routines) EXPECT_EQ(key.schema, "app") << key.name;  // citext's are left out
-    EXPECT_EQ(routines.size(), 5u);
+    EXPECT_EQ(routines.size(), 6u);
 
     LiveDependencies deps = query_live_dependencies(client);
     // A view's definition rule stands for the view: a view's own rule is no
@@ -104,6 +108,17 @@ create materialized view app.mv as select id from app.v2;
     EXPECT_EQ(domain->key, object_key("app", ObjectKind::Domain, "dm"));
     EXPECT_EQ(deps.at(object_key("app", ObjectKind::Domain, "dm")),
               (std::vector<LiveDependent>{{"table app.uses", std::nullopt}}));
+    // A routine's dependents carry the key of the file that holds them.
+    const auto& on_function = deps.at(object_key("app", ObjectKind::Function, "f"));
+    const LiveDependent* view = find_label(on_function, "rule \"_RETURN\" on app.calls");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->key, object_key("app", ObjectKind::View, "calls"));
+    const LiveDependent* column_default = find_label(on_function, "default value for app.d.x");
+    ASSERT_NE(column_default, nullptr);
+    EXPECT_EQ(column_default->key, object_key("app", ObjectKind::Table, "d"));
+    const auto& on_trigger_function = deps.at(object_key("app", ObjectKind::Function, "touch"));
+    ASSERT_EQ(on_trigger_function.size(), 1u);
+    EXPECT_EQ(on_trigger_function[0], (LiveDependent{"trigger tr on app.w", object_key("app", ObjectKind::Trigger, "w")}));
     // (citext's type and its dependents are listed too: only routines are
     // filtered by extension membership.)
     for (const auto& [key, list] : deps) {

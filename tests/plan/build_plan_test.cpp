@@ -119,8 +119,7 @@ TEST(BuildPlan, UnplannableChangesAreListedTogether) {
 
 TEST(BuildPlan, StatementSets) {
     Inputs in;
-    auto current = set_of({file("pg_global", K::Settings, "",
-                                "alter role \"r\" set \"work_mem\" to '8MB';\nalter database d reset x;\n"),
+    auto current = set_of({file("pg_global", K::Settings, "", "alter role \"r\" set \"work_mem\" to '8MB';\n"),
                            file("pg_global", K::DefaultPrivileges, "",
                                 "alter default privileges grant select on tables to a;\n"
                                 "alter default privileges grant usage on types to b;\n")});
@@ -128,9 +127,14 @@ TEST(BuildPlan, StatementSets) {
                            file("pg_global", K::DefaultPrivileges, "",
                                 "alter default privileges grant usage on types to b;\n"
                                 "alter default privileges grant select on tables to a;\n")});
+    // The same default privileges in another order are no change at all.
     EXPECT_EQ(sqls(in.plan(desired, current)),
-              (std::vector<std::string>{"grant \"a\" to \"b\";\n\ngrant \"c\" to \"d\";", "",
+              (std::vector<std::string>{"grant \"a\" to \"b\";\n\ngrant \"c\" to \"d\";",
                                         "alter role \"r\" reset \"work_mem\";"}));
+    // A live statement that cannot be undone would stay: refused, not skipped.
+    auto stuck = set_of({file("pg_global", K::Settings, "", "alter database d reset x;\n")});
+    EXPECT_EQ(in.refusal({}, stuck), "refusing to plan: 1 change(s) are not yet auto-planned:\n"
+                                     "  drop settings \u2014 kelm cannot undo the live statement alter database d reset x;");
 }
 
 TEST(BuildPlan, OrderedForwardStatementsAndPhasedDefaults) {

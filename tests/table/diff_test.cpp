@@ -49,6 +49,16 @@ TEST(DiffObjects, DefinitionsOnBothSides) {
         {"repository table unparsable, live has columns", ObjectKind::Table, "create table t (a int", "create table t (a int);", true},
         {"repository table unparsable, live has none", ObjectKind::Table, "create table t (", "create table t ();", false},
         {"live table unparsable", ObjectKind::Table, "create table t (a int);", "create table t (a int", false},
+        {"statement set in another order", ObjectKind::DefaultPrivileges,
+         "alter default privileges grant usage on types to b;\nalter default privileges grant select on tables to a;",
+         "alter default privileges grant select on tables to a;\n\nALTER DEFAULT PRIVILEGES GRANT USAGE ON TYPES TO b;",
+         std::nullopt},
+        {"statement set with a statement more", ObjectKind::Settings, "alter role r set a = 1;\nalter role r set b = 2;",
+         "alter role r set a = 1;", false},
+        {"other kinds keep their order", ObjectKind::Trigger,
+         "create trigger b before insert on t execute function f();\ncreate trigger a before insert on t execute function f();",
+         "create trigger a before insert on t execute function f();\ncreate trigger b before insert on t execute function f();",
+         false},
     };
     for (const AlterCase& c : cases) {
         SCOPED_TRACE(c.what);

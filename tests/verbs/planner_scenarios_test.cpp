@@ -174,6 +174,39 @@ const Scenario kScenarios[] = {
      Expect::Converges, "", Start::Shop, false,
      [](const fs::path& tree) { reverse_statements(tree / "shop/default_privileges.sql"); }},
 
+    {"MaterializedViewRecreatedWithItsIndex",
+     "create materialized view shop.mv as select 1 as a;\ncreate index mv_a on shop.mv (a);\n",
+     "create materialized view shop.mv as select 2 as a;\ncreate index mv_a on shop.mv (a desc);\n"},
+    {"FunctionCommentRemoved", "comment on function shop.customer_total(bigint) is 'Sum';\n", ""},
+    {"TriggerDroppedWithItsFunction",
+     "create function shop.stamp() returns trigger language plpgsql as $$ begin return new; end $$;\n"
+     "create trigger t before insert on shop.customers for each row execute function shop.stamp();\n",
+     ""},
+    {"ConstraintRenamedAndColumnAdded", "",
+     "alter table shop.orders rename constraint orders_total_check to orders_total_nonnegative;\n"
+     "alter table shop.orders add column note text;\n"},
+    // Where the whole change cannot be planned, nothing is.
+    {"ColumnCollationChangedAndColumnAdded", "",
+     "alter table shop.customers alter column name type text collate \"C\";\n"
+     "alter table shop.customers add column phone text;\n",
+     Expect::Refused, "alter table \"shop\".\"customers\" \u2014 column \"name\" changes beyond its nullability and default"},
+    {"DomainChangedAndGranted", "create domain shop.d as integer;\n",
+     "create domain shop.d as integer check (value > 0);\ngrant usage on domain shop.d to shop_reader;\n",
+     Expect::Refused, "alter domain \"shop\".\"d\" \u2014 this kind has no `create or replace`"},
+    {"DependedOnViewLosesAColumn",
+     "create view shop.v as select 1 as a, 2 as b;\ncreate view shop.w as select a from shop.v;\n",
+     "create view shop.v as select 1 as a;\ncreate view shop.w as select a from shop.v;\n", Expect::Refused,
+     "alter view \"shop\".\"v\" \u2014 the view loses or renames a column, which `create or replace` cannot do, "
+     "and live objects depend on it: rule \"_RETURN\" on shop.w"},
+    {"DependedOnFunctionChangesItsReturnType",
+     "create function shop.g() returns integer language sql as 'select 1';\n"
+     "create view shop.gv as select shop.g() as x;\n",
+     "create function shop.g() returns bigint language sql as 'select 1::bigint';\n"
+     "create view shop.gv as select shop.g() as x;\n",
+     Expect::Refused,
+     "alter function \"shop\".\"g\" \u2014 an overload is dropped (removed, or its result or parameters changed, "
+     "which `create or replace` cannot do) and live objects depend on it: rule \"_RETURN\" on shop.gv"},
+
     // Phased builds keep every column clause and find the functions that
     // checks call.
     {"PhasedDefaultKeepsNotNullAndPrimaryKey", "",
