@@ -197,7 +197,7 @@ const Scenario kScenarios[] = {
      "create view shop.v as select 1 as a, 2 as b;\ncreate view shop.w as select a from shop.v;\n",
      "create view shop.v as select 1 as a;\ncreate view shop.w as select a from shop.v;\n", Expect::Refused,
      "alter view \"shop\".\"v\" \u2014 the view loses or renames a column, which `create or replace` cannot do, "
-     "and live objects depend on it: rule \"_RETURN\" on shop.w"},
+     "and live objects depend on it: view shop.w"},
     {"DependedOnFunctionChangesItsReturnType",
      "create function shop.g() returns integer language sql as 'select 1';\n"
      "create view shop.gv as select shop.g() as x;\n",
