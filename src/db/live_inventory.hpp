@@ -2,7 +2,8 @@
 // Three facts about the live database that the exported schema tree does not
 // carry, read from the catalogs before planning: the identity arguments of
 // every routine overload, what depends on views, indexes, sequences, types,
-// collations and text search objects, and the constraint names of every table.
+// collations, text search objects and routines, and the constraint names of
+// every table.
 
 #include <cstddef>
 #include <optional>
@@ -54,10 +55,10 @@ LiveRoutines query_live_routines(DatabaseClient& client);
 LiveDependencies query_live_dependencies(DatabaseClient& client);
 LiveConstraints query_live_constraints(DatabaseClient& client);
 
-// The key of a catalog object of one of the eight types the planner follows
-// (view, materialized view, index, sequence, type, collation, text search
-// dictionary, text search configuration); none for any other type or when
-// schema or name is empty.
+// The key of a catalog object of one of the types the planner follows (view,
+// materialized view, index, sequence, type or composite type, domain,
+// collation, text search dictionary, text search configuration); none for any
+// other type or when schema or name is empty.
 std::optional<ObjectKey> identified_object_key(std::string_view type, std::string_view schema, std::string_view name);
 
 // Building the inventories from the rows the queries return (each row several
@@ -65,5 +66,9 @@ std::optional<ObjectKey> identified_object_key(std::string_view type, std::strin
 LiveRoutines live_routines_from_rows(const std::vector<std::string>& rows);
 LiveDependencies live_dependencies_from_rows(const std::vector<std::string>& rows);
 LiveConstraints live_constraints_from_rows(const std::vector<std::string>& rows);
+// Rows of eight values: the routine's schema, name and kind letter, the
+// dependent's catalog type and identity, and the kind, schema and name of the
+// file that holds the dependent (empty when none does).
+void add_routine_dependents_from_rows(const std::vector<std::string>& rows, LiveDependencies& dependencies);
 
 }  // namespace kelm

@@ -255,9 +255,13 @@ Error render_db_error(const PgClientError& error, std::string_view sql) {
 void execute_batch(DatabaseClient& client, std::string_view sql) { run_batch(client, sql); }
 
 void execute_in_transaction(DatabaseClient& client, std::string_view sql) {
+    in_transaction(client, [&] { run_batch(client, sql); });
+}
+
+void in_transaction(DatabaseClient& client, const std::function<void()>& body) {
     with_context("beginning transaction", [&] { run_batch(client, "begin"); });
     TransactionGuard guard(client);
-    run_batch(client, sql);
+    body();
     guard.ended();
     with_context("committing transaction", [&] { run_batch(client, "commit"); });
 }

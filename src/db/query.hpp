@@ -4,6 +4,7 @@
 // retries or sets a time-out.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ void execute_batch(DatabaseClient& client, std::string_view sql);
 
 // The batch inside its own transaction; nothing is left behind on failure.
 void execute_in_transaction(DatabaseClient& client, std::string_view sql);
+
+// Runs `body` between begin and commit on `client`; an error escaping `body`
+// rolls the transaction back. Contexts: "beginning transaction", "committing
+// transaction".
+void in_transaction(DatabaseClient& client, const std::function<void()>& body);
 
 // One statement without parameters: column 0 of each row as text, trimmed of
 // surrounding whitespace, NULLs left out, in row order.

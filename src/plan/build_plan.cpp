@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "model/error.hpp"
+#include "model/text.hpp"
 #include "plan/drop_sql.hpp"
 #include "plan/forward_sql.hpp"
 #include "plan/ordering.hpp"
 #include "plan/phasing.hpp"
+#include "plan/replace_rules.hpp"
+#include "plan/roles.hpp"
 #include "plan/statements.hpp"
 #include "table/diff.hpp"
 
@@ -43,24 +46,68 @@ Inverter statement_set_inverter(ObjectKind kind) {
     }
 }
 
-std::string statement_set_sql(Inverter invert, std::string_view desired, std::string_view current) {
+bool holds(const std::vector<std::string>& statements, const std::string& statement) {
+    return std::any_of(statements.begin(), statements.end(),
+                       [&](const std::string& s) { return same_sql(s, statement); });
+}
+
+// The statements that turn the live set into the desired one: inverses of
+// the live-only statements, then the desired-only ones. A live-only statement
+// without an inverse would stay, so it is returned in `stuck` instead.
+std::string statement_set_sql(Inverter invert, std::string_view desired, std::string_view current,
+                              std::vector<std::string>& stuck) {
     const auto d = statement_texts(desired);
     const auto c = statement_texts(current);
     std::vector<std::string> out;
     for (const auto& s : c) {
-        if (std::find(d.begin(), d.end(), s) != d.end()) continue;
-        if (auto inverse = invert(s)) out.push_back(std::move(*inverse));
+        if (holds(d, s)) continue;
+        if (auto inverse = invert(s)) {
+            out.push_back(std::move(*inverse));
+        } else {
+            stuck.push_back(s);
+        }
     }
     for (const auto& s : d) {
-        if (std::find(c.begin(), c.end(), s) == c.end()) out.push_back(s);
+        if (!holds(c, s)) out.push_back(s);
     }
     return fmt::format("{}", fmt::join(out, "\n\n"));
+}
+
+// A relation dropped and created anew loses its indexes, triggers, rules and
+// statistics: their desired definitions are created after it, in place of
+// whatever their own differences planned.
+void recreate_attached(std::vector<PlanItem>& forward, std::vector<PlanItem>& drops,
+                       const std::vector<std::size_t>& recreated, const ObjectSet& desired, const ObjectSet& current) {
+    std::set<ObjectKey> replaced;
+    for (std::size_t i : recreated) {
+        PlanItem& item = forward[i];
+        for (const auto& file : desired) {
+            if (!attached_to(file, item.schema, item.name)) continue;
+            item.statement.sql = fmt::format("{}\n\n{}", trim_white_space_end(item.statement.sql),
+                                             trim_white_space_end(file.text));
+            replaced.insert(file.key);
+        }
+        for (const auto& file : current) {
+            if (attached_to(file, item.schema, item.name)) replaced.insert(file.key);
+        }
+    }
+    if (replaced.empty()) return;
+    std::vector<bool> keep(forward.size(), true);
+    for (std::size_t i = 0; i < forward.size(); ++i) keep[i] = !replaced.contains(forward[i].statement.object);
+    for (std::size_t i : recreated) keep[i] = true;
+    std::vector<PlanItem> kept;
+    for (std::size_t i = 0; i < forward.size(); ++i) {
+        if (keep[i]) kept.push_back(std::move(forward[i]));
+    }
+    forward = std::move(kept);
+    std::erase_if(drops, [&](const PlanItem& item) { return replaced.contains(item.statement.object); });
 }
 
 }  // namespace
 
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
-                const LiveRoutines& routines, const LiveConstraints& constraints, bool phased) {
+                const LiveRoutines& routines, const LiveConstraints& constraints, const ClusterRoles& roles,
+                bool phased) {
     const std::vector<ObjectDifference> differences = diff_objects(desired, current);
     const Lookup desired_text = lookup_of(desired);
     const Lookup current_text = lookup_of(current);
@@ -103,19 +150,38 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
             lines.size(), joined_lines(lines)));
     }
 
+    std::vector<PlanItem> enum_values;
     std::vector<PlanItem> forward;
     std::vector<PlanItem> drops;
+    std::vector<std::size_t> recreated;  // forward items that drop and re-create a relation
     for (const auto& d : differences) {
         const ObjectKey& key = d.key;
         auto item = [&](std::string sql) { return PlanItem{key.schema, key.name, key.kind, PlanStatement{key, std::move(sql)}}; };
         const std::string_view want = text_of(desired_text, key);
         const std::string_view have = text_of(current_text, key);
         if (Inverter invert = statement_set_inverter(key.kind)) {
-            forward.push_back(item(statement_set_sql(invert, want, have)));
+            std::vector<std::string> stuck;
+            std::string sql = statement_set_sql(invert, want, have, stuck);
+            for (const auto& s : stuck) {
+                lines.push_back(fmt::format("  {} {} \u2014 kelm cannot undo the live statement {}",
+                                            diff_action_name(d.action), display_object_key(key), s));
+            }
+            if (!sql.empty()) forward.push_back(item(std::move(sql)));
             continue;
         }
         switch (d.action) {
             case DiffAction::Create:
+                if (auto role = roles.find(key.name); key.kind == ObjectKind::Role && role != roles.end()) {
+                    // Another database of the cluster declared it first.
+                    auto result = existing_role_sql(key.name, want, role->second);
+                    if (result.refused) {
+                        lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action),
+                                                    display_object_key(key), result.text));
+                    } else if (!result.text.empty()) {
+                        forward.push_back(item(std::move(result.text)));
+                    }
+                    break;
+                }
                 forward.push_back(item(std::string(want)));
                 break;
             case DiffAction::Drop:
@@ -128,11 +194,18 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 }
                 break;
             case DiffAction::Alter: {
-                auto result = forward_sql(d, want, have, routines, constraints);
+                auto result = forward_sql(d, want, have, routines, constraints, dependencies);
                 if (result.refused) {
                     lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key),
                                                 result.text));
+                } else if (key.kind == ObjectKind::Type) {
+                    // A live type is only ever given new enum values, which
+                    // the plan's own statements may already use.
+                    PlanItem added = item(std::move(result.text));
+                    added.statement.commits_first = true;
+                    enum_values.push_back(std::move(added));
                 } else {
+                    if (result.recreated) recreated.push_back(forward.size());
                     forward.push_back(item(std::move(result.text)));
                 }
                 break;
@@ -144,23 +217,30 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                                 joined_lines(lines)));
     }
 
+    recreate_attached(forward, drops, recreated, desired, current);
+
+    // Defaults are deferred before ordering: a default that is set at the end
+    // is no reason to create its routine before the table.
+    std::vector<PlanStatement> deferred;
+    if (phased) deferred = defer_column_defaults(forward);
+
     const auto order = phased ? order_statements_phased(forward) : order_statements(forward, false);
     std::vector<PlanItem> ordered;
     ordered.reserve(order.size());
     for (std::size_t i : order) ordered.push_back(std::move(forward[i]));
 
-    std::vector<PlanStatement> deferred;
-    if (phased) deferred = defer_column_defaults(ordered);
-
-    // Higher kinds first: statistics before rules, ..., roles last.
-    std::sort(drops.begin(), drops.end(), [](const PlanItem& a, const PlanItem& b) {
-        return std::tuple(kind_index(a.kind), a.schema, a.name) > std::tuple(kind_index(b.kind), b.schema, b.name);
+    // The deferred defaults follow their tables' execution order.
+    std::map<ObjectKey, std::size_t> position;
+    for (std::size_t i = 0; i < ordered.size(); ++i) position.emplace(ordered[i].statement.object, i);
+    std::stable_sort(deferred.begin(), deferred.end(), [&](const PlanStatement& a, const PlanStatement& b) {
+        return position[a.object] < position[b.object];
     });
 
     Plan plan;
+    for (auto& item : enum_values) plan.statements.push_back(std::move(item.statement));
     for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));
     for (auto& statement : deferred) plan.statements.push_back(std::move(statement));
-    for (auto& item : drops) plan.statements.push_back(std::move(item.statement));
+    for (std::size_t i : order_drops(drops, dependencies)) plan.statements.push_back(std::move(drops[i].statement));
     if (phased) plan.preamble.emplace_back(kPhasedPreamble);
     return plan;
 }

@@ -4,6 +4,7 @@
 // ordered DDL that brings the database to the repository, or a refusal.
 // Pure computation; the same inputs always give the same plan.
 
+#include "db/cluster_roles.hpp"
 #include "db/live_inventory.hpp"
 #include "model/object.hpp"
 #include "plan/plan.hpp"
@@ -12,8 +13,11 @@ namespace kelm {
 
 // Refuses (an Error whose message begins "refusing to plan: ") on the first
 // failing of three checks: destructive differences, drops that live objects
-// still depend on, and differences the generators cannot express.
+// still depend on, and differences the generators cannot express. A declared
+// role missing from `current` that `roles` (the cluster's) holds is altered,
+// not created.
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
-                const LiveRoutines& routines, const LiveConstraints& constraints, bool phased);
+                const LiveRoutines& routines, const LiveConstraints& constraints, const ClusterRoles& roles,
+                bool phased);
 
 }  // namespace kelm

@@ -109,7 +109,7 @@ std::optional<std::string> index_drops(std::string_view schema, std::string_view
         } else {
             continue;
         }
-        if (auto name = first_quoted_identifier(rest)) {
+        if (auto name = leading_identifier(rest)) {
             out.push_back(fmt::format("drop index\t\t{};", qualified_name(schema, *name)));
         }
     }
@@ -141,7 +141,7 @@ std::optional<std::string> foreign_key_drops(std::string_view current) {
         if (line.starts_with("alter table")) {
             table = std::string(trim_white_space(line.substr(11)));
         } else if (line.starts_with("add constraint")) {
-            auto name = first_quoted_identifier(line.substr(14));
+            auto name = leading_identifier(line.substr(14));
             if (table && name) {
                 out.push_back(fmt::format("alter table\t\t{}\n\tdrop constraint\t{};", *table, quote_ident(*name)));
             }

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <regex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "model/error.hpp"
 #include "model/text.hpp"
 #include "model/tree.hpp"
 #include "plan/drop_sql.hpp"
+#include "plan/replace_rules.hpp"
 #include "plan/statements.hpp"
 #include "plan/table_properties.hpp"
+#include "table/diff.hpp"
 #include "table/sql.hpp"
 #include "table/table_analysis.hpp"
 
@@ -27,6 +31,8 @@ constexpr std::string_view kOwnerReason =
 constexpr std::string_view kCompositeReason = "composite type alterations are not yet generated";
 constexpr std::string_view kEnumReason =
     "enum change is not a simple append (insertion, reordering, or value removal needs a change script)";
+constexpr std::string_view kEnumRestReason =
+    "enum gains values but its owner, comment or grants changed too; not generated (use a change script)";
 constexpr std::string_view kSchemaReason = "schema change is neither an owner, grant, nor a comment edit; not generated";
 constexpr std::string_view kTableReason =
     "table alteration has no column or constraint changes this increment can generate; other table edits not yet "
@@ -39,17 +45,57 @@ ForwardSql sql_of(const std::vector<std::string>& statements, std::string_view r
     return {false, fmt::format("{}", fmt::join(statements, "\n\n"))};
 }
 
+constexpr std::string_view kTableShellReason =
+    "the table's persistence, inheritance, partitioning or storage options changed; not generated";
+constexpr std::string_view kTableStatementsReason =
+    "the table file changes statements other than the table's definition, owner, grants and comments; not generated";
+
+// Owner, grants and comments, the parts of a definition that have statements
+// of their own.
+void owner_privilege_and_comment_changes(std::string_view desired, std::string_view current,
+                                         std::vector<std::string>& out) {
+    if (auto owner = owner_change_sql(desired, current)) out.push_back(std::move(*owner));
+    for (auto& s : privilege_changes(desired, current)) out.push_back(std::move(s));
+    for (auto& s : comment_changes(desired, current)) out.push_back(std::move(s));
+}
+
+// Whether the two texts differ only in their owner, privilege and comment
+// statements.
+bool same_definition_statements(std::string_view desired, std::string_view current) {
+    auto d = definition_statements(desired);
+    auto c = definition_statements(current);
+    if (!d || !c || d->size() != c->size()) return false;
+    for (std::size_t i = 0; i < d->size(); ++i) {
+        if (!same_sql((*d)[i], (*c)[i])) return false;
+    }
+    return true;
+}
+
+// Only what the owner, privilege and comment statements say can change here;
+// any other change would be left out of the plan, so it is refused.
 ForwardSql owner_and_privileges(std::string_view desired, std::string_view current) {
+    if (!same_definition_statements(desired, current)) return refuse(kOwnerReason);
     std::vector<std::string> statements;
-    if (auto owner = owner_change_sql(desired, current)) statements.push_back(std::move(*owner));
-    for (auto& s : privilege_changes(desired, current)) statements.push_back(std::move(s));
+    owner_privilege_and_comment_changes(desired, current, statements);
     return sql_of(statements, kOwnerReason);
 }
 
+// The role named after the first AUTHORIZATION keyword, read as the server
+// reads it (a name holding a doubled quote included).
 std::optional<std::string> schema_owner(std::string_view text) {
-    auto at = text.find("authorization");
-    if (at == std::string_view::npos) return std::nullopt;
-    return first_quoted_identifier(text.substr(at + 13));
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(text));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    bool after_keyword = false;
+    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+        if (t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+        if (after_keyword) return scanned_name(*t, text);
+        after_keyword = t->token == PG_QUERY__TOKEN__AUTHORIZATION;
+    }
+    return std::nullopt;
 }
 
 ForwardSql schema_rule(const ObjectKey& key, std::string_view desired, std::string_view current) {
@@ -74,15 +120,48 @@ ForwardSql schema_rule(const ObjectKey& key, std::string_view desired, std::stri
     return sql_of(statements, kSchemaReason);
 }
 
+// The statements of a type's text other than its CREATE TYPE ... AS ENUM.
+std::vector<std::string> statements_besides_enum(std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& statement : statement_texts(text)) {
+        if (!enum_labels(statement)) out.push_back(collapse_whitespace(statement));
+    }
+    return out;
+}
+
 ForwardSql type_rule(const ObjectKey& key, std::string_view desired, std::string_view current) {
     auto d = enum_labels(desired);
     auto c = enum_labels(current);
     if (!d || !c) return refuse(kCompositeReason);
-    if (d->size() <= c->size() || !std::equal(c->begin(), c->end(), d->begin())) return refuse(kEnumReason);
+    if (d->size() <= c->size()) return refuse(kEnumReason);
+    // Every live label stays, in its order; the new ones may go anywhere
+    // between them, each placed before the live label that follows it.
+    std::vector<std::optional<std::string>> before(d->size());
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < d->size(); ++i) {
+        const std::string& label = (*d)[i];
+        if (live < c->size() && label == (*c)[live]) {
+            ++live;
+            continue;
+        }
+        if (std::find(c->begin(), c->end(), label) != c->end() ||
+            std::find(d->begin(), d->begin() + static_cast<std::ptrdiff_t>(i), label) != d->begin() + i) {
+            return refuse(kEnumReason);
+        }
+        if (live < c->size()) before[i] = (*c)[live];
+    }
+    if (live != c->size()) return refuse(kEnumReason);
+    if (statements_besides_enum(desired) != statements_besides_enum(current)) return refuse(kEnumRestReason);
     const std::string t = qualified_name(key.schema, key.name);
     std::vector<std::string> statements;
-    for (std::size_t i = c->size(); i < d->size(); ++i) {
-        statements.push_back(fmt::format("alter type\t\t{}\n\tadd value\t{};", t, quote_literal((*d)[i])));
+    for (std::size_t i = 0; i < d->size(); ++i) {
+        if (std::find(c->begin(), c->end(), (*d)[i]) != c->end()) continue;
+        if (before[i]) {
+            statements.push_back(fmt::format("alter type\t\t{}\n\tadd value\t{} before {};", t,
+                                             quote_literal((*d)[i]), quote_literal(*before[i])));
+        } else {
+            statements.push_back(fmt::format("alter type\t\t{}\n\tadd value\t{};", t, quote_literal((*d)[i])));
+        }
     }
     return sql_of(statements, kEnumReason);
 }
@@ -127,14 +206,31 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
     }
     std::stable_sort(drops.begin(), drops.end());
 
+    // A kept constraint whose name changed is renamed; names are otherwise
+    // not compared.
+    std::vector<std::string> renames;
+    std::vector<bool> used(pairs.size(), false);
     std::vector<const TableConstraintText*> adds;
     for (const auto& e : d) {
-        bool present = std::any_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.definition == e.definition; });
-        if (!present) adds.push_back(&e);
+        auto p = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.definition == e.definition; });
+        if (p == pairs.end()) {
+            adds.push_back(&e);
+            continue;
+        }
+        auto unused = std::find_if(p, pairs.end(), [&](const Pair& q) {
+            return !used[&q - pairs.data()] && q.definition == e.definition;
+        });
+        if (unused == pairs.end()) continue;
+        used[unused - pairs.begin()] = true;
+        if (e.name && unused->name && *e.name != *unused->name) {
+            renames.push_back(fmt::format("alter table\t\t{}\n\trename constraint\t{} to {};", t,
+                                          quote_ident(*unused->name), quote_ident(*e.name)));
+        }
     }
     std::stable_sort(adds.begin(), adds.end(), [](const auto* a, const auto* b) { return a->definition < b->definition; });
 
     for (auto& s : drops) out.push_back(std::move(s));
+    for (auto& s : renames) out.push_back(std::move(s));
     for (const auto* e : adds) {
         if (e->name) {
             out.push_back(fmt::format("alter table\t\t{}\n\tadd constraint\t{} {};", t, quote_ident(*e->name), e->definition));
@@ -142,6 +238,80 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
             out.push_back(fmt::format("alter table\t\t{}\n\tadd {};", t, e->definition));
         }
     }
+}
+
+std::optional<ParseResult> try_parse(std::string_view text) {
+    try {
+        return parse_sql(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// A column's definition without its nullability and default, the two parts
+// that are altered in place: anything else that changed would be left out.
+std::string column_residue(std::string_view definition) {
+    static constexpr std::string_view kProbePrefix = "create table t (c ";
+    auto parsed = try_parse(fmt::format("{}{});", kProbePrefix, definition));
+    const PgQuery__Node* first = parsed ? parsed->first_stmt() : nullptr;
+    if (!first || first->node_case != PG_QUERY__NODE__NODE_CREATE_STMT || first->create_stmt->n_table_elts == 0 ||
+        !first->create_stmt->table_elts[0] || first->create_stmt->table_elts[0]->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) {
+        return collapse_whitespace(definition);
+    }
+    const PgQuery__ColumnDef* column = first->create_stmt->table_elts[0]->column_def;
+    std::vector<std::size_t> offsets;
+    std::vector<bool> cut;
+    for (std::size_t i = 0; i < column->n_constraints; ++i) {
+        const PgQuery__Node* n = column->constraints[i];
+        if (!n || n->node_case != PG_QUERY__NODE__NODE_CONSTRAINT) continue;
+        const auto* c = n->constraint;
+        offsets.push_back(c->location < static_cast<int32_t>(kProbePrefix.size())
+                              ? definition.size()
+                              : std::min(definition.size(), static_cast<std::size_t>(c->location) - kProbePrefix.size()));
+        cut.push_back(c->contype == PG_QUERY__CONSTR_TYPE__CONSTR_NULL ||
+                      c->contype == PG_QUERY__CONSTR_TYPE__CONSTR_NOTNULL ||
+                      c->contype == PG_QUERY__CONSTR_TYPE__CONSTR_DEFAULT);
+    }
+    std::string residue;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (!cut[i] || offsets[i] < at) continue;
+        std::size_t end = definition.size();
+        for (std::size_t off : offsets) {
+            if (off > offsets[i]) end = std::min(end, off);
+        }
+        residue += definition.substr(at, offsets[i] - at);
+        residue += ' ';
+        at = end;
+    }
+    residue += definition.substr(at);
+    return collapse_whitespace(residue);
+}
+
+// A column's compression is a table property, planned on its own.
+std::string without_compression(const std::string& residue) {
+    static const std::regex clause(R"((^| )compression ("([^"]|"")*"|[A-Za-z0-9_$]+)( |$))", std::regex::icase);
+    return collapse_whitespace(std::regex_replace(residue, clause, " "));
+}
+
+bool same_column_residue(std::string_view desired, std::string_view current) {
+    const std::string a = without_compression(column_residue(desired));
+    const std::string b = without_compression(column_residue(current));
+    return a == b || same_sql(fmt::format("create table t (c {});", a), fmt::format("create table t (c {});", b));
+}
+
+// The CREATE TABLE with an empty element list: persistence, inheritance,
+// partitioning and storage options, none of which is altered in place.
+std::optional<std::string> table_shell(std::string_view text) {
+    auto parsed = try_parse(text);
+    if (!parsed || parsed->stmts().empty()) return std::nullopt;
+    const PgQuery__RawStmt& first = *parsed->stmts()[0];
+    if (!first.stmt || first.stmt->node_case != PG_QUERY__NODE__NODE_CREATE_STMT) return std::nullopt;
+    const std::string statement = statement_slice_text(text, first);
+    auto close = column_list_end(statement);
+    auto open = statement.find('(');
+    if (!close || open == std::string::npos || open > *close) return std::nullopt;
+    return statement.substr(0, open + 1) + statement.substr(*close);
 }
 
 ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::string_view current,
@@ -152,15 +322,51 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     std::map<std::string, std::string> current_definitions;
     for (const auto& column : column_definition_texts(current)) current_definitions.emplace(column.name, column.definition);
 
+    // Statements beside the CREATE TABLE other than owner, grants and comments
+    // have no alteration here; leaving them out would never converge.
+    auto d = definition_statements(desired);
+    auto c = definition_statements(current);
+    // Storage, statistics, options, replica identity and clustering are
+    // planned as table properties.
+    for (auto* list : {&d, &c}) {
+        if (!*list || (*list)->empty()) continue;
+        (*list)->erase(std::remove_if((*list)->begin() + 1, (*list)->end(), is_table_property_statement),
+                       (*list)->end());
+    }
+    if (d && c && !d->empty() && !c->empty() &&
+        !std::equal(d->begin() + 1, d->end(), c->begin() + 1, c->end(),
+                    [](const std::string& a, const std::string& b) { return same_sql(a, b); })) {
+        return refuse(kTableStatementsReason);
+    }
+
+    auto desired_shell = table_shell(desired);
+    auto current_shell = table_shell(current);
+    if (desired_shell && current_shell && !same_sql(*desired_shell, *current_shell)) {
+        return refuse(kTableShellReason);
+    }
+    for (const auto& column : column_definition_texts(desired)) {
+        auto live = current_definitions.find(column.name);
+        if (live != current_definitions.end() && !same_column_residue(column.definition, live->second)) {
+            return refuse(fmt::format("column {} changes beyond its nullability and default; not generated",
+                                      quote_ident(column.name)));
+        }
+    }
+
     std::vector<std::string> statements;
     if (auto owner = owner_change_sql(desired, current)) statements.push_back(std::move(*owner));
     for (auto& s : privilege_changes(desired, current)) statements.push_back(std::move(s));
+    // After the columns they may describe.
+    std::vector<std::string> comments = comment_changes(desired, current);
 
     const auto desired_columns = column_definition_texts(desired);
+    std::vector<std::string> added_comments;
     for (const auto& column : desired_columns) {
         if (current_nullable.contains(column.name)) continue;
         std::string s = fmt::format("alter table\t\t{}\n\tadd column\t{} {};", t, quote_ident(column.name), column.definition);
-        if (auto comment = column_comment_statement(desired, column.name)) s += "\n" + *comment;
+        if (auto comment = column_comment_statement(desired, column.name)) {
+            s += "\n" + *comment;
+            added_comments.push_back(*comment);
+        }
         statements.push_back(std::move(s));
     }
 
@@ -189,20 +395,38 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     auto properties = table_property_changes(t, desired, current);
     if (properties.refusal) return refuse(*properties.refusal);
     for (auto& s : properties.statements) statements.push_back(std::move(s));
+    for (auto& comment : comments) {
+        bool with_its_column = std::any_of(added_comments.begin(), added_comments.end(),
+                                           [&](const std::string& a) { return same_sql(a, comment); });
+        if (!with_its_column) statements.push_back(std::move(comment));
+    }
     return sql_of(statements, kTableReason);
 }
 
 }  // namespace
 
 ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
-                       const LiveRoutines& routines, const LiveConstraints& constraints) {
+                       const LiveRoutines& routines, const LiveConstraints& constraints,
+                       const LiveDependencies& dependencies) {
     const ObjectKey& key = difference.key;
     switch (key.kind) {
         case ObjectKind::Function:
         case ObjectKind::Procedure:
+            return routine_alteration(key, desired, current, dependencies);
         case ObjectKind::View:
+            // Owner, grants and comments alone are changed without touching
+            // the view.
+            if (same_definition_statements(desired, current)) {
+                std::vector<std::string> statements;
+                owner_privilege_and_comment_changes(desired, current, statements);
+                if (!statements.empty()) return {false, fmt::format("{}", fmt::join(statements, "\n\n"))};
+            }
+            return view_alteration(key, desired, current, dependencies);
         case ObjectKind::Trigger:
-            return {false, to_create_or_replace(key.kind, desired)};
+            return trigger_alteration(key, desired, current);
+        case ObjectKind::MaterializedView:
+            if (same_definition_statements(desired, current)) return owner_and_privileges(desired, current);
+            return materialized_view_alteration(key, desired, current, dependencies);
         case ObjectKind::Index:
         case ObjectKind::ForeignKey:
         case ObjectKind::Policy:

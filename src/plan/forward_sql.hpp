@@ -1,7 +1,8 @@
 #pragma once
 // The SQL that turns one live object's definition into its repository
 // definition, in place: create-or-replace, drop and recreate, owner and
-// privilege changes, and fixed edits for schemas, enum types and tables.
+// privilege and comment changes, and fixed edits for schemas, enum types and
+// tables.
 // Everything else is refused with a reason telling the user what to do.
 
 #include <string>
@@ -15,11 +16,18 @@ namespace kelm {
 struct ForwardSql {
     bool refused = false;
     std::string text;  // the SQL, or the refusal reason when refused
+    // The SQL drops the live object and creates it anew, which takes along
+    // what hangs off it (indexes, triggers, rules): the plan builder creates
+    // those again.
+    bool recreated = false;
 
     friend bool operator==(const ForwardSql&, const ForwardSql&) = default;
 };
 
+// `dependencies` tells whether a routine, view or materialized view can be
+// dropped and created anew where `create or replace` cannot do the change.
 ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
-                       const LiveRoutines& routines, const LiveConstraints& constraints);
+                       const LiveRoutines& routines, const LiveConstraints& constraints,
+                       const LiveDependencies& dependencies);
 
 }  // namespace kelm

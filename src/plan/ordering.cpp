@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <queue>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -119,7 +121,10 @@ bool compare_plan_items(const std::vector<PlanItem>& items, std::size_t a, std::
     return std::tuple(kind_index(x.kind), x.schema, x.name, a) < std::tuple(kind_index(y.kind), y.schema, y.name, b);
 }
 
-std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bool skip_dollar_bodies) {
+namespace {
+
+// For each item, the other items that define what its SQL refers to.
+std::vector<std::unordered_set<std::size_t>> definers_of(const std::vector<PlanItem>& items, bool skip_dollar_bodies) {
     const std::size_t n = items.size();
     std::unordered_map<std::pair<std::string_view, std::string_view>, std::vector<std::size_t>, PairHash> qualified;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_name;
@@ -127,12 +132,10 @@ std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bo
         if (qualified_target(items[i].kind)) qualified[{items[i].schema, items[i].name}].push_back(i);
         if (routine_kind(items[i].kind)) by_name[items[i].name].push_back(i);
     }
-
-    std::vector<std::vector<std::size_t>> successors(n);
-    std::vector<std::size_t> in_degree(n, 0);
+    std::vector<std::unordered_set<std::size_t>> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto refs = scan_references(items[i].statement.sql, skip_dollar_bodies);
-        std::unordered_set<std::size_t> definers;
+        auto& definers = out[i];
         for (const auto& [schema, name] : refs.qualified) {
             auto it = qualified.find({schema, name});
             if (it != qualified.end()) definers.insert(it->second.begin(), it->second.end());
@@ -142,7 +145,19 @@ std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bo
             if (it != by_name.end()) definers.insert(it->second.begin(), it->second.end());
         }
         definers.erase(i);
-        for (std::size_t d : definers) {
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bool skip_dollar_bodies) {
+    const std::size_t n = items.size();
+    std::vector<std::vector<std::size_t>> successors(n);
+    std::vector<std::size_t> in_degree(n, 0);
+    const auto definers = definers_of(items, skip_dollar_bodies);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t d : definers[i]) {
             successors[d].push_back(i);
             ++in_degree[i];
         }
@@ -176,17 +191,94 @@ std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bo
 }
 
 std::vector<std::size_t> order_statements_phased(const std::vector<PlanItem>& items) {
+    // An item that an earlier phase refers to outside a function body (a
+    // routine that a table or domain CHECK calls, say) moves to that phase,
+    // with what it refers to in turn, and is ordered before its users there.
+    std::vector<std::uint8_t> phase_of(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) phase_of[i] = OBJECT_KIND_PHASE[kind_index(items[i].kind)];
+    const auto definers = definers_of(items, true);
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            for (std::size_t d : definers[i]) {
+                if (phase_of[d] > phase_of[i]) {
+                    phase_of[d] = phase_of[i];
+                    moved = true;
+                }
+            }
+        }
+    }
+
     std::vector<std::size_t> order;
     for (std::uint8_t phase = 1; phase <= 5; ++phase) {
         std::vector<std::size_t> collected;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (OBJECT_KIND_PHASE[kind_index(items[i].kind)] == phase) collected.push_back(i);
+            if (phase_of[i] == phase) collected.push_back(i);
         }
         if (collected.empty()) continue;
         std::vector<PlanItem> copy;
         copy.reserve(collected.size());
         for (std::size_t i : collected) copy.push_back(items[i]);
         for (std::size_t j : order_statements(copy, true)) order.push_back(collected[j]);
+    }
+    return order;
+}
+
+std::vector<std::size_t> order_drops(const std::vector<PlanItem>& items, const LiveDependencies& dependencies) {
+    const std::size_t n = items.size();
+    std::map<ObjectKey, std::size_t> index_of;
+    for (std::size_t i = 0; i < n; ++i) index_of.emplace(items[i].statement.object, i);
+
+    // A dependent is dropped before what it depends on.
+    std::vector<std::vector<std::size_t>> successors(n);
+    std::vector<std::size_t> in_degree(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto it = dependencies.find(items[i].statement.object);
+        if (it == dependencies.end()) continue;
+        std::set<std::size_t> before;
+        for (const auto& dependent : it->second) {
+            if (!dependent.key) continue;
+            auto found = index_of.find(*dependent.key);
+            if (found != index_of.end() && found->second != i) before.insert(found->second);
+        }
+        for (std::size_t d : before) {
+            successors[d].push_back(i);
+            ++in_degree[i];
+        }
+    }
+
+    auto later = [&](std::size_t a, std::size_t b) {
+        const auto& x = items[a];
+        const auto& y = items[b];
+        return std::tuple(kind_index(x.kind), x.schema, x.name, a) >
+               std::tuple(kind_index(y.kind), y.schema, y.name, b);
+    };
+    // std::priority_queue hands out the greatest under its comparison; the
+    // item that drops first is the greatest key.
+    auto heap_less = [&](std::size_t a, std::size_t b) { return later(b, a); };
+    std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(heap_less)> ready(heap_less);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (in_degree[i] == 0) ready.push(i);
+    }
+    std::vector<std::size_t> order;
+    std::vector<bool> emitted(n, false);
+    while (order.size() < n) {
+        if (ready.empty()) {
+            // Only a cycle is left: break it at the item that would drop first.
+            std::optional<std::size_t> first;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!emitted[i] && (!first || later(i, *first))) first = i;
+            }
+            ready.push(*first);
+        }
+        std::size_t i = ready.top();
+        ready.pop();
+        if (emitted[i]) continue;
+        order.push_back(i);
+        emitted[i] = true;
+        for (std::size_t s : successors[i]) {
+            if (--in_degree[s] == 0) ready.push(s);
+        }
     }
     return order;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/live_inventory.hpp"
 #include "plan/plan.hpp"
 
 namespace kelm {
@@ -41,7 +42,14 @@ std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bo
 // (kind index, schema, name, index), ascending.
 bool compare_plan_items(const std::vector<PlanItem>& items, std::size_t a, std::size_t b);
 
-// Phase by phase, each ordered on its own without scanning dollar bodies.
+// Phase by phase, each ordered on its own without scanning dollar bodies;
+// what an earlier phase refers to is moved into that phase first.
 std::vector<std::size_t> order_statements_phased(const std::vector<PlanItem>& items);
+
+// Drop items in an order the server accepts: each after the dropped objects
+// that the live catalog lists as depending on it; otherwise by (kind index,
+// schema, name) descending, so that higher kinds drop first. A cycle is
+// broken at its item that comes first in that order.
+std::vector<std::size_t> order_drops(const std::vector<PlanItem>& items, const LiveDependencies& dependencies);
 
 }  // namespace kelm

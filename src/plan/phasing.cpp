@@ -1,7 +1,11 @@
 #include "plan/phasing.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
+#include "model/error.hpp"
 #include "model/text.hpp"
 #include "plan/ordering.hpp"
 #include "table/sql.hpp"
@@ -14,89 +18,124 @@ bool is_routine(ObjectKind kind) {
     return kind == ObjectKind::Function || kind == ObjectKind::Procedure || kind == ObjectKind::Aggregate;
 }
 
-std::string_view trim_blanks_end(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+std::optional<ParseResult> try_parse(std::string_view sql) {
+    try {
+        return parse_sql(sql);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
-// The first "default" with a blank or tab before it and a blank, tab or the
-// line's end after it.
-std::optional<std::size_t> default_word(std::string_view line) {
-    for (std::size_t at = line.find("default"); at != std::string_view::npos; at = line.find("default", at + 1)) {
-        if (at == 0) continue;
-        char before = line[at - 1];
-        if (before != ' ' && before != '\t') continue;
-        std::size_t after = at + 7;
-        if (after < line.size() && line[after] != ' ' && line[after] != '\t') continue;
-        return at;
+std::size_t offset_of(int32_t location) { return location < 0 ? 0 : static_cast<std::size_t>(location); }
+
+// One stretch of the table text to remove: the default clause of a column.
+struct Cut {
+    std::size_t start;
+    std::size_t end;
+};
+
+// The default clause of `column`, from the blanks before its keyword to the
+// end of its expression. The expression ends before the column's next clause
+// (a constraint or a collation) or, for the last clause, with the last token
+// before the element's closing comma; comments after it stay.
+std::optional<Cut> default_clause(const PgQuery__ColumnDef& column, std::size_t element_end,
+                                  const std::vector<const PgQuery__ScanToken*>& tokens) {
+    std::optional<std::size_t> start;
+    for (std::size_t i = 0; i < column.n_constraints; ++i) {
+        const PgQuery__Node* node = column.constraints[i];
+        if (node && node->node_case == PG_QUERY__NODE__NODE_CONSTRAINT &&
+            node->constraint->contype == PG_QUERY__CONSTR_TYPE__CONSTR_DEFAULT) {
+            start = offset_of(node->constraint->location);
+            break;
+        }
     }
-    return std::nullopt;
+    if (!start) return std::nullopt;
+    std::size_t bound = element_end;
+    for (std::size_t i = 0; i < column.n_constraints; ++i) {
+        const PgQuery__Node* node = column.constraints[i];
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_CONSTRAINT) continue;
+        const std::size_t at = offset_of(node->constraint->location);
+        if (at > *start) bound = std::min(bound, at);
+    }
+    if (column.coll_clause && offset_of(column.coll_clause->location) > *start) {
+        bound = std::min(bound, offset_of(column.coll_clause->location));
+    }
+
+    std::optional<std::size_t> end;
+    const PgQuery__ScanToken* before = nullptr;
+    int depth = 0;
+    for (const PgQuery__ScanToken* t : tokens) {
+        const std::size_t at = offset_of(t->start);
+        if (at < *start) {
+            before = t;
+            continue;
+        }
+        if (at >= bound) break;
+        if (t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+        if (t->token == PG_QUERY__TOKEN__ASCII_40) ++depth;
+        if (t->token == PG_QUERY__TOKEN__ASCII_41) --depth;
+        if (depth < 0 || (depth == 0 && t->token == PG_QUERY__TOKEN__ASCII_44)) break;
+        end = offset_of(t->end);
+    }
+    if (!end) return std::nullopt;
+    // The white space before the clause goes with it, unless a line comment
+    // ends right there and would swallow what follows.
+    std::size_t from = *start;
+    if (before && before->token != PG_QUERY__TOKEN__SQL_COMMENT) from = offset_of(before->end);
+    return Cut{std::min(from, *start), *end};
 }
 
 }  // namespace
 
-void cut_column_default(std::optional<PendingColumn>& pending, const std::set<std::string>& deferred,
-                        std::vector<std::string>& out) {
-    if (!pending) return;
-    PendingColumn column = std::move(*pending);
-    pending.reset();
-    auto at = deferred.contains(column.name) ? default_word(column.lines.front()) : std::nullopt;
-    if (!at) {
-        for (auto& line : column.lines) out.push_back(std::move(line));
-        return;
-    }
-    std::string head(trim_white_space_end(trim_blanks_end(std::string_view(column.lines.front()).substr(0, *at))));
-    if (trim_white_space_end(column.lines.back()).ends_with(",")) head += ",";
-    out.push_back(std::move(head));
-}
-
 std::string strip_deferred_defaults(std::string_view sql, const std::set<std::string>& deferred) {
-    const auto depths = paren_depth_by_line(sql);
-    std::vector<std::string> lines;
-    {
-        std::string_view rest = sql;
-        if (rest.ends_with("\n")) rest.remove_suffix(1);
-        std::size_t from = 0;
-        while (true) {
-            auto nl = rest.find('\n', from);
-            std::string_view line = rest.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            lines.emplace_back(line);
-            if (nl == std::string_view::npos) break;
-            from = nl + 1;
+    const auto parsed = try_parse(sql);
+    const PgQuery__Node* first = parsed ? parsed->first_stmt() : nullptr;
+    if (!first || first->node_case != PG_QUERY__NODE__NODE_CREATE_STMT) return std::string(sql);
+    const auto close = column_list_end(sql);
+    if (!close) return std::string(sql);
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(sql));
+    } catch (const Error&) {
+        return std::string(sql);
+    }
+    const std::vector<const PgQuery__ScanToken*> tokens(scanned->tokens().begin(), scanned->tokens().end());
+
+    const PgQuery__CreateStmt& create = *first->create_stmt;
+    std::vector<Cut> cuts;
+    for (std::size_t i = 0; i < create.n_table_elts; ++i) {
+        const PgQuery__Node* node = create.table_elts[i];
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) continue;
+        const PgQuery__ColumnDef& column = *node->column_def;
+        if (!column.colname || !deferred.contains(column.colname)) continue;
+        std::size_t element_end = *close;
+        for (std::size_t j = i + 1; j < create.n_table_elts; ++j) {
+            const PgQuery__Node* next = create.table_elts[j];
+            int32_t location = -1;
+            if (next && next->node_case == PG_QUERY__NODE__NODE_COLUMN_DEF) location = next->column_def->location;
+            if (next && next->node_case == PG_QUERY__NODE__NODE_CONSTRAINT) location = next->constraint->location;
+            if (location > column.location) {
+                element_end = std::min(element_end, offset_of(location));
+                break;
+            }
         }
-        if (sql.empty()) lines.clear();
+        if (auto cut = default_clause(column, element_end, tokens)) cuts.push_back(*cut);
     }
 
-    bool entered = false;
-    std::int64_t depth = 0;
-    std::optional<PendingColumn> pending;
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (entered && depth == 1) {
-            cut_column_default(pending, deferred, out);
-            std::size_t k = 0;
-            while (k < line.size() && line[k] == '\t') ++k;
-            std::size_t close = k < line.size() && line[k] == '"' ? line.find('"', k + 1) : std::string::npos;
-            if (close != std::string::npos) {
-                pending = PendingColumn{line.substr(k + 1, close - k - 1), {line}};
-            } else {
-                out.push_back(line);
-            }
-        } else if (pending) {
-            pending->lines.push_back(line);
-        } else {
-            out.push_back(line);
+    std::string out(sql);
+    std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.start > b.start; });
+    for (const Cut& cut : cuts) {
+        if (cut.end > out.size() || cut.start >= cut.end || !is_char_boundary(out, cut.start) ||
+            !is_char_boundary(out, cut.end)) {
+            continue;
         }
-        depth += i < depths.size() ? depths[i] : 0;
-        if (depth > 0) entered = true;
-        if (depth == 0 && entered) cut_column_default(pending, deferred, out);
+        // Keep a word that followed the expression apart from the one before.
+        const bool joined = cut.end < out.size() && cut.start > 0 &&
+                            !std::isspace(static_cast<unsigned char>(out[cut.end])) && out[cut.end] != ',' &&
+                            out[cut.end] != ')';
+        out.replace(cut.start, cut.end - cut.start, joined ? " " : "");
     }
-    cut_column_default(pending, deferred, out);
-    std::string result = fmt::format("{}", fmt::join(out, "\n"));
-    if (sql.ends_with("\n")) result += "\n";
-    return result;
+    return out;
 }
 
 std::vector<PlanStatement> defer_column_defaults(std::vector<PlanItem>& items) {
@@ -136,8 +175,27 @@ std::vector<PlanStatement> defer_column_defaults(std::vector<PlanItem>& items) {
 
 std::string render_plan(const Plan& plan) {
     if (plan.statements.empty()) return {};
-    std::vector<std::string_view> parts(plan.preamble.begin(), plan.preamble.end());
-    for (const auto& s : plan.statements) parts.push_back(s.sql);
+    std::vector<std::string_view> first;
+    std::vector<std::string_view> rest(plan.preamble.begin(), plan.preamble.end());
+    std::size_t in_transaction = 0;
+    for (const auto& s : plan.statements) {
+        if (s.commits_first) {
+            first.push_back(s.sql);
+        } else {
+            rest.push_back(s.sql);
+            ++in_transaction;
+        }
+    }
+    if (first.empty()) return fmt::format("{}\n", fmt::join(rest, "\n\n"));
+    // Spelled out so that the printed plan, run as it stands, does what
+    // apply does.
+    std::vector<std::string_view> parts{kCommitsFirstNote};
+    parts.insert(parts.end(), first.begin(), first.end());
+    if (in_transaction > 0) {
+        parts.push_back("begin;");
+        parts.insert(parts.end(), rest.begin(), rest.end());
+        parts.push_back("commit;");
+    }
     return fmt::format("{}\n", fmt::join(parts, "\n\n"));
 }
 

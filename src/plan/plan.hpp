@@ -17,6 +17,9 @@ namespace kelm {
 struct PlanStatement {
     ObjectKey object;
     std::string sql;
+    // Runs and commits on its own before the plan's transaction: a new enum
+    // value cannot be used by the transaction that adds it.
+    bool commits_first = false;
 
     friend bool operator==(const PlanStatement&, const PlanStatement&) = default;
 };
@@ -24,8 +27,9 @@ struct PlanStatement {
 inline constexpr std::string_view kPhasedPreamble = "set check_function_bodies = false;";
 
 struct Plan {
-    // Ordered forward statements, then deferred column defaults (phased mode
-    // only), then drops.
+    // The statements that commit first (enum values added to live types),
+    // then ordered forward statements, then deferred column defaults (phased
+    // mode only), then drops.
     std::vector<PlanStatement> statements;
     // Holds kPhasedPreamble in phased mode, nothing otherwise.
     std::vector<std::string> preamble;

@@ -8,6 +8,7 @@
 #include "model/error.hpp"
 #include "model/text.hpp"
 #include "table/comparison.hpp"
+#include "table/diff.hpp"
 #include "table/sql.hpp"
 
 namespace kelm {
@@ -196,6 +197,84 @@ std::optional<std::string> invert_privilege_statement(std::string_view s) {
                        trim_white_space_end(s.substr(preposition->end, end - preposition->end)));
 }
 
+std::vector<std::string> comment_statements(std::string_view text) {
+    std::vector<std::string> out;
+    auto parsed = try_parse(text);
+    if (!parsed) return out;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        if (raw->stmt && raw->stmt->node_case == PG_QUERY__NODE__NODE_COMMENT_STMT) {
+            out.push_back(statement_slice_text(text, *raw));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> comment_removal_sql(std::string_view statement) {
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(statement));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::vector<const PgQuery__ScanToken*> tokens;
+    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+        if (t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+        tokens.push_back(t);
+    }
+    while (!tokens.empty() && tokens.back()->token == PG_QUERY__TOKEN__ASCII_59) tokens.pop_back();
+    if (tokens.size() < 2) return std::nullopt;
+    const auto* literal = tokens[tokens.size() - 1];
+    const auto* is = tokens[tokens.size() - 2];
+    if ((literal->token != PG_QUERY__TOKEN__SCONST && literal->token != PG_QUERY__TOKEN__USCONST) ||
+        is->token != PG_QUERY__TOKEN__IS) {
+        return std::nullopt;
+    }
+    return fmt::format("{} null;", trim_white_space(statement.substr(0, std::min<std::size_t>(literal->start, statement.size()))));
+}
+
+std::vector<std::string> comment_changes(std::string_view desired, std::string_view current) {
+    const auto d = comment_statements(desired);
+    const auto c = comment_statements(current);
+    // Two comments have the same target when their removals say the same.
+    auto same_target = [](const std::string& a, const std::string& b) {
+        auto x = comment_removal_sql(a);
+        auto y = comment_removal_sql(b);
+        return x && y && same_sql(*x, *y);
+    };
+    std::vector<std::string> out;
+    for (const auto& live : c) {
+        if (std::any_of(d.begin(), d.end(), [&](const std::string& s) { return same_target(s, live); })) continue;
+        if (auto removal = comment_removal_sql(live)) out.push_back(std::move(*removal));
+    }
+    for (const auto& wanted : d) {
+        if (std::none_of(c.begin(), c.end(), [&](const std::string& s) { return same_sql(s, wanted); })) {
+            out.push_back(wanted);
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> definition_statements(std::string_view text) {
+    auto parsed = try_parse(text);
+    if (!parsed) return std::nullopt;
+    std::vector<std::string> out;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw->stmt;
+        if (!node) continue;
+        if (node->node_case == PG_QUERY__NODE__NODE_GRANT_STMT || node->node_case == PG_QUERY__NODE__NODE_COMMENT_STMT ||
+            node->node_case == PG_QUERY__NODE__NODE_ALTER_OWNER_STMT) {
+            continue;
+        }
+        const std::string statement = statement_slice_text(text, *raw);
+        if (node->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT && owner_statement(statement) &&
+            node->alter_table_stmt->n_cmds == 1) {
+            continue;
+        }
+        out.push_back(statement);
+    }
+    return out;
+}
+
 std::optional<std::string> owner_statement(std::string_view text) {
     auto parsed = try_parse(text);
     if (!parsed) return std::nullopt;
@@ -238,11 +317,34 @@ std::optional<std::string> schema_comment_statement(std::string_view text) {
 }
 
 std::optional<std::string> first_quoted_identifier(std::string_view text) {
-    auto open = text.find('"');
-    if (open == std::string_view::npos) return std::nullopt;
-    auto close = text.find('"', open + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(text.substr(open + 1, close - open - 1));
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(text));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+        if (t->token != PG_QUERY__TOKEN__IDENT || t->start < 0 || static_cast<std::size_t>(t->start) >= text.size() ||
+            text[t->start] != '"') {
+            continue;
+        }
+        return scanned_name(*t, text);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> leading_identifier(std::string_view text) {
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(text));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+        if (t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+        return scanned_name(*t, text);
+    }
+    return std::nullopt;
 }
 
 std::string operator_argument_type(std::span<PgQuery__Node* const> definition, std::string_view element) {

@@ -45,6 +45,22 @@ std::vector<std::string> privilege_changes(std::string_view desired, std::string
 // clause is cut so the whole privilege goes.
 std::optional<std::string> invert_privilege_statement(std::string_view statement);
 
+// The COMMENT ON statements of a text, in order.
+std::vector<std::string> comment_statements(std::string_view text);
+
+// The same COMMENT ON statement with its text replaced by null; none when the
+// statement does not end in "is" and a string.
+std::optional<std::string> comment_removal_sql(std::string_view statement);
+
+// Comments of `current` whose target `desired` no longer comments, set to
+// null, then every comment of `desired` that `current` does not hold.
+std::vector<std::string> comment_changes(std::string_view desired, std::string_view current);
+
+// The statements that define the object: all but its owner, privilege and
+// comment statements, which have alterations of their own. None when the text
+// does not parse.
+std::optional<std::vector<std::string>> definition_statements(std::string_view text);
+
 // The first ALTER ... OWNER TO statement.
 std::optional<std::string> owner_statement(std::string_view text);
 
@@ -55,8 +71,15 @@ std::optional<std::string> owner_change_sql(std::string_view desired, std::strin
 // The first COMMENT ON SCHEMA statement.
 std::optional<std::string> schema_comment_statement(std::string_view text);
 
-// The text between the first two double quotes; doubled quotes are not undone.
+// The first identifier written in double quotes, read by the scanner: its
+// doubled quotes undone, quotes inside literals and comments not counted.
+// Absent when there is none or the text cannot be scanned.
 std::optional<std::string> first_quoted_identifier(std::string_view text);
+
+// The name the text begins with (comments before it aside), as the server
+// reads it: quoted or not, see `scanned_name`. Absent when the text begins
+// with anything else or cannot be scanned.
+std::optional<std::string> leading_identifier(std::string_view text);
 
 // The operand type named `element` ("leftarg", "rightarg") among the DefElem
 // nodes of a CREATE OPERATOR, or "none".

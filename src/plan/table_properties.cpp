@@ -131,6 +131,23 @@ TableProperties read_properties(std::string_view text) {
     return out;
 }
 
+bool property_command(const PgQuery__Node* c) {
+    if (!c || c->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) return false;
+    switch (c->alter_table_cmd->subtype) {
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetStorage:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetCompression:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetStatistics:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetOptions:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_ResetOptions:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_ReplicaIdentity:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_ClusterOn:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_DropCluster:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string options_list(const std::map<std::string, std::string>& options, bool with_values) {
     std::string out;
     for (const auto& [key, value] : options) {
@@ -142,6 +159,23 @@ std::string options_list(const std::map<std::string, std::string>& options, bool
 }
 
 }  // namespace
+
+bool is_table_property_statement(const std::string& statement) {
+    std::optional<ParseResult> parsed;
+    try {
+        parsed.emplace(parse_sql(statement));
+    } catch (const Error&) {
+        return false;
+    }
+    const PgQuery__Node* n = parsed->first_stmt();
+    if (parsed->tree().n_stmts != 1 || !n || n->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) return false;
+    const auto& alter = *n->alter_table_stmt;
+    if (alter.n_cmds == 0) return false;
+    for (std::size_t i = 0; i < alter.n_cmds; ++i) {
+        if (!property_command(alter.cmds[i])) return false;
+    }
+    return true;
+}
 
 TablePropertyChanges table_property_changes(const std::string& table, std::string_view desired,
                                             std::string_view current) {

@@ -24,4 +24,9 @@ struct TablePropertyChanges {
 TablePropertyChanges table_property_changes(const std::string& table, std::string_view desired,
                                             std::string_view current);
 
+// Whether one statement only sets such properties (an ALTER TABLE made of
+// storage, compression, statistics, option, replica identity and cluster
+// commands).
+bool is_table_property_statement(const std::string& statement);
+
 }  // namespace kelm

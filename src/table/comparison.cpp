@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/error.hpp"
+#include "table/diff.hpp"
 #include "table/sql.hpp"
 
 namespace kelm {
@@ -150,11 +151,6 @@ void order_columns_by_name(json& stmt) {
                      [&](const json& a, const json& b) { return column_name(a) < column_name(b); });
 }
 
-bool statement_set_kind(ObjectKind kind) {
-    return kind == ObjectKind::RoleMemberships || kind == ObjectKind::DefaultPrivileges ||
-           kind == ObjectKind::Settings;
-}
-
 }  // namespace
 
 std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view text) {
@@ -165,7 +161,7 @@ std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view 
         const std::string_view type = node_type(stmt);
         if (type == "GrantStmt") {
             add_privilege_entries(stmt.begin().value(), form.unordered);
-        } else if (type == "CommentStmt" || is_owner_statement(stmt) || statement_set_kind(kind)) {
+        } else if (type == "CommentStmt" || is_owner_statement(stmt) || is_statement_set_kind(kind)) {
             form.unordered.insert(stmt.dump());
         } else {
             if (type == "CreateStmt") order_columns_by_name(stmt);
@@ -181,6 +177,14 @@ bool same_definition(ObjectKind kind, std::string_view repository, std::string_v
     if (!a) return false;
     auto b = definition_form(kind, live);
     return b && *a == *b;
+}
+
+bool same_sql(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    auto x = statement_trees(a);
+    if (!x) return false;
+    auto y = statement_trees(b);
+    return y && *x == *y;
 }
 
 std::set<std::string> privilege_entries(std::string_view text) {

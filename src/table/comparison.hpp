@@ -37,6 +37,10 @@ std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view 
 // the same only as its byte-equal self.
 bool same_definition(ObjectKind kind, std::string_view repository, std::string_view live);
 
+// Whether two SQL texts say the same statements in the same order: byte-equal,
+// or equal parse trees without source locations.
+bool same_sql(std::string_view a, std::string_view b);
+
 // The single (object, privilege, column, grantee, grant option) entries of
 // the GRANT and REVOKE statements of `text`, each as one text; empty when
 // the text holds none or does not parse.

@@ -23,6 +23,10 @@ std::vector<const ObjectFile*> key_order(const ObjectSet& set) {
 
 }  // namespace
 
+bool is_statement_set_kind(ObjectKind kind) {
+    return kind == ObjectKind::RoleMemberships || kind == ObjectKind::DefaultPrivileges || kind == ObjectKind::Settings;
+}
+
 std::string_view diff_action_name(DiffAction action) {
     switch (action) {
         case DiffAction::Create: return "create";

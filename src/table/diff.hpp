@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/object.hpp"
+#include "table/comparison.hpp"
 #include "table/table_analysis.hpp"
 
 namespace kelm {
@@ -45,6 +46,10 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
 // as exported. A state recorded as the repository's text can be recognised
 // in a live export that spells it differently.
 ObjectSet live_in_repository_spelling(const ObjectSet& repository, const ObjectSet& live);
+
+// Role memberships, default privileges and settings: files that hold a set of
+// independent statements.
+bool is_statement_set_kind(ObjectKind kind);
 
 // True when some live column is missing from the repository columns or has a
 // different type text there; with no repository columns at all, true exactly

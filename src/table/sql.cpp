@@ -1,5 +1,7 @@
 #include "table/sql.hpp"
 
+#include <algorithm>
+
 #include <pg_query.h>
 
 #include <fmt/format.h>
@@ -131,6 +133,31 @@ ScanResult scan_sql(std::string_view sql) {
         if (!result) throw Error("Error scanning: the token list could not be decoded");
         return ScanResult(result);
     });
+}
+
+std::optional<std::string> scanned_name(const PgQuery__ScanToken& token, std::string_view sql) {
+    const auto start = std::min<std::size_t>(token.start < 0 ? 0 : token.start, sql.size());
+    const auto end = std::min<std::size_t>(std::max<std::size_t>(token.end < 0 ? 0 : token.end, start), sql.size());
+    const std::string_view text = sql.substr(start, end - start);
+    if (token.token == PG_QUERY__TOKEN__IDENT && text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        std::string name;
+        const std::string_view inner = text.substr(1, text.size() - 2);
+        for (std::size_t i = 0; i < inner.size(); ++i) {
+            name += inner[i];
+            if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+        }
+        return name;
+    }
+    const bool word = token.token == PG_QUERY__TOKEN__IDENT ||
+                      (token.keyword_kind != PG_QUERY__KEYWORD_KIND__NO_KEYWORD &&
+                       token.keyword_kind != PG_QUERY__KEYWORD_KIND__RESERVED_KEYWORD);
+    if (!word || text.empty()) return std::nullopt;
+    // The server folds only ASCII letters of unquoted names.
+    std::string name(text);
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
 }
 
 std::vector<std::string> split_sql(std::string_view sql) {

@@ -102,6 +102,12 @@ private:
 // over "Error scanning: {library message}".
 ScanResult scan_sql(std::string_view sql);
 
+// The name one scanned token of `sql` spells, read as the server reads it: a
+// quoted identifier without its quotes and with its doubled quotes undone; an
+// unquoted one, or a keyword that may stand as a name, folded to lower case.
+// Absent for any other token (reserved keywords, literals, punctuation).
+std::optional<std::string> scanned_name(const PgQuery__ScanToken& token, std::string_view sql);
+
 // The text of each statement, in order, as the parser-based splitter cuts
 // them (pg_query_split_with_parser): white space and comments before a
 // statement belong to it, the ";" does not. Failure: "splitting SQL:\n{text}"

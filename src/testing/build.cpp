@@ -16,6 +16,7 @@
 #include "db/live_inventory.hpp"
 #include "db/query.hpp"
 #include "deploy/bookkeeping.hpp"
+#include "deploy/run_plan.hpp"
 #include "deploy/settings.hpp"
 #include "model/tree.hpp"
 #include "plan/build_plan.hpp"
@@ -68,8 +69,9 @@ void load_schema(const BuildOptions& options, const ObjectSet& repository, Datab
     const LiveDependencies dependencies = query_live_dependencies(client);
     const LiveRoutines routines = query_live_routines(client);
     const LiveConstraints constraints = query_live_constraints(client);
-    const Plan plan = build_plan(repository, live, dependencies, routines, constraints, true);
-    if (!plan.statements.empty()) execute_in_transaction(client, render_plan(plan));
+    const ClusterRoles roles = query_cluster_roles(client);
+    const Plan plan = build_plan(repository, live, dependencies, routines, constraints, roles, true);
+    run_plan(client, plan);
 }
 
 void apply_database_settings(const BuildOptions& options, const std::string& database, DatabaseClient& client) {

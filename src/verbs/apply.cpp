@@ -8,6 +8,7 @@
 #include "db/query.hpp"
 #include "deploy/bookkeeping.hpp"
 #include "deploy/records.hpp"
+#include "deploy/run_plan.hpp"
 #include "deploy/settings.hpp"
 #include "model/tree.hpp"
 #include "plan/phasing.hpp"
@@ -101,7 +102,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     const bool plan_ran = !plan.statements.empty();
     if (plan_ran) {
         sink(apply_event::ApplyingStatements{plan.statements.size()});
-        execute_in_transaction(client, render_plan(plan));
+        run_plan(client, plan);
     }
 
     const std::string database = current_database_name(client);

@@ -15,7 +15,8 @@ Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool 
     const LiveDependencies dependencies = query_live_dependencies(client);
     const LiveRoutines routines = query_live_routines(client);
     const LiveConstraints constraints = query_live_constraints(client);
-    return build_plan(repository, live, dependencies, routines, constraints, phased);
+    const ClusterRoles roles = query_cluster_roles(client);
+    return build_plan(repository, live, dependencies, routines, constraints, roles, phased);
 }
 
 }  // namespace kelm

@@ -11,8 +11,8 @@ namespace kelm {
 
 Plan plan_for_database(const Source& source, bool phased);
 
-// Queries the live dependencies, routines and table constraints, in that
-// order, then builds the plan.
+// Queries the live dependencies, routines and table constraints and the
+// cluster's roles, in that order, then builds the plan.
 Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased, DatabaseClient& client);
 
 }  // namespace kelm

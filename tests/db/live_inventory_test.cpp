@@ -59,6 +59,14 @@ create table app.w (x text);
 create index w_x on app.w (x collate app.c);
 create type app.mood as enum ('low', 'high');
 create function app.m(app.mood) returns integer language sql as 'select 1';
+create type app.pair as (m app.mood);
+create domain app.dm as app.mood;
+create table app.uses (x app.dm);
+create materialized view app.mv as select id from app.v2;
+create function app.touch() returns trigger language plpgsql as $$ begin return new; end $$;
+create trigger tr before insert on app.w for each row execute function app.touch();
+create view app.calls as select app.f(1) as x;
+create table app.d (x integer default app.f(2));
 )sql");
     DatabaseClient client = testing::connect_superuser(db.name());
 
@@ -70,13 +78,17 @@ create function app.m(app.mood) returns integer language sql as 'select 1';
     EXPECT_EQ(routines.at(object_key("app", ObjectKind::Aggregate, "total")), (std::vector<std::string>{"integer"}));
     EXPECT_EQ(routines.at(object_key("app", ObjectKind::Function, "m")), (std::vector<std::string>{"app.mood"}));
     for (const auto& [key, args] : routines) EXPECT_EQ(key.schema, "app") << key.name;  // citext's are left out
-    EXPECT_EQ(routines.size(), 5u);
+    EXPECT_EQ(routines.size(), 6u);
 
     LiveDependencies deps = query_live_dependencies(client);
-    const auto& on_view = deps.at(object_key("app", ObjectKind::View, "v"));
-    const LiveDependent* rule = find_label(on_view, "rule \"_RETURN\" on app.v2");
-    ASSERT_NE(rule, nullptr);
-    EXPECT_FALSE(rule->key);
+    // A view's definition rule stands for the view: a view's own rule is no
+    // dependent of it, and a view on a view is known by its key.
+    EXPECT_EQ(deps.at(object_key("app", ObjectKind::View, "v")),
+              (std::vector<LiveDependent>{{"view app.v2", object_key("app", ObjectKind::View, "v2")}}));
+    EXPECT_EQ(deps.at(object_key("app", ObjectKind::View, "v2")),
+              (std::vector<LiveDependent>{
+                  {"materialized view app.mv", object_key("app", ObjectKind::MaterializedView, "mv")}}));
+    EXPECT_FALSE(deps.count(object_key("app", ObjectKind::MaterializedView, "mv")));
     const auto& on_collation = deps.at(object_key("app", ObjectKind::Collation, "c"));
     const LiveDependent* index = find_label(on_collation, "index app.w_x");
     ASSERT_NE(index, nullptr);
@@ -87,6 +99,26 @@ create function app.m(app.mood) returns integer language sql as 'select 1';
     EXPECT_FALSE(on_sequence[0].key);
     const auto& on_type = deps.at(object_key("app", ObjectKind::Type, "mood"));
     ASSERT_NE(find_label(on_type, "function app.m(app.mood)"), nullptr);
+    // Composite types and domains carry the keys their files have.
+    const LiveDependent* composite = find_label(on_type, "composite type app.pair");
+    ASSERT_NE(composite, nullptr);
+    EXPECT_EQ(composite->key, object_key("app", ObjectKind::Type, "pair"));
+    const LiveDependent* domain = find_label(on_type, "domain app.dm");
+    ASSERT_NE(domain, nullptr);
+    EXPECT_EQ(domain->key, object_key("app", ObjectKind::Domain, "dm"));
+    EXPECT_EQ(deps.at(object_key("app", ObjectKind::Domain, "dm")),
+              (std::vector<LiveDependent>{{"table app.uses", std::nullopt}}));
+    // A routine's dependents carry the key of the file that holds them.
+    const auto& on_function = deps.at(object_key("app", ObjectKind::Function, "f"));
+    const LiveDependent* view = find_label(on_function, "rule \"_RETURN\" on app.calls");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->key, object_key("app", ObjectKind::View, "calls"));
+    const LiveDependent* column_default = find_label(on_function, "default value for app.d.x");
+    ASSERT_NE(column_default, nullptr);
+    EXPECT_EQ(column_default->key, object_key("app", ObjectKind::Table, "d"));
+    const auto& on_trigger_function = deps.at(object_key("app", ObjectKind::Function, "touch"));
+    ASSERT_EQ(on_trigger_function.size(), 1u);
+    EXPECT_EQ(on_trigger_function[0], (LiveDependent{"trigger tr on app.w", object_key("app", ObjectKind::Trigger, "w")}));
     // (citext's type and its dependents are listed too: only routines are
     // filtered by extension membership.)
     for (const auto& [key, list] : deps) {
@@ -158,19 +190,21 @@ TEST(DbLiveInventoryRows, ShapesAndKinds) {
     EXPECT_TRUE(constraints.count({"s", "bad"}));
 }
 
-TEST(DbIdentifiedObjectKey, EightTypesOnly) {
+TEST(DbIdentifiedObjectKey, FollowedTypesOnly) {
     const std::pair<const char*, ObjectKind> known[] = {
         {"view", ObjectKind::View},
         {"materialized view", ObjectKind::MaterializedView},
         {"index", ObjectKind::Index},
         {"sequence", ObjectKind::Sequence},
         {"type", ObjectKind::Type},
+        {"composite type", ObjectKind::Type},
+        {"domain", ObjectKind::Domain},
         {"collation", ObjectKind::Collation},
         {"text search dictionary", ObjectKind::TextSearchDictionary},
         {"text search configuration", ObjectKind::TextSearchConfiguration},
     };
     for (const auto& [type, kind] : known) EXPECT_EQ(identified_object_key(type, "s", "n"), object_key("s", kind, "n"));
-    for (const char* type : {"table", "function", "rule", "default value", "View", "domain"}) {
+    for (const char* type : {"table", "function", "rule", "default value", "View", "Domain"}) {
         EXPECT_FALSE(identified_object_key(type, "s", "n")) << type;
     }
     EXPECT_FALSE(identified_object_key("view", "", "n"));

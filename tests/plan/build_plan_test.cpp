@@ -25,8 +25,9 @@ struct Inputs {
     LiveDependencies dependencies;
     LiveRoutines routines;
     LiveConstraints constraints;
+    ClusterRoles roles;
     Plan plan(const ObjectSet& desired, const ObjectSet& current, bool phased = false) const {
-        return build_plan(desired, current, dependencies, routines, constraints, phased);
+        return build_plan(desired, current, dependencies, routines, constraints, roles, phased);
     }
     std::string refusal(const ObjectSet& desired, const ObjectSet& current) const {
         try {
@@ -88,8 +89,9 @@ TEST(BuildPlan, DependentsRefusal) {
               "Include the dependents in the change, or handle them explicitly.");
 
     // Every dependent dropped too (the keyless one gone): planned, drops last,
-    // in descending (kind, schema, name).
+    // dependents first, otherwise in descending (kind, schema, name).
     in.dependencies[v] = {{"view s.w", w}, {"index s.i", i}};
+    in.dependencies.erase(w);
     in.routines[object_key("a", K::Function, "f")] = {"integer"};
     auto current = objects;
     current.push_back(file("a", K::Function, "f", "create function a.f(integer) ..."));
@@ -117,8 +119,7 @@ TEST(BuildPlan, UnplannableChangesAreListedTogether) {
 
 TEST(BuildPlan, StatementSets) {
     Inputs in;
-    auto current = set_of({file("pg_global", K::Settings, "",
-                                "alter role \"r\" set \"work_mem\" to '8MB';\nalter database d reset x;\n"),
+    auto current = set_of({file("pg_global", K::Settings, "", "alter role \"r\" set \"work_mem\" to '8MB';\n"),
                            file("pg_global", K::DefaultPrivileges, "",
                                 "alter default privileges grant select on tables to a;\n"
                                 "alter default privileges grant usage on types to b;\n")});
@@ -126,10 +127,14 @@ TEST(BuildPlan, StatementSets) {
                            file("pg_global", K::DefaultPrivileges, "",
                                 "alter default privileges grant usage on types to b;\n"
                                 "alter default privileges grant select on tables to a;\n")});
-    // The default privileges only come in another order: no difference.
+    // The same default privileges in another order are no change at all.
     EXPECT_EQ(sqls(in.plan(desired, current)),
               (std::vector<std::string>{"grant \"a\" to \"b\";\n\ngrant \"c\" to \"d\";",
                                         "alter role \"r\" reset \"work_mem\";"}));
+    // A live statement that cannot be undone would stay: refused, not skipped.
+    auto stuck = set_of({file("pg_global", K::Settings, "", "alter database d reset x;\n")});
+    EXPECT_EQ(in.refusal({}, stuck), "refusing to plan: 1 change(s) are not yet auto-planned:\n"
+                                     "  drop settings \u2014 kelm cannot undo the live statement alter database d reset x;");
 }
 
 TEST(BuildPlan, OrderedForwardStatementsAndPhasedDefaults) {
@@ -145,6 +150,40 @@ TEST(BuildPlan, OrderedForwardStatementsAndPhasedDefaults) {
     EXPECT_EQ(render_plan(phased),
               "set check_function_bodies = false;\n\n" + kSchema + "\n\ncreate table \"s\".\"t\" (\n\t\"a\" integer\n);\n"
               "\n\n" + function + "\n\nalter table\t\t\"s\".\"t\"\n\talter column\t\"a\"\n\t\tset default\t\"s\".\"f\"();\n");
+}
+
+TEST(BuildPlan, NewEnumValuesCommitFirst) {
+    Inputs in;
+    const std::string type = "create type \"s\".\"e\" as enum ('a');\n";
+    auto current = set_of({file("s", K::Type, "e", type), file("s", K::Table, "t", kTable)});
+    auto desired = set_of({file("s", K::Type, "e", "create type \"s\".\"e\" as enum ('a', 'b');\n"),
+                           file("s", K::Table, "t", "create table \"s\".\"t\" (\n\t\"a\" integer,\n\t\"b\" \"s\".\"e\" "
+                                                    "default 'b'\n);\n")});
+    auto plan = in.plan(desired, current);
+    ASSERT_EQ(plan.statements.size(), 2u);
+    EXPECT_EQ(plan.statements[0], (PlanStatement{object_key("s", K::Type, "e"),
+                                                 "alter type\t\t\"s\".\"e\"\n\tadd value\t'b';", true}));
+    EXPECT_EQ(plan.statements[1].object, object_key("s", K::Table, "t"));
+    EXPECT_FALSE(plan.statements[1].commits_first);
+}
+
+TEST(BuildPlan, RolesOfTheClusterAreAlteredNotCreated) {
+    Inputs in;
+    const std::string role = "create role \"r\"\n\twith nosuperuser nocreatedb nocreaterole inherit login "
+                             "noreplication nobypassrls;\n";
+    auto desired =
+        set_of({file("pg_global", K::Role, "r", role), file("pg_global", K::Role, "new", "create role new;")});
+    in.roles["r"] = ClusterRole{};  // exists, without login
+    EXPECT_EQ(sqls(in.plan(desired, {})),
+              (std::vector<std::string>{"create role new;", "alter role\t\t\"r\"\n\twith login;"}));
+    // Already as declared: nothing to do for it.
+    in.roles["r"].login = true;
+    EXPECT_EQ(sqls(in.plan(desired, {})), std::vector<std::string>{"create role new;"});
+    in.roles["r"].expires = true;
+    EXPECT_EQ(in.refusal(desired, {}),
+              "refusing to plan: 1 change(s) are not yet auto-planned:\n  create role \"r\" \u2014 the role exists in "
+              "the cluster already with a VALID UNTIL date that the repository does not declare, and ALTER ROLE "
+              "cannot remove one; declare it or clear it by hand");
 }
 
 }  // namespace

@@ -55,7 +55,11 @@ TEST(DropSql, EachKind) {
         {ObjectKind::Index, "i",
          "create index \"a\" on \"s\".\"t\" (x);\n  create unique index \"b\" on \"s\".\"t\" (y);\r\n"
          "create index \"c\" on t (z);\ncreate index d on \"t\" (w);\ncreate index e on t (w);\nCREATE INDEX \"e\" on t (v);",
-         "drop index\t\t\"s\".\"a\";\ndrop index\t\t\"s\".\"b\";\ndrop index\t\t\"s\".\"c\";\ndrop index\t\t\"s\".\"t\";"},
+         "drop index\t\t\"s\".\"a\";\ndrop index\t\t\"s\".\"b\";\ndrop index\t\t\"s\".\"c\";\ndrop index\t\t\"s\".\"d\";\n"
+         "drop index\t\t\"s\".\"e\";"},
+        // A name holding a quote is the whole name, not its part before it.
+        {ObjectKind::Index, "ix\"2", "create index \"ix\"\"2\" on \"s\".\"t\" using \"btree\" (\"x\");",
+         "drop index\t\t\"s\".\"ix\"\"2\";"},
         {ObjectKind::Index, "i", "CREATE INDEX \"e\" on t (v);", std::nullopt},
         {ObjectKind::Trigger, "t",
          "create trigger \"tr\" before insert on \"s\".\"t\" for each row execute function f();\n"
@@ -69,6 +73,11 @@ TEST(DropSql, EachKind) {
          "alter table\t\t\"s\".\"t\"\n\tdrop constraint\t\"a_fkey\";\n\n"
          "alter table\t\t\"s\".\"t\"\n\tdrop constraint\t\"b_fkey\";\n\n"
          "alter table\t\ts.t2\n\tdrop constraint\t\"c_fkey\";"},
+        {ObjectKind::ForeignKey, "t",
+         "alter table\t\t\"s\".\"t\"\n\tadd constraint\t\"fk\"\"2\" foreign key (\"a\") references \"s\".\"u\"(\"id\");",
+         "alter table\t\t\"s\".\"t\"\n\tdrop constraint\t\"fk\"\"2\";"},
+        {ObjectKind::Trigger, "t", "create trigger \"t\"\"2\" before insert on \"s\".\"t\" for each row execute function f();",
+         "drop trigger\t\t\"t\"\"2\" on \"s\".\"t\";"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(drop_sql(drop_of("s", c.kind, c.name), c.current, routines), c.expected)

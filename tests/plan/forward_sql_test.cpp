@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "plan/forward_sql.hpp"
 
 namespace kelm {
@@ -11,7 +13,7 @@ namespace {
 ForwardSql forward(ObjectKind kind, std::string name, std::string desired, std::string current,
                    const LiveConstraints& constraints = {}, std::string schema = "s") {
     ObjectDifference d{object_key(schema, kind, name), false, DiffAction::Alter};
-    return forward_sql(d, desired, current, LiveRoutines{}, constraints);
+    return forward_sql(d, desired, current, LiveRoutines{}, constraints, LiveDependencies{});
 }
 
 ForwardSql sql(std::string text) { return {false, std::move(text)}; }
@@ -22,8 +24,9 @@ const std::string kOwnerReason =
     "(type, domain, sequence, operator, cast) or data-bearing (materialized view, needs a refresh)";
 
 TEST(ForwardSql, ReplaceAndDropRecreate) {
-    EXPECT_EQ(forward(ObjectKind::View, "v", "create view \"s\".\"v\" as select 2;\n", "anything"),
-              sql("create or replace view \"s\".\"v\" as select 2;\n"));
+    // Nothing depends on the view: it is created anew (more in replace_rules_test).
+    ForwardSql recreated{false, "drop view\t\t\"s\".\"v\";\n\ncreate view \"s\".\"v\" as select 2;", true};
+    EXPECT_EQ(forward(ObjectKind::View, "v", "create view \"s\".\"v\" as select 2;\n", "anything"), recreated);
     EXPECT_EQ(forward(ObjectKind::Index, "i", "create index \"i\" on \"s\".\"t\" (y);\n\n",
                       "create index \"i\" on \"s\".\"t\" (x);\n"),
               sql("drop index\t\t\"s\".\"i\";\n\ncreate index \"i\" on \"s\".\"t\" (y);"));
@@ -45,6 +48,13 @@ TEST(ForwardSql, OwnerAndPrivilegesKinds) {
               sql("alter materialized view m owner to b;"));
     EXPECT_EQ(forward(ObjectKind::Domain, "d", "create domain d as int check (value > 1);", "create domain d as int;"),
               refusal(kOwnerReason));
+    // A grant beside a change that has no alteration: refused, not the grant alone.
+    EXPECT_EQ(forward(ObjectKind::Domain, "d", "create domain d as int check (value > 1);\ngrant usage on domain d to r;",
+                      "create domain d as int;"),
+              refusal(kOwnerReason));
+    EXPECT_EQ(forward(ObjectKind::Sequence, "q", seq + "comment on sequence \"s\".\"q\" is 'n';\n",
+                      seq + "comment on sequence \"s\".\"q\" is 'o';\n"),
+              sql("comment on sequence \"s\".\"q\" is 'n';"));
     EXPECT_EQ(forward(ObjectKind::Role, "r", "create role r login;", "create role r;"),
               refusal("role attribute / comment changes are not generated yet (ALTER ROLE attribute convergence); "
                       "apply by hand or restore the file"));
@@ -61,19 +71,47 @@ TEST(ForwardSql, SchemaRule) {
               sql("comment on schema\t\"s\"\n\tis\t\tnull;"));
     EXPECT_EQ(forward(ObjectKind::Schema, "", "create schema \"s\";\n", base),
               refusal("schema change is neither an owner, grant, nor a comment edit; not generated"));
+    // The owner is read as the server reads it: a doubled quote is part of
+    // the name, an unquoted name is folded, a commented-out clause is none.
+    const std::vector<std::pair<std::string, std::string>> owners = {
+        {"create schema if not exists \"s\" authorization \"o\"\"wner\";\n", "\"o\"\"wner\""},
+        {"create schema s AUTHORIZATION Bob;\n", "\"bob\""},
+        {"-- authorization \"x\"\ncreate schema s authorization \"b\";\n", "\"b\""},
+    };
+    for (const auto& [desired, owner] : owners) {
+        EXPECT_EQ(forward(ObjectKind::Schema, "", desired, base), sql("alter schema\t\t\"s\" owner to " + owner + ";"))
+            << desired;
+    }
 }
 
-TEST(ForwardSql, EnumAppendsOnly) {
+TEST(ForwardSql, EnumValuesAddedAnywhereKeepingTheLiveOnesInOrder) {
     const std::string live = "create type \"s\".\"e\" as enum ('a', 'b');\n";
-    EXPECT_EQ(forward(ObjectKind::Type, "e", "create type \"s\".\"e\" as enum ('a', 'b', 'c''d', 'e');\n", live),
-              sql("alter type\t\t\"s\".\"e\"\n\tadd value\t'c''d';\n\nalter type\t\t\"s\".\"e\"\n\tadd value\t'e';"));
+    const auto add = [](const char* value, const char* before = nullptr) {
+        return before ? fmt::format("alter type\t\t\"s\".\"e\"\n\tadd value\t{} before {};", value, before)
+                      : fmt::format("alter type\t\t\"s\".\"e\"\n\tadd value\t{};", value);
+    };
+    const struct {
+        const char* desired;
+        std::string sql;
+    } planned[] = {
+        {"create type \"s\".\"e\" as enum ('a', 'b', 'c''d', 'e');\n", add("'c''d'") + "\n\n" + add("'e'")},
+        {"create type s.e as enum ('a', 'c', 'b');", add("'c'", "'b'")},
+        {"create type s.e as enum ('c', 'a', 'x', 'b', 'y');",
+         add("'c'", "'a'") + "\n\n" + add("'x'", "'b'") + "\n\n" + add("'y'")},
+    };
+    for (const auto& c : planned) EXPECT_EQ(forward(ObjectKind::Type, "e", c.desired, live), sql(c.sql)) << c.desired;
+
     const std::string not_append =
         "enum change is not a simple append (insertion, reordering, or value removal needs a change script)";
-    for (const char* desired : {"create type s.e as enum ('a', 'c', 'b');", "create type s.e as enum ('b', 'a', 'c');",
-                                "create type s.e as enum ('a');",
+    for (const char* desired : {"create type s.e as enum ('b', 'a', 'c');", "create type s.e as enum ('a');",
+                                "create type s.e as enum ('a', 'c');", "create type s.e as enum ('a', 'b', 'c', 'c');",
                                 "create type s.e as enum ('a', 'b');\ncomment on type s.e is 'x';"}) {
         EXPECT_EQ(forward(ObjectKind::Type, "e", desired, live), refusal(not_append)) << desired;
     }
+    EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as enum ('a', 'b', 'c');\ncomment on type s.e is 'x';",
+                      live),
+              refusal("enum gains values but its owner, comment or grants changed too; not generated (use a change "
+                      "script)"));
     EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as (x int, y int);", "create type s.e as (x int);"),
               refusal("composite type alterations are not yet generated"));
 }
@@ -94,6 +132,22 @@ TEST(ForwardSql, TableColumns) {
                   "alter table\t\t\"s\".\"t\"\n\talter column\t\"at\" set default clock_timestamp();"));
     EXPECT_EQ(forward(ObjectKind::Table, "t", live + "alter table \"s\".\"t\" owner to \"o\";\n", live),
               sql("alter table \"s\".\"t\" owner to \"o\";"));
+}
+
+TEST(ForwardSql, TableCommentsAndOtherStatements) {
+    const std::string live = "create table \"s\".\"t\" (\n\t\"a\" text\n);\ncomment on table \"s\".\"t\" is 'old';\n"
+                             "comment on column \"s\".\"t\".\"a\" is 'a';\n";
+    // Comments alone, and beside an added column whose comment comes with it.
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create table \"s\".\"t\" (\n\t\"a\" text,\n\t\"b\" text\n);\n"
+                      "comment on table \"s\".\"t\" is 'new';\ncomment on column \"s\".\"t\".\"b\" is 'b';\n",
+                      live),
+              sql("alter table\t\t\"s\".\"t\"\n\tadd column\t\"b\" text;\ncomment on column \"s\".\"t\".\"b\" is 'b';\n\n"
+                  "comment on column \"s\".\"t\".\"a\" is null;\n\ncomment on table \"s\".\"t\" is 'new';"));
+    // Another statement beside the table that changed has no alteration here.
+    EXPECT_EQ(forward(ObjectKind::Table, "t", live + "alter table \"s\".\"t\" enable row level security;\n", live),
+              refusal("the table file changes statements other than the table's definition, owner, grants and "
+                      "comments; not generated"));
 }
 
 TEST(ForwardSql, TableConstraints) {
@@ -117,13 +171,38 @@ TEST(ForwardSql, TableConstraints) {
               sql("alter table\t\t\"s\".\"t\"\n\tadd check (a > 1);\n\n"
                   "alter table\t\t\"s\".\"t\"\n\tadd constraint\t\"new_pkey\" primary key (\"a\", \"b\");\n\n"
                   "alter table\t\t\"s\".\"t\"\n\tadd constraint\t\"z_uniq\" unique (\"b\");"));
-    // A rename alone generates nothing.
+    // A kept constraint under another name is renamed from its live name.
     const std::string renamed =
         "create table \"s\".\"t\" (\n\t\"a\" int,\n\t\"b\" int,\n\tconstraint x check (a > 0),\n\tcheck (b > 0),\n"
         "\tconstraint \"other\" primary key (\"a\")\n);\n";
     EXPECT_EQ(forward(ObjectKind::Table, "t", renamed, live, constraints),
-              refusal("table alteration has no column or constraint changes this increment can generate; other "
-                      "table edits not yet generated"));
+              sql("alter table\t\t\"s\".\"t\"\n\trename constraint\t\"t_a_check\" to \"x\";\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\trename constraint\t\"t_pkey\" to \"other\";"));
+}
+
+TEST(ForwardSql, TableEditsBeyondColumnsAndConstraintsAreRefused) {
+    const std::string live = "create table \"s\".\"t\" (\n\t\"id\" bigint not null,\n\t\"a\" text default 'x'\n);\n";
+    // Nullability and defaults are altered in place; whatever else changed in
+    // a kept column or around the element list would be left out.
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create table \"s\".\"t\" (\n\t\"id\" bigint,\n\t\"a\" text not null default 'y'\n);\n", live),
+              sql("alter table\t\t\"s\".\"t\"\n\talter column\t\"id\" drop not null;\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" set not null;\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" set default 'y';"));
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create table \"s\".\"t\" (\n\t\"id\" bigint not null generated always as identity,\n"
+                      "\t\"a\" text default 'x',\n\t\"b\" int\n);\n",
+                      live),
+              refusal("column \"id\" changes beyond its nullability and default; not generated"));
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create table \"s\".\"t\" (\n\t\"id\" bigint not null,\n\t\"a\" text collate \"C\" default 'x'\n);\n",
+                      live),
+              refusal("column \"a\" changes beyond its nullability and default; not generated"));
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create unlogged table \"s\".\"t\" (\n\t\"id\" bigint not null,\n\t\"a\" text default 'x',\n"
+                      "\t\"b\" int\n);\n",
+                      live),
+              refusal("the table's persistence, inheritance, partitioning or storage options changed; not generated"));
 }
 
 }  // namespace

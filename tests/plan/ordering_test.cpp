@@ -65,8 +65,19 @@ TEST(OrderStatements, DependenciesPlainAndPhased) {
     // Plain: the domain waits for f, f's body waits for the view; the table
     // waits for the domain. A recursive call is no edge.
     EXPECT_EQ(it.order(false), (Strings{"view s.v", "function s.f", "domain s.d", "table s.t"}));
-    // Phased: phases first, bodies unread, no edges across phases.
-    EXPECT_EQ(it.order(true), (Strings{"domain s.d", "table s.t", "function s.f", "view s.v"}));
+    // Phased: phases first and bodies unread, but the function that the
+    // domain's check calls moves into the domain's phase, ahead of it.
+    EXPECT_EQ(it.order(true), (Strings{"function s.f", "domain s.d", "table s.t", "view s.v"}));
+
+    // A routine that a table's check calls comes among the tables, with the
+    // table its signature names before it; a routine only a view calls stays.
+    Items tables;
+    tables.add(K::Table, "s", "a", "create table s.a (x int check (s.g(a)));")
+        .add(K::Function, "s", "g", "create function s.g(r s.z) returns bool language sql as $$ select s.h() $$;")
+        .add(K::Function, "s", "h", "create function s.h() returns bool language sql as $$ select true $$;")
+        .add(K::Table, "s", "z", "create table s.z (y int);")
+        .add(K::View, "s", "v", "create view s.v as select s.h();");
+    EXPECT_EQ(tables.order(true), (Strings{"table s.z", "function s.g", "table s.a", "function s.h", "view s.v"}));
 }
 
 TEST(OrderStatements, UnqualifiedCallsMatchEverySchemaAndCyclesFallBack) {
@@ -85,6 +96,29 @@ TEST(OrderStatements, UnqualifiedCallsMatchEverySchemaAndCyclesFallBack) {
         .add(K::Schema, "s", "", "create schema s;");
     // The cycle and what waits on it come last, by (kind, schema, name).
     EXPECT_EQ(cycle.order(false), (Strings{"schema s.", "view s.w", "function s.p", "function s.q", "index s.i"}));
+}
+
+TEST(OrderDrops, DependentsFirstOtherwiseDescending) {
+    Items it;
+    it.add(K::Type, "s", "e", "")
+        .add(K::Type, "s", "c", "")        // composite over e
+        .add(K::Domain, "s", "d", "")      // domain over e
+        .add(K::View, "s", "a", "")        // selects from b
+        .add(K::View, "s", "b", "")
+        .add(K::Trigger, "s", "t", "")
+        .add(K::View, "s", "p", "")        // p and q: a cycle no catalog holds,
+        .add(K::View, "s", "q", "");       // broken once nothing else is left
+    LiveDependencies deps;
+    deps[object_key("s", K::Type, "e")] = {{"composite type s.c", object_key("s", K::Type, "c")},
+                                           {"domain s.d", object_key("s", K::Domain, "d")},
+                                           {"table s.x", std::nullopt}};
+    deps[object_key("s", K::View, "b")] = {{"view s.a", object_key("s", K::View, "a")}};
+    deps[object_key("s", K::View, "p")] = {{"view s.q", object_key("s", K::View, "q")}};
+    deps[object_key("s", K::View, "q")] = {{"view s.p", object_key("s", K::View, "p")}};
+    std::vector<std::string> order;
+    for (auto i : order_drops(it.items, deps)) order.push_back(std::string(it.items[i].name));
+    // Descending alone would drop b before a, and e before c.
+    EXPECT_EQ(order, (Strings{"t", "a", "b", "d", "c", "e", "q", "p"}));
 }
 
 TEST(OrderStatements, PhaseTable) {

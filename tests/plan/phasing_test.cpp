@@ -46,15 +46,12 @@ TEST(DeferColumnDefaults, CutsDefaultsThatCallPlannedRoutines) {
                          "alter table\t\t\"s\".\"t\"\n\talter column\t\"other\"\n\t\tset default\tf();",
                          "alter table\t\t\"s\".\"t\"\n\talter column\t\"last\"\n\t\tset default\tf();",
                      }));
-    // The default of "code" lies on a continuation line and the upper-case
-    // DEFAULT is no cut point: both keep all their lines.
+    // Only the default clauses go, whatever their layout or keyword case.
     EXPECT_EQ(items[3].statement.sql,
               "create table \"s\".\"t\" (\n"
               "\t\"id\" integer not null,\n"
-              "\t\"code\" text\n"
-              "\t\tdefault s.make_code(\n"
-              "\t\t\t'x'),\n"
-              "\t\"other\" text DEFAULT f(),\n"
+              "\t\"code\" text,\n"
+              "\t\"other\" text,\n"
               "\t\"at\" timestamptz default now(),\n"
               "\t\"seq\" bigint default nextval('s.q'::regclass),\n"
               "\t\"last\" int\n"
@@ -63,14 +60,29 @@ TEST(DeferColumnDefaults, CutsDefaultsThatCallPlannedRoutines) {
     EXPECT_EQ(items[4].statement.sql, sql[4]);
 }
 
-TEST(DeferColumnDefaults, StripCollapsesMultiLineColumnsAndKeepsOneLineTables) {
-    const std::string multi = "create table t (\n\t\"a\" int default f(\n\t\t1,\n\t\t2),\n\t\"b\" int\n)";
-    EXPECT_EQ(strip_deferred_defaults(multi, {"a"}), "create table t (\n\t\"a\" int,\n\t\"b\" int\n)");
-    const std::string one_line = "create table t (\"a\" int default f());\n";
-    EXPECT_EQ(strip_deferred_defaults(one_line, {"a"}), one_line);
-    const std::string quoted = "create table t (\n\t\"a\"\"b\" int default f()\n);\n";
-    EXPECT_EQ(strip_deferred_defaults(quoted, {"a\"b"}), quoted);
-    EXPECT_EQ(strip_deferred_defaults("", {"a"}), "");
+TEST(DeferColumnDefaults, StripKeepsEveryOtherClause) {
+    struct Case {
+        std::string sql;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"create table t (\n\t\"a\" int default f() not null primary key,\n\t\"b\" int\n);\n",
+         "create table t (\n\t\"a\" int not null primary key,\n\t\"b\" int\n);\n"},
+        {"create table t (\n\t\"a\" int default f(\n\t\t1,\n\t\t2),\n\t\"b\" int\n)",
+         "create table t (\n\t\"a\" int,\n\t\"b\" int\n)"},
+        {"create table t (\"a\" int default f() check (a > 0), b int);\n",
+         "create table t (\"a\" int check (a > 0), b int);\n"},
+        {"create table t (\n\t\"a\"\"b\" int default f()\n);\n", "create table t (\n\t\"a\"\"b\" int\n);\n"},
+        {"create table t (a text default f() collate \"C\" not null);", "create table t (a text collate \"C\" not null);"},
+        {"create table t (\n\ta int default f(), -- note\n\tb int\n);", "create table t (\n\ta int, -- note\n\tb int\n);"},
+        {"create table t (\n\ta int -- why\n\t\tdefault f()\n);", "create table t (\n\ta int -- why\n\t\t\n);"},
+        {"create table t (a int default f()not null);", "create table t (a int not null);"},
+        {"create table t (b int default f());", "create table t (b int default f());"},  // not deferred
+        {"create view v as select 1;", "create view v as select 1;"},
+        {"create table t (a int default f(", "create table t (a int default f("},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_deferred_defaults(c.sql, {"a", "a\"b"}), c.expected) << c.sql;
 }
 
 TEST(RenderPlan, JoinsWithBlankLines) {
@@ -84,6 +96,21 @@ TEST(RenderPlan, JoinsWithBlankLines) {
     plan.preamble.clear();
     plan.statements.erase(plan.statements.begin() + 1);
     EXPECT_EQ(render_plan(plan), "a;\n\nb;\n");
+}
+
+TEST(RenderPlan, StatementsThatCommitFirstPrecedeAnExplicitTransaction) {
+    const std::string note =
+        "-- New enum values, each committed on its own before the transaction: a value\n"
+        "-- can be used only once it is committed.\n\n";
+    Plan plan;
+    plan.preamble = {std::string(kPhasedPreamble)};
+    PlanStatement added{object_key("s", ObjectKind::Type, "e"), "alter type e add value 'x';", true};
+    plan.statements = {added, {object_key("s", ObjectKind::Table, "t"), "alter table t;"}};
+    EXPECT_EQ(render_plan(plan), note + "alter type e add value 'x';\n\nbegin;\n\nset check_function_bodies = false;"
+                                        "\n\nalter table t;\n\ncommit;\n");
+    // Nothing left for a transaction.
+    plan.statements.pop_back();
+    EXPECT_EQ(render_plan(plan), note + "alter type e add value 'x';\n");
 }
 
 }  // namespace

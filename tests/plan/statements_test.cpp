@@ -94,11 +94,53 @@ TEST(OwnerAndComment, FindsStatementsAndComparesAsWritten) {
     EXPECT_EQ(schema_comment_statement("create schema s;"), std::nullopt);
 }
 
+TEST(OwnerAndComment, CommentChangesRemoveThenSet) {
+    EXPECT_EQ(comment_removal_sql("comment on column \"s\".\"t\".\"a\" is 'it''s';"),
+              "comment on column \"s\".\"t\".\"a\" is null;");
+    EXPECT_EQ(comment_removal_sql("COMMENT ON TABLE t IS E'x' -- why\n;"), "COMMENT ON TABLE t IS null;");
+    EXPECT_EQ(comment_removal_sql("comment on table t is null;"), std::nullopt);
+    EXPECT_EQ(comment_removal_sql("grant select on t to r;"), std::nullopt);
+
+    const std::string table = "create table t (a int, b int);\n";
+    // Changed, removed, kept (written another way), added.
+    EXPECT_EQ(comment_changes(table + "comment on table t is 'new';\ncomment on column t.a is 'a';\n"
+                                      "comment on column t.c is 'c';\n",
+                              table + "comment on table \"t\" is 'old';\nCOMMENT ON COLUMN t.a IS 'a';\n"
+                                      "comment on column t.b is 'b';\n"),
+              (Strings{"comment on column t.b is null;", "comment on table t is 'new';", "comment on column t.c is 'c';"}));
+    EXPECT_TRUE(comment_changes(table, table).empty());
+}
+
+TEST(OwnerAndComment, DefinitionStatementsLeaveOutOwnerGrantsAndComments) {
+    EXPECT_EQ(definition_statements("create view v as select 1;\ncomment on view v is 'x';\n"
+                                    "alter view v owner to o;\nalter table v owner to o;\n"
+                                    "grant select on v to r;\nrevoke all on v from public;\n"
+                                    "alter table v alter column a set default 1;\n"),
+              (Strings{"create view v as select 1;", "alter table v alter column a set default 1;"}));
+    EXPECT_EQ(definition_statements("create view ("), std::nullopt);
+}
+
 TEST(Lookups, QuotedIdentifiersOperatorOperandsAndConstraints) {
+    // Identifiers are read by the scanner: doubled quotes are undone, and
+    // quotes inside literals and comments are no identifiers.
     EXPECT_EQ(first_quoted_identifier("create index \"i\" on \"s\".\"t\""), "i");
+    EXPECT_EQ(first_quoted_identifier("\"a\"\"b\" on \"t\""), "a\"b");
+    EXPECT_EQ(first_quoted_identifier("x -- \"c\"\n'\"l\"' \"n\""), "n");
     EXPECT_EQ(first_quoted_identifier("only \"one"), std::nullopt);
-    EXPECT_EQ(first_quoted_identifier("\"\" x"), "");
-    EXPECT_EQ(first_quoted_identifier("\"a\"\"b\""), "a");
+    EXPECT_EQ(first_quoted_identifier("\"\" x"), std::nullopt);  // no zero-length name
+    EXPECT_EQ(first_quoted_identifier("no quotes"), std::nullopt);
+
+    const std::vector<std::pair<std::string, std::optional<std::string>>> leading = {
+        {" \"ix\"\"2\" on \"s\".\"t\" (x);", "ix\"2"},
+        {"\t\"Fk\" foreign key (a) references \"s\".\"u\"(\"id\")", "Fk"},
+        {" Idx on \"t\" (w);", "idx"},       // unquoted: folded, not the next quoted name
+        {" /* c */ admin;", "admin"},         // a non-reserved keyword is a name
+        {" on \"t\" (w);", std::nullopt},     // a reserved word is none
+        {" 'x' \"t\"", std::nullopt},
+        {" \"unterminated", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, name] : leading) EXPECT_EQ(leading_identifier(text), name) << text;
 
     auto parsed = parse_sql("create operator s.=== (LEFTARG = int4, procedure = f);");
     const auto* def = parsed.first_stmt()->define_stmt;

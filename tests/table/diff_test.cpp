@@ -89,6 +89,16 @@ TEST(DiffObjects, DefinitionsOnBothSides) {
          "create function f() returns int language sql as 'select 1';\ngrant execute on function f() to public;", false},
         {"role memberships in another order", ObjectKind::RoleMemberships, "grant a to b;\ngrant c to d;",
          "grant c to d;\ngrant a to b;", std::nullopt},
+        {"statement set in another order", ObjectKind::DefaultPrivileges,
+         "alter default privileges grant usage on types to b;\nalter default privileges grant select on tables to a;",
+         "alter default privileges grant select on tables to a;\n\nALTER DEFAULT PRIVILEGES GRANT USAGE ON TYPES TO b;",
+         std::nullopt},
+        {"statement set with a statement more", ObjectKind::Settings, "alter role r set a = 1;\nalter role r set b = 2;",
+         "alter role r set a = 1;", false},
+        {"other kinds keep their order", ObjectKind::Trigger,
+         "create trigger b before insert on t execute function f();\ncreate trigger a before insert on t execute function f();",
+         "create trigger a before insert on t execute function f();\ncreate trigger b before insert on t execute function f();",
+         false},
     };
     for (const AlterCase& c : cases) {
         SCOPED_TRACE(c.what);

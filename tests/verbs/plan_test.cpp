@@ -76,7 +76,11 @@ TEST(PlanVerb, PlanBringsTheDatabaseToTheRepository) {
     auto plan = kelm("plan", tree, live.name());
     ASSERT_EQ(plan.exit_code, 0) << plan.err;
     const std::string& sql = plan.out;
-    EXPECT_TRUE(contains(sql, "alter type\t\t\"app\".\"status\"\n\tadd value\t'shipped';")) << sql;
+    // The new enum value commits first, the rest in one transaction.
+    EXPECT_TRUE(sql.starts_with("-- New enum values, each committed on its own before the transaction: a value\n"
+                                "-- can be used only once it is committed.\n\n"
+                                "alter type\t\t\"app\".\"status\"\n\tadd value\t'shipped';\n\nbegin;\n\n"))
+        << sql;
     EXPECT_TRUE(contains(sql, "alter table\t\t\"app\".\"customers\"\n\tadd column\t\"nickname\" \"text\" default 'x'::\"text\";\n"
                               "comment on column \"app\".\"customers\".\"nickname\" is 'Shown name';"))
         << sql;
@@ -86,7 +90,7 @@ TEST(PlanVerb, PlanBringsTheDatabaseToTheRepository) {
     // The new table's default calls a function the plan creates first; drops
     // come last.
     EXPECT_LT(sql.find("create function \"app\".\"greeting\""), sql.find("create table \"app\".\"notes\"")) << sql;
-    EXPECT_TRUE(sql.ends_with("drop index\t\t\"app\".\"orders_customer_idx\";\n")) << sql;
+    EXPECT_TRUE(sql.ends_with("drop index\t\t\"app\".\"orders_customer_idx\";\n\ncommit;\n")) << sql;
 
     live.run(sql);
     auto verify = kelm("verify", tree, live.name());

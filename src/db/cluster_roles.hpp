@@ -1,0 +1,42 @@
+#pragma once
+// The cluster's roles. Roles belong to the cluster, not to one database, and
+// the export of a database holds only the roles that database uses: a role
+// the repository declares may already exist because another database of the
+// cluster declared it. The planner reads this inventory to alter such a role
+// instead of creating it again.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+
+namespace kelm {
+
+// The attributes of one role, as CREATE ROLE and ALTER ROLE spell them.
+struct ClusterRole {
+    bool superuser = false;
+    bool createdb = false;
+    bool createrole = false;
+    bool inherit = true;
+    bool login = false;
+    bool replication = false;
+    bool bypassrls = false;
+    int connection_limit = -1;
+    bool expires = false;  // has a VALID UNTIL
+    std::string comment;   // empty when the role has none
+
+    friend bool operator==(const ClusterRole&, const ClusterRole&) = default;
+};
+
+// By role name.
+using ClusterRoles = std::map<std::string, ClusterRole>;
+
+ClusterRoles query_cluster_roles(DatabaseClient& client);
+
+// From the rows the query returns: the hexadecimal name and comment, seven
+// booleans ("true"/"false"), the connection limit and whether it expires,
+// joined by tabs. Rows of another shape are skipped.
+ClusterRoles cluster_roles_from_rows(const std::vector<std::string>& rows);
+
+}  // namespace kelm

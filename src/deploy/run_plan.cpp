@@ -1,0 +1,72 @@
+#include "deploy/run_plan.hpp"
+
+#include <fmt/format.h>
+
+#include "db/query.hpp"
+#include "model/text.hpp"
+#include "table/sql.hpp"
+
+namespace kelm {
+namespace {
+
+// One planned unit may hold several statements; each is sent alone so that
+// the error names the one that failed and positions point into it.
+std::vector<std::string> statements_of(std::string_view sql) {
+    std::vector<std::string> out;
+    try {
+        for (auto& piece : split_sql(sql)) {
+            if (!trim_white_space(piece).empty()) out.push_back(std::move(piece));
+        }
+    } catch (const Error&) {
+        // The server reports what the splitter could not read.
+        out.assign(1, std::string(sql));
+    }
+    return out;
+}
+
+void run_statement(DatabaseClient& client, const Plan& plan, std::size_t index) {
+    const PlanStatement& statement = plan.statements[index];
+    for (const auto& sql : statements_of(statement.sql)) {
+        with_context(
+            [&] {
+                return fmt::format("running plan statement {} of {} for {} ({})", index + 1, plan.statements.size(),
+                                   display_object_key(statement.object), statement_head(sql));
+            },
+            [&] { execute_batch(client, sql); });
+    }
+}
+
+}  // namespace
+
+std::string statement_head(std::string_view sql) {
+    std::size_t from = 0;
+    while (from < sql.size()) {
+        std::size_t nl = sql.find('\n', from);
+        std::string_view line = sql.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+        std::string_view trimmed = trim_white_space(line);
+        if (!trimmed.empty() && !trimmed.starts_with("--")) return collapse_whitespace(trimmed);
+        if (nl == std::string_view::npos) break;
+        from = nl + 1;
+    }
+    return {};
+}
+
+void run_plan(DatabaseClient& client, const Plan& plan) {
+    bool transaction = false;
+    for (std::size_t i = 0; i < plan.statements.size(); ++i) {
+        if (plan.statements[i].commits_first) {
+            run_statement(client, plan, i);
+        } else {
+            transaction = true;
+        }
+    }
+    if (!transaction) return;
+    in_transaction(client, [&] {
+        for (const auto& line : plan.preamble) execute_batch(client, line);
+        for (std::size_t i = 0; i < plan.statements.size(); ++i) {
+            if (!plan.statements[i].commits_first) run_statement(client, plan, i);
+        }
+    });
+}
+
+}  // namespace kelm

@@ -1,0 +1,388 @@
+#include "plan/replace_rules.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "model/error.hpp"
+#include "model/text.hpp"
+#include "model/tree.hpp"
+#include "plan/statements.hpp"
+#include "table/diff.hpp"
+#include "table/sql.hpp"
+
+namespace kelm {
+namespace {
+
+std::optional<ParseResult> try_parse(std::string_view text) {
+    try {
+        return parse_sql(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// How the catalog writes one part of an object's identity: bare when it is a
+// plain lower-case name, quoted otherwise. Keywords are not recognised, so a
+// view named like one is not matched and is treated as depended upon.
+std::string catalog_identity_part(std::string_view name) {
+    bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9') && name[0] != '$';
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) plain = false;
+    }
+    return plain ? std::string(name) : quote_ident(name);
+}
+
+bool same_statement_lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_sql(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& statements) {
+    return fmt::format("{}", fmt::join(statements, "\n\n"));
+}
+
+ForwardSql refuse(std::string reason) { return {true, std::move(reason)}; }
+
+std::string depended_on_by(const std::vector<std::string>& labels) {
+    return fmt::format("live objects depend on it: {}", fmt::join(labels, ", "));
+}
+
+// ---- Routines -----------------------------------------------------------------
+
+// A type in an argument list the way a DROP statement can name it.
+std::string argument_type_sql(const PgQuery__TypeName& type) {
+    const std::vector<std::string> names = string_node_texts({type.names, type.n_names});
+    if (names.size() != 1) return type_name_text(type);
+    std::string text = type_name_text(type);
+    const std::string bare = catalog_identity_part(names.front());
+    if (bare == names.front()) return text;
+    return quote_ident(names.front()) + text.substr(names.front().size());
+}
+
+struct Overload {
+    std::string identity;  // the argument types that tell overloads apart
+    std::string shape;     // result and parameters: what `create or replace` must keep
+    std::vector<std::string> defaulted;  // parameters that have a default
+};
+
+std::vector<Overload> overloads_of(const ParseResult& parsed) {
+    std::vector<Overload> out;
+    for (const PgQuery__RawStmt* raw : parsed.stmts()) {
+        const PgQuery__Node* node = raw->stmt;
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_CREATE_FUNCTION_STMT) continue;
+        const auto* fn = node->create_function_stmt;
+        Overload o;
+        std::vector<std::string> identity;
+        o.shape = fn->return_type ? fmt::format("{}{}", fn->return_type->setof ? "setof " : "",
+                                                type_name_text(*fn->return_type))
+                                  : "";
+        for (std::size_t i = 0; i < fn->n_parameters; ++i) {
+            const PgQuery__Node* p = fn->parameters[i];
+            if (!p || p->node_case != PG_QUERY__NODE__NODE_FUNCTION_PARAMETER) continue;
+            const auto* param = p->function_parameter;
+            const std::string type = param->arg_type ? argument_type_sql(*param->arg_type) : "";
+            const std::string name = param->name ? param->name : "";
+            switch (param->mode) {
+                case PG_QUERY__FUNCTION_PARAMETER_MODE__FUNC_PARAM_OUT:
+                    // A procedure's output parameters belong to its identity.
+                    if (fn->is_procedure) identity.push_back("out " + type);
+                    break;
+                case PG_QUERY__FUNCTION_PARAMETER_MODE__FUNC_PARAM_TABLE:
+                    break;
+                case PG_QUERY__FUNCTION_PARAMETER_MODE__FUNC_PARAM_VARIADIC:
+                    identity.push_back("variadic " + type);
+                    break;
+                default:
+                    identity.push_back(type);
+                    break;
+            }
+            o.shape += fmt::format("\n{} {} {}", static_cast<int>(param->mode), quote_ident(name), type);
+            if (param->defexpr) o.defaulted.push_back(name);
+        }
+        o.identity = fmt::format("{}", fmt::join(identity, ", "));
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+// `create or replace` keeps a routine's result type, its parameters' names and
+// modes, and every default it had.
+bool replaceable(const Overload& wanted, const Overload& live) {
+    if (wanted.shape != live.shape) return false;
+    return std::all_of(live.defaulted.begin(), live.defaulted.end(), [&](const std::string& name) {
+        return std::find(wanted.defaulted.begin(), wanted.defaulted.end(), name) != wanted.defaulted.end();
+    });
+}
+
+// ---- Views --------------------------------------------------------------------
+
+// The column names of a CREATE VIEW, when the text tells them all.
+std::optional<std::vector<std::string>> view_columns(std::string_view text) {
+    auto parsed = try_parse(text);
+    if (!parsed) return std::nullopt;
+    const PgQuery__Node* first = parsed->first_stmt();
+    if (!first || first->node_case != PG_QUERY__NODE__NODE_VIEW_STMT) return std::nullopt;
+    const auto* view = first->view_stmt;
+    if (!view->query || view->query->node_case != PG_QUERY__NODE__NODE_SELECT_STMT) return std::nullopt;
+    const PgQuery__SelectStmt* select = view->query->select_stmt;
+    while (select && select->op != PG_QUERY__SET_OPERATION__SETOP_NONE) select = select->larg;
+    if (!select) return std::nullopt;
+    std::vector<std::string> columns;
+    for (std::size_t i = 0; i < select->n_target_list; ++i) {
+        const PgQuery__Node* node = select->target_list[i];
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_RES_TARGET) return std::nullopt;
+        const auto* target = node->res_target;
+        if (target->name && *target->name) {
+            columns.emplace_back(target->name);
+            continue;
+        }
+        if (!target->val || target->val->node_case != PG_QUERY__NODE__NODE_COLUMN_REF) return std::nullopt;
+        const auto* ref = target->val->column_ref;
+        if (ref->n_fields == 0 || !ref->fields[ref->n_fields - 1] ||
+            ref->fields[ref->n_fields - 1]->node_case != PG_QUERY__NODE__NODE_STRING) {
+            return std::nullopt;  // a star: the columns are the server's to expand
+        }
+        columns.emplace_back(ref->fields[ref->n_fields - 1]->string->sval);
+    }
+    const auto aliases = string_node_texts({view->aliases, view->n_aliases});
+    if (aliases.size() > columns.size()) return std::nullopt;
+    std::copy(aliases.begin(), aliases.end(), columns.begin());
+    return columns;
+}
+
+// ---- Triggers -----------------------------------------------------------------
+
+// One trigger's statements: its CREATE TRIGGER, the ALTER TABLE that sets its
+// enable state, and its comment.
+struct TriggerStatements {
+    std::string name;
+    std::vector<std::string> statements;
+};
+
+struct TriggerFile {
+    std::vector<TriggerStatements> triggers;
+    std::vector<std::string> others;
+};
+
+std::optional<std::string> trigger_named_by(const PgQuery__Node& node) {
+    switch (node.node_case) {
+        case PG_QUERY__NODE__NODE_CREATE_TRIG_STMT:
+            return std::string(node.create_trig_stmt->trigname ? node.create_trig_stmt->trigname : "");
+        case PG_QUERY__NODE__NODE_ALTER_TABLE_STMT: {
+            const auto* alter = node.alter_table_stmt;
+            if (alter->n_cmds != 1 || !alter->cmds[0] || alter->cmds[0]->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) {
+                return std::nullopt;
+            }
+            const auto* cmd = alter->cmds[0]->alter_table_cmd;
+            switch (cmd->subtype) {
+                case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrig:
+                case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableAlwaysTrig:
+                case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableReplicaTrig:
+                case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableTrig:
+                    return std::string(cmd->name ? cmd->name : "");
+                default:
+                    return std::nullopt;
+            }
+        }
+        case PG_QUERY__NODE__NODE_COMMENT_STMT: {
+            const auto* comment = node.comment_stmt;
+            if (comment->objtype != PG_QUERY__OBJECT_TYPE__OBJECT_TRIGGER || !comment->object ||
+                comment->object->node_case != PG_QUERY__NODE__NODE_LIST) {
+                return std::nullopt;
+            }
+            auto parts = string_node_texts({comment->object->list->items, comment->object->list->n_items});
+            if (parts.empty()) return std::nullopt;
+            return parts.back();
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<TriggerFile> trigger_file(std::string_view text) {
+    auto parsed = try_parse(text);
+    if (!parsed) return std::nullopt;
+    TriggerFile file;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        if (!raw->stmt) continue;
+        std::string statement = statement_slice_text(text, *raw);
+        auto name = trigger_named_by(*raw->stmt);
+        if (!name) {
+            file.others.push_back(std::move(statement));
+            continue;
+        }
+        auto it = std::find_if(file.triggers.begin(), file.triggers.end(),
+                               [&](const TriggerStatements& t) { return t.name == *name; });
+        if (it == file.triggers.end()) {
+            file.triggers.push_back({*name, {}});
+            it = std::prev(file.triggers.end());
+        }
+        it->statements.push_back(std::move(statement));
+    }
+    return file;
+}
+
+}  // namespace
+
+std::vector<std::string> live_dependent_labels(const LiveDependencies& dependencies, const ObjectKey& key) {
+    std::vector<std::string> labels;
+    auto it = dependencies.find(key);
+    if (it == dependencies.end()) return labels;
+    const std::string own_rule = fmt::format("rule \"_RETURN\" on {}.{}", catalog_identity_part(key.schema),
+                                             catalog_identity_part(key.name));
+    for (const auto& dependent : it->second) {
+        if (!dependent.key && dependent.label == own_rule) continue;
+        labels.push_back(dependent.label);
+    }
+    return labels;
+}
+
+bool attached_to(const ObjectFile& file, std::string_view schema, std::string_view name) {
+    if (file.key.kind == ObjectKind::Trigger || file.key.kind == ObjectKind::Rule) {
+        return file.key.schema == schema && file.key.name == name;
+    }
+    if (file.key.kind != ObjectKind::Index && file.key.kind != ObjectKind::Statistics) return false;
+    auto parsed = try_parse(file.text);
+    if (!parsed) return false;
+    auto names = [&](const PgQuery__RangeVar* rel) {
+        if (!rel || !rel->relname || rel->relname != name) return false;
+        const bool qualified = rel->schemaname && *rel->schemaname;
+        return qualified ? rel->schemaname == schema : file.key.schema == schema;
+    };
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw->stmt;
+        if (!node) continue;
+        if (node->node_case == PG_QUERY__NODE__NODE_INDEX_STMT && names(node->index_stmt->relation)) return true;
+        if (node->node_case == PG_QUERY__NODE__NODE_CREATE_STATS_STMT) {
+            const auto* stats = node->create_stats_stmt;
+            for (std::size_t i = 0; i < stats->n_relations; ++i) {
+                const PgQuery__Node* rel = stats->relations[i];
+                if (rel && rel->node_case == PG_QUERY__NODE__NODE_RANGE_VAR && names(rel->range_var)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+void undo_live_only_extras(std::string_view desired, std::string_view current, std::vector<std::string>& out) {
+    const auto d = grant_statements(desired);
+    for (const auto& c : grant_statements(current)) {
+        if (std::find(d.begin(), d.end(), c) != d.end()) continue;
+        if (auto inverse = invert_privilege_statement(c)) out.push_back(std::move(*inverse));
+    }
+    // Re-issuing the desired text sets its comments but does not remove one it
+    // no longer sets: keep the removals (the statements that set null).
+    for (const auto& statement : comment_changes(desired, current)) {
+        if (!comment_removal_sql(statement)) out.push_back(statement);
+    }
+}
+
+ForwardSql routine_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
+                              const LiveDependencies& dependencies) {
+    const std::string replaced = to_create_or_replace(key.kind, desired);
+    auto wanted_tree = try_parse(desired);
+    auto live_tree = try_parse(current);
+    if (!wanted_tree || !live_tree) return {false, replaced};
+    const auto wanted = overloads_of(*wanted_tree);
+    const auto live = overloads_of(*live_tree);
+
+    // Overloads the repository no longer has, and those whose result or
+    // parameters `create or replace` cannot change, are dropped first.
+    std::vector<std::string> drops;
+    for (const Overload& o : live) {
+        auto match = std::find_if(wanted.begin(), wanted.end(), [&](const Overload& w) { return w.identity == o.identity; });
+        if (match != wanted.end() && replaceable(*match, o)) continue;
+        drops.push_back(fmt::format("drop {}\t\t{} ({});", object_kind_name(key.kind),
+                                    qualified_name(key.schema, key.name), o.identity));
+    }
+    if (!drops.empty()) {
+        const auto labels = live_dependent_labels(dependencies, key);
+        if (!labels.empty()) {
+            return refuse(fmt::format("an overload is dropped (removed, or its result or parameters changed, which "
+                                      "`create or replace` cannot do) and {}",
+                                      depended_on_by(labels)));
+        }
+    }
+    std::vector<std::string> statements;
+    undo_live_only_extras(desired, current, statements);
+    if (!drops.empty()) statements.push_back(fmt::format("{}", fmt::join(drops, "\n")));
+    statements.push_back(std::string(trim_white_space_end(replaced)));
+    return {false, joined(statements)};
+}
+
+ForwardSql view_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
+                           const LiveDependencies& dependencies) {
+    const auto labels = live_dependent_labels(dependencies, key);
+    // With nothing depending on it, a view is re-created: that changes any
+    // column, which `create or replace` cannot.
+    if (labels.empty()) {
+        ForwardSql out{false, fmt::format("drop view\t\t{};\n\n{}", qualified_name(key.schema, key.name),
+                                          trim_white_space_end(desired))};
+        out.recreated = true;
+        return out;
+    }
+    const auto wanted = view_columns(desired);
+    const auto live = view_columns(current);
+    if (!wanted || !live || live->size() > wanted->size() || !std::equal(live->begin(), live->end(), wanted->begin())) {
+        return refuse(fmt::format("the view loses or renames a column, which `create or replace` cannot do, and {}",
+                                  depended_on_by(labels)));
+    }
+    std::vector<std::string> statements;
+    undo_live_only_extras(desired, current, statements);
+    statements.push_back(std::string(trim_white_space_end(to_create_or_replace(key.kind, desired))));
+    return {false, joined(statements)};
+}
+
+ForwardSql materialized_view_alteration(const ObjectKey& key, std::string_view desired, std::string_view,
+                                        const LiveDependencies& dependencies) {
+    const auto labels = live_dependent_labels(dependencies, key);
+    if (!labels.empty()) {
+        return refuse(fmt::format("the materialized view's query changed, so it is dropped and created anew, and {}",
+                                  depended_on_by(labels)));
+    }
+    ForwardSql out{false, fmt::format("drop materialized view\t\t{};\n\n{}", qualified_name(key.schema, key.name),
+                                      trim_white_space_end(desired))};
+    out.recreated = true;
+    return out;
+}
+
+ForwardSql trigger_alteration(const ObjectKey& key, std::string_view desired, std::string_view current) {
+    auto wanted = trigger_file(desired);
+    auto live = trigger_file(current);
+    if (!wanted || !live) return {false, to_create_or_replace(key.kind, desired)};
+    if (!same_statement_lists(wanted->others, live->others)) {
+        return refuse("the trigger file changes statements other than triggers, their enable states and comments; not "
+                      "generated");
+    }
+    const std::string table = qualified_name(key.schema, key.name);
+    auto drop = [&](const std::string& name) { return fmt::format("drop trigger\t\t{} on {};", quote_ident(name), table); };
+    auto find = [](const TriggerFile& file, const std::string& name) {
+        return std::find_if(file.triggers.begin(), file.triggers.end(),
+                            [&](const TriggerStatements& t) { return t.name == name; });
+    };
+    std::vector<std::string> statements;
+    for (const auto& t : live->triggers) {
+        if (find(*wanted, t.name) == wanted->triggers.end()) statements.push_back(drop(t.name));
+    }
+    // A changed trigger is dropped and created again: a constraint trigger
+    // has no `create or replace`, and its enable state and comment go with it.
+    for (const auto& t : wanted->triggers) {
+        auto before = find(*live, t.name);
+        if (before != live->triggers.end()) {
+            if (same_statement_lists(t.statements, before->statements)) continue;
+            statements.push_back(drop(t.name));
+        }
+        for (const auto& s : t.statements) statements.push_back(s);
+    }
+    if (statements.empty()) {
+        return refuse("the trigger file differs only in the order of its statements; not generated");
+    }
+    return {false, joined(statements)};
+}
+
+}  // namespace kelm

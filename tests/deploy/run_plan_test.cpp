@@ -1,0 +1,59 @@
+// Running a plan: new enum values commit first and the rest runs in one
+// transaction; a failing statement is named next to the server's message and
+// leaves nothing of the transaction behind.
+
+#include <gtest/gtest.h>
+
+#include "deploy/run_plan.hpp"
+#include "support/support.hpp"
+
+namespace kelm {
+namespace {
+
+using namespace kelm::testing;
+
+PlanStatement statement(ObjectKind kind, const char* name, const char* sql, bool commits_first = false) {
+    return PlanStatement{object_key("s", kind, name), sql, commits_first};
+}
+
+TEST(RunPlan, NewEnumValuesAreUsableByTheTransaction) {
+    ScratchDatabase db("run_plan");
+    db.run("create schema s; create type s.e as enum ('a'); create table s.t (x s.e);");
+    DatabaseClient client = connect_superuser(db.name());
+    Plan plan;
+    plan.preamble = {std::string(kPhasedPreamble)};
+    plan.statements = {statement(ObjectKind::Type, "e", "alter type s.e add value 'b';", true),
+                       statement(ObjectKind::Table, "t", "alter table s.t alter column x set default 'b';\n\n"
+                                                         "insert into s.t default values;")};
+    run_plan(client, plan);
+    EXPECT_EQ(db.run("select x from s.t"), "b\n");
+}
+
+TEST(RunPlan, FailureNamesTheStatementAndRollsBack) {
+    ScratchDatabase db("run_plan_fail");
+    db.run("create schema s; create type s.e as enum ('a'); create table s.t (n integer); insert into s.t values (1);");
+    DatabaseClient client = connect_superuser(db.name());
+    Plan plan;
+    plan.statements = {statement(ObjectKind::Type, "e", "alter type s.e add value 'b';", true),
+                       statement(ObjectKind::View, "v", "create view s.v as select 1 as one;"),
+                       statement(ObjectKind::Table, "t",
+                                 "alter table s.t add column m integer;\n\n"
+                                 "-- why\nalter table\t\ts.t\n\tadd constraint big check (n > 5);")};
+    EXPECT_EQ(error_chain([&] { run_plan(client, plan); }),
+              (std::vector<std::string>{
+                  "running plan statement 3 of 3 for table \"s\".\"t\" (alter table s.t)",
+                  "check constraint \"big\" of relation \"t\" is violated by some row"}));
+    // The value committed first stays; the transaction left nothing.
+    EXPECT_EQ(db.run("select string_agg(e::text, ',') from unnest(enum_range(null::s.e)) e;"
+                     "select count(*) from pg_class where relname = 'v';"
+                     "select count(*) from pg_attribute where attrelid = 's.t'::regclass and attname = 'm'"),
+              "a,b\n0\n0\n");
+}
+
+TEST(RunPlan, StatementHeadSkipsBlankAndCommentLines) {
+    EXPECT_EQ(statement_head("\n  -- note\n\n\talter  table\t\"s\".\"t\"\n\tadd x;"), "alter table \"s\".\"t\"");
+    EXPECT_EQ(statement_head("-- only\n"), "");
+}
+
+}  // namespace
+}  // namespace kelm

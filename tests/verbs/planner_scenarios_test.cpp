@@ -1,0 +1,347 @@
+// The planner's promise, end to end: for a base database and a target
+// database, the target exported as the repository, `kelm apply` on the base
+// either converges (verify clean, nothing left to plan) or refuses before it
+// runs anything. One row per way the promise was once broken.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "support/support.hpp"
+
+namespace kelm {
+namespace {
+
+using namespace kelm::testing;
+namespace fs = std::filesystem;
+
+enum class Start {
+    Shop,           // both sides: the example shop and a trigger function
+    Empty,          // both sides: an empty database
+    EmptyBase,      // the base is empty, the target is the shop
+};
+
+enum class Expect {
+    Converges,       // apply exits 0, verify is clean, a second plan has nothing to do
+    Refused,         // plan and apply refuse up front; the base is untouched
+    FailsAtRunTime,  // apply fails inside the plan's transaction; the base is untouched
+    Builds,          // a hand-written form: apply runs every statement and `check` holds
+};
+
+struct Scenario {
+    const char* name;
+    const char* base;    // run on the base database after the common start
+    const char* target;  // run on the target database after the common start
+    Expect expect = Expect::Converges;
+    // Must appear in apply's standard error when it does not converge.
+    const char* message = "";
+    // Where both sides start.
+    Start start = Start::Shop;
+    // Applied with --phased (a greenfield build).
+    bool phased = false;
+    // A hand edit of the exported repository before applying.
+    std::function<void(const fs::path& tree)> edit = nullptr;
+    // A query on the base after applying that must print "t".
+    const char* check = nullptr;
+};
+
+// Runs a script the way psql -f does, one statement per transaction, so that
+// an enum value added by one statement can be used by the next.
+void load(const std::string& database, const std::string& sql) {
+    if (sql.empty()) return;
+    TempDir dir;
+    const fs::path file = dir.write("load.sql", sql);
+    const auto& pg = scratch_pg();
+    auto r = run_program({pg.get("BIN") + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d",
+                          pg.socket_conninfo(database), "-f", file.string()});
+    if (r.exit_code != 0) throw std::runtime_error("loading failed: " + r.err + "\nSQL: " + sql);
+}
+
+const std::string& shop_sql() {
+    static const std::string sql = read_file(source_dir() / "examples/shop/build.sql");
+    return sql;
+}
+
+ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::string& db,
+                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
+    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+}
+
+const char* const kNothing = "Nothing to plan: the database matches the repository.\n";
+
+// Reverses the order of the statements in one file (statements end a line
+// with ";").
+void reverse_statements(const fs::path& file) {
+    const std::string text = read_file(file);
+    std::vector<std::string> statements;
+    std::string current;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size() - 1;
+        current += text.substr(start, end - start + 1);
+        if (end >= 1 && text[end - 1] == ';') {
+            statements.push_back(current);
+            current.clear();
+        }
+        start = end + 1;
+    }
+    ASSERT_GE(statements.size(), 2u) << text;
+    std::string out;
+    for (auto it = statements.rbegin(); it != statements.rend(); ++it) out += *it;
+    std::ofstream(file, std::ios::binary) << out;
+}
+
+// Replaces the one occurrence of `from` in a file.
+void replace_in_file(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = read_file(file);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in\n" << text;
+    text.replace(at, from.size(), to);
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// A role the whole cluster shares, created once whatever runs first (a test
+// creating it at the same time makes the second one wait, then fail unique).
+std::string cluster_role(const std::string& quoted) {
+    return "do $$ begin create role " + quoted +
+           " nologin; exception when duplicate_object or unique_violation then null; end $$;\n";
+}
+
+const char* const kTouch =
+    "create function shop.touch() returns trigger language plpgsql as $$ begin return new; end $$;\n";
+
+const Scenario kScenarios[] = {
+    // Names holding a double quote are read as identifiers, not cut at the
+    // first quote.
+    {"IndexNamedWithAQuote",
+     "create unique index \"ix\" on shop.customers (name);\n"
+     "create index \"ix\"\"2\" on shop.customers (created_at);\n",
+     "create unique index \"ix\" on shop.customers (name);\n"},
+    {"TriggerNamedWithAQuote",
+     "create trigger \"t\" before update on shop.orders for each row execute function shop.touch();\n"
+     "create trigger \"t\"\"2\" before insert on shop.orders for each row execute function shop.touch();\n",
+     "create trigger \"t\" before update on shop.orders for each row execute function shop.touch();\n"},
+    {"ForeignKeyNamedWithAQuote",
+     "alter table shop.orders add constraint \"fk\" foreign key (customer_id) references shop.customers (id);\n"
+     "alter table shop.orders add constraint \"fk\"\"2\" foreign key (customer_id) references shop.customers (id);\n",
+     "alter table shop.orders add constraint \"fk\" foreign key (customer_id) references shop.customers (id);\n"},
+    {"SchemaOwnerNamedWithAQuote", "create schema s;\n", "create schema s authorization \"o\"\"wner\";\n"},
+
+    // Views and materialized views can be dropped; so can an enum together
+    // with the composite type and the domain built on it.
+    {"ViewDropped", "create view shop.v as select 1 as a;\n", ""},
+    {"MaterializedViewDropped", "create materialized view shop.mv as select 1 as a;\n", ""},
+    {"EnumDroppedWithItsCompositeAndDomain",
+     "create type shop.e as enum ('a');\ncreate type shop.c as (x shop.e);\ncreate domain shop.d as shop.e;\n", ""},
+    // Dropped together, a dependent goes first whatever its name.
+    {"ViewDroppedWithTheViewOnIt", "create view shop.z as select 1 as a;\ncreate view shop.a as select a from shop.z;\n",
+     ""},
+    // A domain still in use is refused up front, not failed in the server.
+    {"DomainInUseRefused", "create domain shop.dd as integer;\ncreate table shop.td (x shop.dd);\n",
+     "create domain shop.dd as integer;\ncreate table shop.td (x shop.dd);\n", Expect::Refused,
+     "drop domain \"shop\".\"dd\" \u2014 depended on by table shop.td", Start::Shop, false,
+     [](const fs::path& tree) { fs::remove(tree / "shop/domains/dd.sql"); }},
+
+    // No part of a change is left out.
+    {"MaterializedViewChangedAndGranted", "create materialized view reporting.mv as select 1 as a;\n",
+     "create materialized view reporting.mv as select 2 as a;\n"
+     "grant select on reporting.mv to shop_reader;\n"},
+    {"ViewGrantRevoked", "", "revoke select on reporting.open_orders from shop_reader;\n"},
+    {"FunctionGrantRevoked", "grant execute on function shop.customer_total(bigint) to shop_reader;\n", ""},
+    {"OverloadRemoved",
+     "create function shop.f(integer) returns integer language sql as 'select 1';\n"
+     "create function shop.f(text) returns integer language sql as 'select 2';\n",
+     "create function shop.f(integer) returns integer language sql as 'select 1';\n"},
+    {"TriggerRemoved",
+     "create trigger t1 before update on shop.orders for each row execute function shop.touch();\n"
+     "create trigger t2 before insert on shop.orders for each row execute function shop.touch();\n",
+     "create trigger t1 before update on shop.orders for each row execute function shop.touch();\n"},
+    {"TableCommentChanged", "", "comment on table shop.orders is 'Changed';\n"},
+    {"ColumnCommentChanged", "", "comment on column shop.customers.email is 'Changed';\n"},
+    {"ColumnAddedAndCommentChanged", "",
+     "alter table shop.customers add column phone text;\n"
+     "comment on column shop.customers.email is 'Changed';\n"},
+    {"StatementSetInAnotherOrder",
+     "alter default privileges in schema shop grant select on tables to shop_reader;\n"
+     "alter default privileges in schema shop grant usage on sequences to shop_reader;\n",
+     "alter default privileges in schema shop grant select on tables to shop_reader;\n"
+     "alter default privileges in schema shop grant usage on sequences to shop_reader;\n",
+     Expect::Converges, "", Start::Shop, false,
+     [](const fs::path& tree) { reverse_statements(tree / "shop/default_privileges.sql"); }},
+
+    {"MaterializedViewRecreatedWithItsIndex",
+     "create materialized view shop.mv as select 1 as a;\ncreate index mv_a on shop.mv (a);\n",
+     "create materialized view shop.mv as select 2 as a;\ncreate index mv_a on shop.mv (a desc);\n"},
+    {"FunctionCommentRemoved", "comment on function shop.customer_total(bigint) is 'Sum';\n", ""},
+    {"TriggerDroppedWithItsFunction",
+     "create function shop.stamp() returns trigger language plpgsql as $$ begin return new; end $$;\n"
+     "create trigger t before insert on shop.customers for each row execute function shop.stamp();\n",
+     ""},
+    {"ConstraintRenamedAndColumnAdded", "",
+     "alter table shop.orders rename constraint orders_total_check to orders_total_nonnegative;\n"
+     "alter table shop.orders add column note text;\n"},
+    // Where the whole change cannot be planned, nothing is.
+    {"ColumnCollationChangedAndColumnAdded", "",
+     "alter table shop.customers alter column name type text collate \"C\";\n"
+     "alter table shop.customers add column phone text;\n",
+     Expect::Refused, "alter table \"shop\".\"customers\" \u2014 column \"name\" changes beyond its nullability and default"},
+    {"DomainChangedAndGranted", "create domain shop.d as integer;\n",
+     "create domain shop.d as integer check (value > 0);\ngrant usage on domain shop.d to shop_reader;\n",
+     Expect::Refused, "alter domain \"shop\".\"d\" \u2014 this kind has no `create or replace`"},
+    {"DependedOnViewLosesAColumn",
+     "create view shop.v as select 1 as a, 2 as b;\ncreate view shop.w as select a from shop.v;\n",
+     "create view shop.v as select 1 as a;\ncreate view shop.w as select a from shop.v;\n", Expect::Refused,
+     "alter view \"shop\".\"v\" \u2014 the view loses or renames a column, which `create or replace` cannot do, "
+     "and live objects depend on it: view shop.w"},
+    {"DependedOnFunctionChangesItsReturnType",
+     "create function shop.g() returns integer language sql as 'select 1';\n"
+     "create view shop.gv as select shop.g() as x;\n",
+     "create function shop.g() returns bigint language sql as 'select 1::bigint';\n"
+     "create view shop.gv as select shop.g() as x;\n",
+     Expect::Refused,
+     "alter function \"shop\".\"g\" \u2014 an overload is dropped (removed, or its result or parameters changed, "
+     "which `create or replace` cannot do) and live objects depend on it: rule \"_RETURN\" on shop.gv"},
+
+    // Phased builds keep every column clause and find the functions that
+    // checks call.
+    {"PhasedDefaultKeepsNotNullAndPrimaryKey", "",
+     "create schema ph;\n"
+     "create function ph.next_id() returns integer language sql as 'select 1';\n"
+     "create table ph.t (id integer default ph.next_id() not null primary key, note text);\n",
+     Expect::Builds, "", Start::Empty, true,
+     [](const fs::path& tree) {
+         std::ofstream(tree / "ph/tables/t.sql") << "create table \"ph\".\"t\" (\n"
+                                                     "\t\"id\" integer default \"ph\".\"next_id\"() not null primary key,\n"
+                                                     "\t\"note\" text\n"
+                                                     ");\n";
+     },
+     "select attnotnull and exists (select from pg_constraint where conrelid = 'ph.t'::regclass and contype = 'p')"
+     " from pg_attribute where attrelid = 'ph.t'::regclass and attname = 'id'"},
+    {"PhasedOneLineTableDefault", "",
+     "create schema ph;\n"
+     "create function ph.next_id() returns integer language sql as 'select 1';\n"
+     "create table ph.t (id integer default ph.next_id() not null);\n",
+     Expect::Builds, "", Start::Empty, true,
+     [](const fs::path& tree) {
+         std::ofstream(tree / "ph/tables/t.sql") << "create table ph.t (id integer DEFAULT ph.next_id() not null);\n";
+     },
+     "select attnotnull and atthasdef from pg_attribute where attrelid = 'ph.t'::regclass and attname = 'id'"},
+    {"PhasedChecksCallRepositoryFunctions", "",
+     "create schema k;\n"
+     "create function k.is_pos(integer) returns boolean language sql immutable as 'select $1 > 0';\n"
+     "create table k.t (a integer check (k.is_pos(a)));\n"
+     "create domain k.pos as integer check (k.is_pos(value));\n",
+     Expect::Converges, "", Start::Empty, true},
+
+    // Plans that the server would reject are planned soundly instead.
+    {"EnumValueAddedAndUsedAsDefault", "",
+     "alter type shop.order_status add value 'draft';\n"
+     "alter table shop.orders alter column status set default 'draft';\n"},
+    {"EnumLabelInsertedMidList", "", "alter type shop.order_status add value 'packed' before 'shipped';\n"},
+    {"EnumValueAddedAndCommentChanged", "",
+     "alter type shop.order_status add value 'draft';\ncomment on type shop.order_status is 'Changed';\n",
+     Expect::Refused,
+     "alter type \"shop\".\"order_status\" \u2014 enum gains values but its owner, comment or grants changed too; "
+     "not generated (use a change script)"},
+    {"FunctionReturnTypeChanged", "create function shop.g() returns integer language sql as 'select 1';\n",
+     "create function shop.g() returns bigint language sql as 'select 1::bigint';\n"},
+    {"ViewLosesAColumn", "create view shop.v as select 1 as a, 2 as b;\n", "create view shop.v as select 1 as a;\n"},
+    {"ViewRenamesAColumn", "create view shop.v as select 1 as a;\n", "create view shop.v as select 1 as b;\n"},
+    {"FunctionGainsAnArgument", "create function shop.h(a integer) returns integer language sql as 'select a';\n",
+     "create function shop.h(a integer, b integer) returns integer language sql as 'select a + b';\n"},
+
+    // Roles are the cluster's: existing ones are not created again.
+    {"RolesAlreadyInTheCluster", "", "", Expect::Converges, "", Start::EmptyBase},
+    {"RoleInTheClusterWithOtherAttributes", "",
+     "do $$ begin create role scn_attrs; exception when duplicate_object then null; end $$;\n"
+     "alter role scn_attrs nologin connection limit -1;\ncomment on role scn_attrs is null;\n"
+     "create table shop.r (a integer);\ngrant select on shop.r to scn_attrs;\n",
+     Expect::Converges, "", Start::Shop, false,
+     [](const fs::path& tree) {
+         std::ofstream(tree / "pg_global/roles/scn_attrs.sql", std::ios::app) << "comment on role scn_attrs is 'x';\n";
+         replace_in_file(tree / "pg_global/roles/scn_attrs.sql", " nologin ", " login ");
+         replace_in_file(tree / "pg_global/roles/scn_attrs.sql", "nobypassrls;", "nobypassrls connection limit 2;");
+     }},
+    {"RoleInTheClusterExpires", "",
+     "do $$ begin create role scn_expires; exception when duplicate_object then null; end $$;\n"
+     "alter role scn_expires valid until '2100-01-01';\ncreate table shop.r (a integer);\n"
+     "grant select on shop.r to scn_expires;\n",
+     Expect::Refused,
+     "create role \"scn_expires\" \u2014 the role exists in the cluster already with a VALID UNTIL date that the "
+     "repository does not declare, and ALTER ROLE cannot remove one; declare it or clear it by hand",
+     Start::Shop, false,
+     [](const fs::path& tree) {
+         replace_in_file(tree / "pg_global/roles/scn_expires.sql", " valid until '2100-01-01 00:00:00+00'", "");
+     }},
+
+    // A statement the server rejects is named next to the server's message.
+    {"RunTimeFailureNamesTheStatement",
+     "insert into shop.customers (email, name) values ('a@example.org', 'A');\n"
+     "insert into shop.orders (customer_id, total) select id, 5 from shop.customers;\n",
+     "alter table shop.orders add constraint orders_total_min check (total >= 10);\n", Expect::FailsAtRunTime,
+     "table \"shop\".\"orders\""},
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class PlannerScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PlannerScenario, ConvergesOrRefusesUpFront) {
+    const Scenario& s = GetParam();
+    ScratchDatabase base("pbase");
+    ScratchDatabase target("ptarget");
+    const std::string shop = cluster_role("\"o\"\"wner\"") + shop_sql() + kTouch;
+    load(base.name(), (s.start == Start::Shop ? shop : "") + s.base);
+    load(target.name(), (s.start == Start::Empty ? cluster_role("\"o\"\"wner\"") : shop) + s.target);
+
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_repository(target.name(), tree);
+    if (s.edit) s.edit(tree);
+    const fs::path before = dir.path() / "before";
+    export_repository(base.name(), before);
+
+    std::vector<std::string> flags;
+    if (s.phased) flags.push_back("--phased");
+    auto applied = kelm("apply", tree, base.name(), flags);
+    switch (s.expect) {
+        case Expect::Converges: {
+            ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+            auto verified = kelm("verify", tree, base.name());
+            EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+            auto again = kelm("plan", tree, base.name());
+            EXPECT_EQ(again.exit_code, 0) << again.err;
+            EXPECT_EQ(again.out, kNothing);
+            break;
+        }
+        case Expect::Builds: {
+            EXPECT_FALSE(applied.err.starts_with("error:")) << applied.out << applied.err;
+            EXPECT_EQ(base.run(s.check), "t\n");
+            break;
+        }
+        case Expect::Refused: {
+            auto planned = kelm("plan", tree, base.name(), flags);
+            EXPECT_EQ(planned.exit_code, 1) << planned.out;
+            EXPECT_NE(planned.err.find(s.message), std::string::npos) << planned.err;
+            [[fallthrough]];
+        }
+        case Expect::FailsAtRunTime: {
+            EXPECT_EQ(applied.exit_code, 1) << applied.out;
+            EXPECT_NE(applied.err.find(s.message), std::string::npos) << applied.err;
+            auto untouched = kelm("verify", before, base.name());
+            EXPECT_EQ(untouched.exit_code, 0) << untouched.out << untouched.err;
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PlannerScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelm
