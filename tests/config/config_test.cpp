@@ -116,14 +116,20 @@ TEST(ParseConfig, AcceptedForms) {
              c.format.path = "my format";
          })},
         {"database = [{ work_mem = \"64MB\" }]\n",
-         with([](KelmConfig& c) { c.database.settings = {{"work_mem", "64MB"}}; })},
+         with([](KelmConfig& c) { c.database.settings = {{"work_mem", "64MB"}};
+                    c.database.manages_settings = true; })},
         // Setting values are verbatim; names order bytewise; a quoted dotted name is one name.
         {"[database.settings]\nwork_mem = \"64MB\"\n\"app.tenant\" = \"x\"\nZ = \"  padded ' \"\n",
          with([](KelmConfig& c) {
              c.database.settings = {{"Z", "  padded ' "}, {"app.tenant", "x"}, {"work_mem", "64MB"}};
+             c.database.manages_settings = true;
          })},
-        {"database.settings.work_mem = \"1GB\"\n", with([](KelmConfig& c) { c.database.settings = {{"work_mem", "1GB"}}; })},
-        {"[database]\nsettings = {}\n", defaults},
+        {"database.settings.work_mem = \"1GB\"\n", with([](KelmConfig& c) {
+             c.database.settings = {{"work_mem", "1GB"}};
+             c.database.manages_settings = true;
+         })},
+        {"[database]\nsettings = {}\n", with([](KelmConfig& c) { c.database.manages_settings = true; })},
+        {"[database]\n", defaults},
         {"[test]\npath = \"\"\n[format]\npath = \"tovn\"\n", with([](KelmConfig& c) {
              c.test.path = "";
              c.format.path = "tovn";
