@@ -27,9 +27,10 @@ constexpr std::string_view kUpgrade = R"(alter table	"kelm"."deployment_verifica
 comment on column "kelm"."deployment_verifications"."live_fingerprint" is 'Fingerprint of the live export the post-apply verify compared; the next apply checks drift against it.';
 comment on column "kelm"."deployment_verifications"."live_objects" is 'Per-object fingerprints of that export, one line each; kept only on the latest verification.';)";
 
-// A leading marker keeps the value's own white space from being trimmed.
+// Markers at both ends keep the value's own white space (an empty last name)
+// from being trimmed.
 constexpr std::string_view kLastLiveStateQuery = R"(
-select	'v' || coalesce("v"."live_fingerprint", '') || E'\t' || coalesce("v"."live_objects", '')
+select	'v' || coalesce("v"."live_fingerprint", '') || E'\t' || coalesce("v"."live_objects", '') || 'v'
 from	"kelm"."deployments" as "d"
 join	"kelm"."deployment_verifications" as "v" on "v"."deployment_id" = "d"."deployment_id"
 order by	"d"."deployment_id" desc
@@ -139,7 +140,7 @@ std::optional<VerifiedLiveState> last_verified_live_state(DatabaseClient& client
     if (!query_exists(client, kColumnsProbe)) return std::nullopt;
     const std::vector<std::string> rows = query_strings(client, kLastLiveStateQuery);
     if (rows.empty() || rows.front().size() < 2) return std::nullopt;
-    const std::string_view value = std::string_view(rows.front()).substr(1);
+    const std::string_view value = std::string_view(rows.front()).substr(1, rows.front().size() - 2);
     const auto tab = value.find('\t');
     if (tab == std::string_view::npos || tab == 0) return std::nullopt;
     VerifiedLiveState state;
