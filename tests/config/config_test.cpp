@@ -284,6 +284,7 @@ TEST(LoadConfig, ReadsBesideTheSchemaTree) {
     expected.format.formatter = FormatterKind::Pgformatter;
     expected.format.path = "bin/pg_format";
     expected.database.settings = {{"app.tenant", "x"}, {"work_mem", "64MB"}};
+    expected.database.manages_settings = true;
     EXPECT_EQ(load_config(dir.path() / "repo" / "schema"), expected);
     EXPECT_EQ(load_config(dir.path() / "repo" / "schema" / ""), expected);
     // A tree path of one relative component reads kelm.toml in the current
