@@ -315,6 +315,7 @@ DatabaseConfig read_database(const toml::node& value, const toml::source_region&
     read_record(value, where, "struct DatabaseConfig", {"settings"},
                 {{"settings", [&](const toml::node& v, const toml::source_region& at) {
                       read_settings(c.settings, v, at);
+                      c.manages_settings = true;
                   }}});
     return c;
 }

@@ -29,6 +29,10 @@ struct FormatConfig {
 struct DatabaseConfig {
     // Setting name -> value, verbatim; ordered by name bytewise.
     std::map<std::string, std::string> settings;
+    // Whether the file has a settings table at all, even an empty one. Only
+    // then are the database's own settings kelm's to compare and converge: a
+    // repository that says nothing about them leaves a DBA's settings alone.
+    bool manages_settings = false;
     friend bool operator==(const DatabaseConfig&, const DatabaseConfig&) = default;
 };
 

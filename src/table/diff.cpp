@@ -83,15 +83,4 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
     return differences;
 }
 
-ObjectSet live_in_repository_spelling(const ObjectSet& repository, const ObjectSet& live) {
-    std::map<ObjectKey, const std::string*> wanted;
-    for (const ObjectFile& f : repository) wanted.emplace(f.key, &f.text);
-    ObjectSet out = live;
-    for (ObjectFile& f : out) {
-        auto it = wanted.find(f.key);
-        if (it != wanted.end() && same_definition(f.key.kind, *it->second, f.text)) f.text = *it->second;
-    }
-    return out;
-}
-
 }  // namespace kelm

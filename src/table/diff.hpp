@@ -41,12 +41,6 @@ struct ObjectDifference {
 // (columns_destructively_changed), and dropping a schema or a table.
 std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const ObjectSet& live);
 
-// The live objects, each in the repository's text wherever the repository
-// holds the same object with the same definition (same_definition), else
-// as exported. A state recorded as the repository's text can be recognised
-// in a live export that spells it differently.
-ObjectSet live_in_repository_spelling(const ObjectSet& repository, const ObjectSet& live);
-
 // Role memberships, default privileges and settings: files that hold a set of
 // independent statements.
 bool is_statement_set_kind(ObjectKind kind);

@@ -1,5 +1,8 @@
 #include "tools/export.hpp"
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -11,8 +14,43 @@
 namespace kelm {
 namespace {
 
+// SIGINT or SIGTERM while an export directory exists: the handler only notes
+// the signal and ends the running helper, which makes the export fail; the
+// directory's destructor then removes it and raises the signal again with the
+// previous disposition, so the program still ends as the signal asked.
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void note_signal(int signal) {
+    pending_signal.store(signal);
+    if (const int child = running_child_pid(); child > 0) ::kill(child, SIGTERM);
+}
+
+class SignalGuard {
+public:
+    SignalGuard() {
+        struct sigaction action {};
+        action.sa_handler = note_signal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &old_int_);
+        ::sigaction(SIGTERM, &action, &old_term_);
+    }
+    ~SignalGuard() {
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+        if (const int signal = pending_signal.exchange(0); signal != 0) ::raise(signal);
+    }
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
 // A fresh, uniquely named directory in TMPDIR (else /tmp), removed with its
-// contents when released; a failure to remove is ignored.
+// contents when released, also when the program is interrupted meanwhile; a
+// failure to remove is ignored.
 class TempExportDir {
 public:
     TempExportDir() {
@@ -34,6 +72,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    // Declared first: destroyed last, after the directory is gone.
+    SignalGuard guard_;
     std::filesystem::path path_;
 };
 

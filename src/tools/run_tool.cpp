@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 
@@ -22,6 +23,9 @@ bool ChildRun::succeeded() const {
 }
 
 namespace {
+
+std::atomic<int> running_child{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The inherited environment with the command's own variables laid over it.
 std::vector<std::string> child_environment(const Command& command) {
@@ -126,6 +130,7 @@ ChildRun spawn(const Command& command, bool capture) {
         run.start_error = rc;
         return run;
     }
+    running_child.store(pid);
     if (capture) drain(out_pipe[0], err_pipe[0], run.out, run.err);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -136,11 +141,14 @@ ChildRun spawn(const Command& command, bool capture) {
             break;
         }
     }
+    running_child.store(0);
     run.wait_status = status;
     return run;
 }
 
 }  // namespace
+
+int running_child_pid() { return running_child.load(); }
 
 ChildRun run_captured(const Command& command) { return spawn(command, true); }
 

@@ -1,5 +1,7 @@
 #include "verbs/apply.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "change_script_exec/repository_index.hpp"
@@ -10,6 +12,7 @@
 #include "deploy/records.hpp"
 #include "deploy/run_plan.hpp"
 #include "deploy/settings.hpp"
+#include "deploy/verified_state.hpp"
 #include "model/tree.hpp"
 #include "plan/phasing.hpp"
 #include "tools/export.hpp"
@@ -30,6 +33,22 @@ std::string join_lines(const std::vector<std::string>& statements) {
         out += statement;
     }
     return out;
+}
+
+// Whether the drift is kelm's own unfinished work: change scripts it ran, or
+// began, since the last verification, and nothing changed that they do not
+// name. A script that is no longer in the changes directory cannot vouch.
+bool resuming_own_work(const VerifiedLiveState& verified, const ObjectSet& live,
+                       const std::vector<ChangeScriptFile>& scripts, DatabaseClient& client) {
+    const std::vector<std::string> names = scripts_run_since_verification(client);
+    if (names.empty()) return false;
+    std::vector<std::string> texts;
+    for (const auto& name : names) {
+        auto it = std::find_if(scripts.begin(), scripts.end(), [&](const ChangeScriptFile& f) { return f.name == name; });
+        if (it == scripts.end()) return false;
+        texts.push_back(it->text);
+    }
+    return differences_explained_by_scripts(verified, live, texts);
 }
 
 }  // namespace
@@ -61,36 +80,46 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
         execute_in_transaction(client, bookkeeping_ddl());
         sink(apply_event::BookkeepingCreated{});
     }
+    upgrade_bookkeeping(client);
 
     ObjectSet live = without_bookkeeping_objects(export_actual_state(source.database, source.exclusions, tools));
 
-    const std::optional<std::string> recorded =
-        record ? std::optional<std::string>(record->fingerprint) : std::nullopt;
+    // Read before anything is written for this run, so an unreadable changes
+    // directory cannot leave a deployment row behind that would end adoption.
+    const std::vector<ChangeScriptFile> scripts = read_change_scripts(changes_dir(source));
+
+    // Live export against the live export that the last verification saw;
+    // records from before that was kept hold the repository's fingerprint.
+    const std::optional<VerifiedLiveState> verified = record ? last_verified_live_state(client) : std::nullopt;
+    std::optional<std::string> recorded;
+    if (verified) {
+        recorded = verified->fingerprint;
+    } else if (record) {
+        recorded = record->fingerprint;
+    }
     DriftCheck drift = check_drift(recorded, live);
-    if (std::holds_alternative<Drifted>(drift)) {
-        // The fingerprint is of the repository's text, while the export spells
-        // what it matched in its own way: what the comparison calls the same
-        // is no drift.
-        DriftCheck respelled = check_drift(recorded, live_in_repository_spelling(repository, live));
-        if (std::holds_alternative<Unchanged>(respelled)) drift = respelled;
+    if (std::holds_alternative<Drifted>(drift) && verified && resuming_own_work(*verified, live, scripts, client)) {
+        drift = Unchanged{};
     }
     if (const auto* drifted = std::get_if<Drifted>(&drift)) {
         if (!flags.force) return apply_outcome::DriftAborted{drifted->recorded, drifted->current};
         sink(apply_event::DriftForced{drifted->recorded, drifted->current});
     }
 
-    const std::int64_t deployment_id = insert_deployment(fingerprint, client);
-
-    const std::vector<ChangeScriptFile> scripts = read_change_scripts(changes_dir(source));
-    const RepositoryIndex index = build_repository_index(repository);
-
+    // A first apply is one that never got as far as its deployment row.
+    // Adoption commits before that row, so a retry of a first apply that
+    // failed or was killed adopts again (what is recorded stays recorded)
+    // instead of replaying the scripts the database already reflects.
     if (flags.adopt) {
-        if (bookkeeping_existed) {
+        if (any_deployment_recorded(client)) {
             sink(apply_event::AdoptIgnored{});
         } else {
             sink(apply_event::Adopted{adopt_change_scripts(scripts, client)});
         }
     }
+
+    const std::int64_t deployment_id = insert_deployment(fingerprint, client);
+    const RepositoryIndex index = build_repository_index(repository);
 
     const std::vector<std::string> ran = apply_change_scripts(scripts, index, seeds_dir(source), client, sink);
     if (!ran.empty()) {
@@ -105,8 +134,12 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
         run_plan(client, plan);
     }
 
+    // Database settings are kelm's only when kelm.toml has a settings table,
+    // as for verify: otherwise they are a DBA's and are left alone.
+    const bool manage_settings = config.database.manages_settings;
     const std::string database = current_database_name(client);
-    const SettingsDiff settings = diff_database_settings(client, database, config.database.settings);
+    const SettingsDiff settings =
+        manage_settings ? diff_database_settings(client, database, config.database.settings) : SettingsDiff{};
     const bool settings_ran = !settings.empty();
     if (settings_ran) {
         const std::vector<std::string> statements = database_settings_sql(settings, database);
@@ -118,10 +151,10 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
 
     Comparison residue;
     residue.differences = diff_objects(repository, live);
-    residue.settings = diff_database_settings(client, database, config.database.settings);
+    if (manage_settings) residue.settings = diff_database_settings(client, database, config.database.settings);
     if (!residue.clean()) return apply_outcome::NotConverged{std::move(residue)};
 
-    record_deployment_verification(deployment_id, client);
+    record_verified_live_state(deployment_id, live, client);
     std::filesystem::path base = base_directory(source.repo);
     if (base.empty()) base = ".";
     const std::optional<std::string> commit = clean_tree_commit(base);

@@ -57,7 +57,7 @@ Comparison compare_with_database(const Source& source) {
     Comparison comparison;
     comparison.differences = diff_objects(states.repository, states.live);
     const KelmConfig config = load_config(source.repo);
-    if (!config.database.settings.empty()) {
+    if (config.database.manages_settings) {
         DatabaseClient client = connect_database(source.database);
         const std::string name = current_database_name(client);
         comparison.settings = diff_database_settings(client, name, config.database.settings);

@@ -116,14 +116,20 @@ TEST(ParseConfig, AcceptedForms) {
              c.format.path = "my format";
          })},
         {"database = [{ work_mem = \"64MB\" }]\n",
-         with([](KelmConfig& c) { c.database.settings = {{"work_mem", "64MB"}}; })},
+         with([](KelmConfig& c) { c.database.settings = {{"work_mem", "64MB"}};
+                    c.database.manages_settings = true; })},
         // Setting values are verbatim; names order bytewise; a quoted dotted name is one name.
         {"[database.settings]\nwork_mem = \"64MB\"\n\"app.tenant\" = \"x\"\nZ = \"  padded ' \"\n",
          with([](KelmConfig& c) {
              c.database.settings = {{"Z", "  padded ' "}, {"app.tenant", "x"}, {"work_mem", "64MB"}};
+             c.database.manages_settings = true;
          })},
-        {"database.settings.work_mem = \"1GB\"\n", with([](KelmConfig& c) { c.database.settings = {{"work_mem", "1GB"}}; })},
-        {"[database]\nsettings = {}\n", defaults},
+        {"database.settings.work_mem = \"1GB\"\n", with([](KelmConfig& c) {
+             c.database.settings = {{"work_mem", "1GB"}};
+             c.database.manages_settings = true;
+         })},
+        {"[database]\nsettings = {}\n", with([](KelmConfig& c) { c.database.manages_settings = true; })},
+        {"[database]\n", defaults},
         {"[test]\npath = \"\"\n[format]\npath = \"tovn\"\n", with([](KelmConfig& c) {
              c.test.path = "";
              c.format.path = "tovn";
@@ -278,6 +284,7 @@ TEST(LoadConfig, ReadsBesideTheSchemaTree) {
     expected.format.formatter = FormatterKind::Pgformatter;
     expected.format.path = "bin/pg_format";
     expected.database.settings = {{"app.tenant", "x"}, {"work_mem", "64MB"}};
+    expected.database.manages_settings = true;
     EXPECT_EQ(load_config(dir.path() / "repo" / "schema"), expected);
     EXPECT_EQ(load_config(dir.path() / "repo" / "schema" / ""), expected);
     // A tree path of one relative component reads kelm.toml in the current

@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "model/error.hpp"
 #include "tools/export.hpp"
+#include "support/support.hpp"
 #include "tools_support.hpp"
+
+extern char** environ;
 
 namespace kelm {
 namespace {
@@ -132,6 +141,63 @@ TEST(LiveStateExport, MissingExporterAndUnusableTempDir) {
         FAIL() << "no temp dir yet no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "creating temp dir for actual-state export: No such file or directory (os error 2)");
+    }
+}
+
+}  // namespace
+}  // namespace kelm
+
+namespace kelm {
+namespace {
+
+// kelm diff interrupted while its (stand-in) exporter runs: the exporter is
+// ended, the export directory removed, and kelm dies of the signal it got.
+TEST(LiveStateExport, InterruptedExportLeavesNoDirectoryAndNoExporter) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const std::filesystem::path tmp = dir.path() / "tmp";
+        std::filesystem::create_directories(tmp);
+        const std::filesystem::path pid_file = dir.path() / "quarl.pid";
+        write_script(dir, "bin/quarl",
+                     "if [ \"$1\" = --version ]; then echo 'quarl 0'; exit 0; fi\n"
+                     "for out in \"$@\"; do :; done\n"
+                     "mkdir -p \"$out/app/tables\" && echo 'create table app.t ();' > \"$out/app/tables/t.sql\"\n"
+                     "echo $$ > \"$PID_FILE.new\" && mv \"$PID_FILE.new\" \"$PID_FILE\"\n"
+                     "exec sleep 300\n");
+        dir.write("repo/schema/app/tables/t.sql", "create table app.t ();\n");
+
+        const std::string path_env = "PATH=" + (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+        const std::string tmp_env = "TMPDIR=" + tmp.string();
+        const std::string pid_env = "PID_FILE=" + pid_file.string();
+        std::vector<std::string> env_text{path_env, tmp_env, pid_env};
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            if (!entry.starts_with("PATH=") && !entry.starts_with("TMPDIR=")) env_text.emplace_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args{testing::kelm_binary().string(), "diff",
+                                      (dir.path() / "repo/schema").string(), "-d", "nowhere"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t kelm = -1;
+        ASSERT_EQ(::posix_spawn(&kelm, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+
+        // Wait (bounded) for the exporter to have written its tree.
+        for (int i = 0; i < 6000 && !std::filesystem::exists(pid_file); ++i) ::usleep(10000);
+        ASSERT_TRUE(std::filesystem::exists(pid_file));
+        const pid_t exporter = std::stoi(read_file(pid_file));
+        ASSERT_EQ(::kill(kelm, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(kelm, &status, 0), kelm);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+        errno = 0;
+        EXPECT_EQ(::kill(exporter, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
     }
 }
 

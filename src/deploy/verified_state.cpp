@@ -1,0 +1,215 @@
+#include "deploy/verified_state.hpp"
+
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "db/query.hpp"
+#include "deploy/records.hpp"
+#include "table/sql.hpp"
+
+namespace kelm {
+namespace {
+
+constexpr std::string_view kColumnsProbe =
+    "select 1 from pg_catalog.pg_attribute as a "
+    "join pg_catalog.pg_class as c on c.oid = a.attrelid "
+    "join pg_catalog.pg_namespace as n on n.oid = c.relnamespace "
+    "where n.nspname = 'kelm' and c.relname = 'deployment_verifications' "
+    "and a.attname = 'live_objects' and not a.attisdropped";
+
+// The same columns as the bookkeeping DDL creates for a new database.
+constexpr std::string_view kUpgrade = R"(alter table	"kelm"."deployment_verifications"
+	add column if not exists	"live_fingerprint"	text,
+	add column if not exists	"live_objects"	text;
+
+comment on column "kelm"."deployment_verifications"."live_fingerprint" is 'Fingerprint of the live export the post-apply verify compared; the next apply checks drift against it.';
+comment on column "kelm"."deployment_verifications"."live_objects" is 'Per-object fingerprints of that export, one line each; kept only on the latest verification.';)";
+
+// Markers at both ends keep the value's own white space (an empty last name)
+// from being trimmed.
+constexpr std::string_view kLastLiveStateQuery = R"(
+select	'v' || coalesce("v"."live_fingerprint", '') || E'\t' || coalesce("v"."live_objects", '') || 'v'
+from	"kelm"."deployments" as "d"
+join	"kelm"."deployment_verifications" as "v" on "v"."deployment_id" = "d"."deployment_id"
+order by	"d"."deployment_id" desc
+limit	1)";
+
+constexpr std::string_view kScriptsSinceVerification = R"(
+select	"name" from "kelm"."change_script_progress"
+union
+select	"a"."name" from "kelm"."applied_changes" as "a"
+where	"a"."applied_at" > (
+		select	"v"."verified_at" from "kelm"."deployment_verifications" as "v"
+		order by	"v"."deployment_id" desc
+		limit	1))";
+
+std::string object_fingerprint(const ObjectFile& object) { return schema_fingerprint(ObjectSet{object}); }
+
+// One line per object: its fingerprint, kind index, schema and name.
+std::string manifest(const ObjectSet& live) {
+    std::string out;
+    for (const ObjectFile& object : live) {
+        if (!out.empty()) out += '\n';
+        out += fmt::format("{}\t{}\t{}\t{}", object_fingerprint(object), kind_index(object.key.kind),
+                           object.key.schema, object.key.name);
+    }
+    return out;
+}
+
+std::optional<std::map<ObjectKey, std::string>> parse_manifest(std::string_view text) {
+    std::map<ObjectKey, std::string> objects;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        std::string_view fields[3];
+        for (auto& field : fields) {
+            const auto tab = line.find('\t');
+            if (tab == std::string_view::npos) return std::nullopt;
+            field = line.substr(0, tab);
+            line.remove_prefix(tab + 1);
+        }
+        unsigned kind = 0;
+        for (char c : fields[1]) {
+            if (c < '0' || c > '9') return std::nullopt;
+            kind = kind * 10 + static_cast<unsigned>(c - '0');
+            if (kind >= kObjectKindCount) return std::nullopt;
+        }
+        if (fields[1].empty()) return std::nullopt;
+        objects[ObjectKey{std::string(fields[2]), static_cast<ObjectKind>(kind), std::string(line)}] =
+            std::string(fields[0]);
+    }
+    return objects;
+}
+
+bool is_word_start(unsigned char c) { return c == '_' || c >= 0x80 || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+bool is_word_char(unsigned char c) { return is_word_start(c) || c == '$' || (c >= '0' && c <= '9'); }
+
+// Identifiers as the server would read them: unquoted words folded to lower
+// case, quoted ones verbatim. Words inside literals count too; a name too
+// many only makes the check more lenient for that name.
+void collect_words(std::string_view text, std::set<std::string>& out) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            std::string word;
+            size_t j = i + 1;
+            for (; j < text.size(); ++j) {
+                if (text[j] != '"') {
+                    word += text[j];
+                } else if (j + 1 < text.size() && text[j + 1] == '"') {
+                    word += '"';
+                    ++j;
+                } else {
+                    break;
+                }
+            }
+            out.insert(std::move(word));
+            i = j + 1;
+        } else if (is_word_start(c)) {
+            size_t j = i;
+            std::string word;
+            for (; j < text.size() && is_word_char(static_cast<unsigned char>(text[j])); ++j) {
+                char d = text[j];
+                word += (d >= 'A' && d <= 'Z') ? static_cast<char>(d - 'A' + 'a') : d;
+            }
+            out.insert(std::move(word));
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+}
+
+// The identifier a key is known by in SQL: a routine's name without its
+// argument list, a per-schema file's schema.
+std::string key_name(const ObjectKey& key) {
+    if (key.name.empty()) return key.schema;
+    return key.name.substr(0, key.name.find('('));
+}
+
+}  // namespace
+
+void upgrade_bookkeeping(DatabaseClient& client) {
+    if (!query_exists(client, kColumnsProbe)) execute_in_transaction(client, kUpgrade);
+}
+
+std::optional<VerifiedLiveState> last_verified_live_state(DatabaseClient& client) {
+    if (!query_exists(client, kColumnsProbe)) return std::nullopt;
+    const std::vector<std::string> rows = query_strings(client, kLastLiveStateQuery);
+    if (rows.empty() || rows.front().size() < 2) return std::nullopt;
+    const std::string_view value = std::string_view(rows.front()).substr(1, rows.front().size() - 2);
+    const auto tab = value.find('\t');
+    if (tab == std::string_view::npos || tab == 0) return std::nullopt;
+    VerifiedLiveState state;
+    state.fingerprint = std::string(value.substr(0, tab));
+    if (auto objects = parse_manifest(value.substr(tab + 1))) state.objects = std::move(*objects);
+    return state;
+}
+
+void record_verified_live_state(std::int64_t deployment_id, const ObjectSet& live, DatabaseClient& client) {
+    execute_in_transaction(
+        client,
+        fmt::format("update\t\t\"kelm\".\"deployment_verifications\"\n\tset\t\t\"live_objects\" = null\n"
+                    "\twhere\t\t\"live_objects\" is not null;\n"
+                    "insert into\t\"kelm\".\"deployment_verifications\" (\"deployment_id\", \"live_fingerprint\", "
+                    "\"live_objects\")\nvalues\t\t({}, {}, {});",
+                    deployment_id, quote_literal(schema_fingerprint(live)), quote_literal(manifest(live))));
+}
+
+bool any_deployment_recorded(DatabaseClient& client) {
+    return query_exists(client, "select 1 from \"kelm\".\"deployments\" limit 1");
+}
+
+std::vector<std::string> scripts_run_since_verification(DatabaseClient& client) {
+    return query_strings(client, kScriptsSinceVerification);
+}
+
+bool differences_explained_by_scripts(const VerifiedLiveState& verified, const ObjectSet& live,
+                                      const std::vector<std::string>& script_texts) {
+    if (verified.objects.empty()) return false;
+    std::set<std::string> written;
+    for (const auto& text : script_texts) collect_words(text, written);
+
+    std::map<ObjectKey, const ObjectFile*> now;
+    for (const ObjectFile& object : live) now[object.key] = &object;
+
+    // Names a definition may refer to; schema names are left out, since a
+    // script that qualifies one name would otherwise excuse its whole schema.
+    std::set<std::string> schemas;
+    std::set<std::string> names;
+    for (const auto& [key, _] : verified.objects) {
+        schemas.insert(key.schema);
+        names.insert(key_name(key));
+    }
+    for (const auto& [key, _] : now) {
+        schemas.insert(key.schema);
+        names.insert(key_name(key));
+    }
+    for (const auto& schema : schemas) names.erase(schema);
+
+    auto explained = [&](const ObjectKey& key) {
+        if (written.contains(key_name(key))) return true;
+        auto it = now.find(key);
+        if (it == now.end()) return false;
+        std::set<std::string> refers;
+        collect_words(it->second->text, refers);
+        for (const auto& word : refers) {
+            if (names.contains(word) && written.contains(word)) return true;
+        }
+        return false;
+    };
+    for (const auto& [key, fingerprint] : verified.objects) {
+        auto it = now.find(key);
+        if (it != now.end() && object_fingerprint(*it->second) == fingerprint) continue;
+        if (!explained(key)) return false;
+    }
+    for (const auto& [key, object] : now) {
+        if (!verified.objects.contains(key) && !explained(key)) return false;
+    }
+    return true;
+}
+
+}  // namespace kelm

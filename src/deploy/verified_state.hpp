@@ -1,0 +1,57 @@
+#pragma once
+// The live state that an apply's final comparison saw, kept beside the
+// verification row. The next apply checks drift against it: live export
+// against live export, so a repository that means the same as the export but
+// is spelled differently (comments, layout, quoting) never reads as drift.
+// Per-object hashes let a resumption of kelm's own interrupted change scripts
+// be told apart from an out-of-band change.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "model/object.hpp"
+
+namespace kelm {
+
+struct VerifiedLiveState {
+    std::string fingerprint;  // schema_fingerprint of the live objects
+    // Each live object's own fingerprint; empty when the state was recorded
+    // without them (never, by this version) or could not be read back.
+    std::map<ObjectKey, std::string> objects;
+};
+
+// Adds the columns this state lives in to a bookkeeping schema created by an
+// older version; does nothing (and takes no lock) when they exist.
+void upgrade_bookkeeping(DatabaseClient& client);
+
+// The live state recorded with the last verified deployment; none when that
+// deployment predates the columns or no deployment is verified.
+std::optional<VerifiedLiveState> last_verified_live_state(DatabaseClient& client);
+
+// Records the verification of the deployment together with the live state it
+// verified, in one transaction. Only the newest verification keeps its
+// per-object hashes, so the bookkeeping does not grow with the schema on
+// every apply.
+void record_verified_live_state(std::int64_t deployment_id, const ObjectSet& live, DatabaseClient& client);
+
+// Whether any deployment row exists: the database has been under kelm's
+// management since its first apply got that far.
+bool any_deployment_recorded(DatabaseClient& client);
+
+// The change scripts kelm has run since the last verified deployment, whole
+// or in part: those with a resume journal row and those recorded applied
+// after that verification.
+std::vector<std::string> scripts_run_since_verification(DatabaseClient& client);
+
+// Whether every object that differs between the verified state and `live`
+// can be the work of the given change scripts: its name, or the name of an
+// object its live definition refers to, is written in one of them. Errs on
+// the side of drift: an object none of the scripts names is never excused.
+bool differences_explained_by_scripts(const VerifiedLiveState& verified, const ObjectSet& live,
+                                      const std::vector<std::string>& script_texts);
+
+}  // namespace kelm
