@@ -29,6 +29,10 @@ struct FormatConfig {
 struct DatabaseConfig {
     // Setting name -> value, verbatim; ordered by name bytewise.
     std::map<std::string, std::string> settings;
+    // How long apply waits for any one lock (another apply's, or one its
+    // statements need) before giving up; PostgreSQL interval text, passed to
+    // the server as the session's lock_timeout.
+    std::optional<std::string> lock_timeout;
     friend bool operator==(const DatabaseConfig&, const DatabaseConfig&) = default;
 };
 
