@@ -46,13 +46,18 @@ struct ApplyingSettings {
     std::size_t count = 0;
     friend bool operator==(const ApplyingSettings&, const ApplyingSettings&) = default;
 };
+// Another apply holds the database's apply lock; this one waits for it.
+struct WaitingForApply {
+    std::string holder;  // who holds it, e.g. "pid 4711, kelm"
+    friend bool operator==(const WaitingForApply&, const WaitingForApply&) = default;
+};
 
 }  // namespace apply_event
 
 using ApplyEvent =
     std::variant<apply_event::BookkeepingCreated, apply_event::DriftForced, apply_event::Adopted,
                  apply_event::AdoptIgnored, apply_event::ResumingScript, apply_event::ScriptsRan,
-                 apply_event::ApplyingStatements, apply_event::ApplyingSettings>;
+                 apply_event::ApplyingStatements, apply_event::ApplyingSettings, apply_event::WaitingForApply>;
 
 // Called synchronously, before the step it announces or right after the step
 // it reports.

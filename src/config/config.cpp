@@ -312,10 +312,16 @@ FormatConfig read_format(const toml::node& value, const toml::source_region& whe
 
 DatabaseConfig read_database(const toml::node& value, const toml::source_region& where) {
     DatabaseConfig c;
-    read_record(value, where, "struct DatabaseConfig", {"settings"},
-                {{"settings", [&](const toml::node& v, const toml::source_region& at) {
+    read_record(value, where, "struct DatabaseConfig", {"settings", "lock_timeout"},
+                {{"settings",
+                  [&](const toml::node& v, const toml::source_region& at) {
                       read_settings(c.settings, v, at);
                       c.manages_settings = true;
+                  }},
+                 {"lock_timeout", [&](const toml::node& v, const toml::source_region& at) {
+                      const auto* s = v.as_string();
+                      if (!s) invalid_type(v, at, "a string");
+                      c.lock_timeout = s->get();
                   }}});
     return c;
 }

@@ -33,6 +33,10 @@ struct DatabaseConfig {
     // then are the database's own settings kelm's to compare and converge: a
     // repository that says nothing about them leaves a DBA's settings alone.
     bool manages_settings = false;
+    // How long apply waits for any one lock (another apply's, or one its
+    // statements need) before giving up; PostgreSQL interval text, passed to
+    // the server as the session's lock_timeout.
+    std::optional<std::string> lock_timeout;
     friend bool operator==(const DatabaseConfig&, const DatabaseConfig&) = default;
 };
 

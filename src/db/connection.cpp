@@ -505,6 +505,7 @@ DatabaseClient& DatabaseClient::operator=(DatabaseClient&& other) noexcept {
     if (this != &other) {
         if (conn_ != nullptr) PQfinish(conn_);
         conn_ = std::exchange(other.conn_, nullptr);
+        lock_wait_probe_ = std::move(other.lock_wait_probe_);
     }
     return *this;
 }

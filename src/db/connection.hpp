@@ -6,6 +6,7 @@
 // rather than by libpq's own rules.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,12 +102,18 @@ std::vector<std::pair<std::string, std::string>> libpq_parameters(const Connecti
                                                                   const TransportAttempt& attempt,
                                                                   const TlsConfiguration* tls);
 
+// Asked now and then while a statement on a connection is still running:
+// what it is waiting to lock, if anything. Only used to say which object a
+// lock timeout was about, so it must never throw.
+using LockWaitProbe = std::function<std::optional<std::string>()>;
+
 // One open, blocking connection; closed when destroyed.
 class DatabaseClient {
 public:
     explicit DatabaseClient(PGconn* conn) : conn_(conn) {}
     ~DatabaseClient();
-    DatabaseClient(DatabaseClient&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    DatabaseClient(DatabaseClient&& other) noexcept
+        : conn_(std::exchange(other.conn_, nullptr)), lock_wait_probe_(std::move(other.lock_wait_probe_)) {}
     DatabaseClient& operator=(DatabaseClient&& other) noexcept;
     DatabaseClient(const DatabaseClient&) = delete;
     DatabaseClient& operator=(const DatabaseClient&) = delete;
@@ -114,8 +121,12 @@ public:
     PGconn* get() const { return conn_; }
     bool uses_tls() const;
 
+    void set_lock_wait_probe(LockWaitProbe probe) { lock_wait_probe_ = std::move(probe); }
+    const LockWaitProbe& lock_wait_probe() const { return lock_wait_probe_; }
+
 private:
     PGconn* conn_;
+    LockWaitProbe lock_wait_probe_;
 };
 
 DatabaseClient connect_database(const DatabaseArguments& settings);

@@ -1,5 +1,8 @@
 #include "db/query.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -17,7 +20,30 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 struct Outcome {
     ResultPtr result;
     std::optional<PgClientError> error;
+    // What the statement was waiting to lock when the server gave up on the
+    // wait (lock_timeout), as far as the connection's probe saw it.
+    std::optional<std::string> lock_waited_for;
 };
+
+constexpr std::string_view kLockNotAvailable = "55P03";
+
+// Blocks until the next result can be read without blocking, asking the
+// probe every quarter second what the statement is waiting to lock; the last
+// answer is kept. Without a probe PQgetResult does the waiting itself.
+void wait_for_result(PGconn* conn, const LockWaitProbe* probe, std::optional<std::string>& waited_for) {
+    if (probe == nullptr || !*probe) return;
+    const int fd = PQsocket(conn);
+    while (fd >= 0 && PQisBusy(conn) == 1) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 250);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready == 0) {
+            if (auto what = (*probe)()) waited_for = std::move(what);
+            continue;
+        }
+        if (PQconsumeInput(conn) == 0) return;
+    }
+}
 
 std::string trim_trailing_newlines(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -40,8 +66,9 @@ std::optional<PgClientError> nul_byte_error(std::string_view text) {
 // start is ended at once, so the connection never waits for data that will
 // not come.
 template <class Send>
-Outcome run(PGconn* conn, Send&& send) {
+Outcome run(PGconn* conn, const LockWaitProbe* probe, Send&& send) {
     Outcome out;
+    std::optional<std::string> waited_for;
     if (!send()) {
         out.error = pg_client_error(conn, nullptr);
         // Whatever libpq had started is drained so the connection stays usable.
@@ -49,7 +76,10 @@ Outcome run(PGconn* conn, Send&& send) {
         return out;
     }
     ResultPtr failed;
-    while (PGresult* raw = PQgetResult(conn)) {
+    for (;;) {
+        wait_for_result(conn, probe, waited_for);
+        PGresult* raw = PQgetResult(conn);
+        if (raw == nullptr) break;
         ResultPtr r(raw);
         switch (PQresultStatus(raw)) {
             case PGRES_COPY_IN:
@@ -73,6 +103,7 @@ Outcome run(PGconn* conn, Send&& send) {
     }
     if (failed) {
         out.error = pg_client_error(conn, failed.get());
+        if (field(failed.get(), PG_DIAG_SQLSTATE) == kLockNotAvailable) out.lock_waited_for = std::move(waited_for);
         out.result.reset();
     } else if (!out.result) {
         out.error = pg_client_error(conn, nullptr);
@@ -80,29 +111,37 @@ Outcome run(PGconn* conn, Send&& send) {
     return out;
 }
 
-Outcome run_simple(PGconn* conn, std::string_view sql) {
-    if (auto e = nul_byte_error(sql)) return Outcome{nullptr, e};
+Outcome run_simple(PGconn* conn, std::string_view sql, const LockWaitProbe* probe = nullptr) {
+    if (auto e = nul_byte_error(sql)) return Outcome{nullptr, e, std::nullopt};
     std::string text(sql);
-    return run(conn, [&] { return PQsendQuery(conn, text.c_str()) == 1; });
+    return run(conn, probe, [&] { return PQsendQuery(conn, text.c_str()) == 1; });
 }
 
-Outcome run_extended(PGconn* conn, std::string_view sql, const std::vector<std::string>& params = {}) {
-    if (auto e = nul_byte_error(sql)) return Outcome{nullptr, e};
+Outcome run_extended(PGconn* conn, std::string_view sql, const std::vector<std::string>& params = {},
+                     const LockWaitProbe* probe = nullptr) {
+    if (auto e = nul_byte_error(sql)) return Outcome{nullptr, e, std::nullopt};
     for (const auto& p : params) {
-        if (auto e = nul_byte_error(p)) return Outcome{nullptr, e};
+        if (auto e = nul_byte_error(p)) return Outcome{nullptr, e, std::nullopt};
     }
     std::string text(sql);
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    return run(conn, [&] {
+    return run(conn, probe, [&] {
         return PQsendQueryParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr,
                                  values.empty() ? nullptr : values.data(), nullptr, nullptr, 0) == 1;
     });
 }
 
+// The rendered server error, and the lock it gave up on when the probe saw it.
+Error outcome_error(const Outcome& out, std::string_view sql) {
+    Error e = render_db_error(*out.error, sql);
+    if (out.lock_waited_for) e.add_context(fmt::format("waiting for a lock on {}", *out.lock_waited_for));
+    return e;
+}
+
 void run_batch(DatabaseClient& client, std::string_view sql) {
-    Outcome out = run_simple(client.get(), sql);
-    if (out.error) throw render_db_error(*out.error, sql);
+    Outcome out = run_simple(client.get(), sql, &client.lock_wait_probe());
+    if (out.error) throw outcome_error(out, sql);
 }
 
 // Rolls back unless told the transaction has ended.
@@ -267,8 +306,8 @@ void in_transaction(DatabaseClient& client, const std::function<void()>& body) {
 }
 
 std::vector<std::string> query_strings(DatabaseClient& client, std::string_view sql) {
-    Outcome out = run_extended(client.get(), sql);
-    if (out.error) throw render_db_error(*out.error, sql);
+    Outcome out = run_extended(client.get(), sql, {}, &client.lock_wait_probe());
+    if (out.error) throw outcome_error(out, sql);
     std::vector<std::string> values;
     with_context("reading query result column 0 as text", [&] {
         int rows = PQntuples(out.result.get());
@@ -280,8 +319,8 @@ std::vector<std::string> query_strings(DatabaseClient& client, std::string_view 
 }
 
 bool query_exists(DatabaseClient& client, std::string_view sql) {
-    Outcome out = run_extended(client.get(), sql);
-    if (out.error) throw render_db_error(*out.error, sql);
+    Outcome out = run_extended(client.get(), sql, {}, &client.lock_wait_probe());
+    if (out.error) throw outcome_error(out, sql);
     return PQntuples(out.result.get()) > 0;
 }
 

@@ -66,6 +66,10 @@ void print_apply_event(ApplyEvent event) {
             [](const apply_event::ApplyingSettings& e) {
                 fmt::print("Applying {} database setting(s)...\n", e.count);
             },
+            [](const apply_event::WaitingForApply& e) {
+                std::fflush(stdout);
+                fmt::print(stderr, "Waiting for another kelm apply on this database to finish ({})...\n", e.holder);
+            },
         },
         event);
     // Progress must show while the next step runs, even into a pipe.

@@ -8,6 +8,7 @@
 #include "changes/change_scripts.hpp"
 #include "config/config.hpp"
 #include "db/query.hpp"
+#include "deploy/apply_lock.hpp"
 #include "deploy/bookkeeping.hpp"
 #include "deploy/records.hpp"
 #include "deploy/run_plan.hpp"
@@ -72,6 +73,12 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     tools.formatter = make_formatter(config.format);
 
     DatabaseClient client = connect_database(source.database);
+    // Before anything is read: what this run decides must rest on what the
+    // apply before it finished recording.
+    set_lock_timeout(client, config.database.lock_timeout);
+    take_apply_lock(client, [&](const std::string& holder) { sink(apply_event::WaitingForApply{holder}); });
+    client.set_lock_wait_probe(lock_wait_probe(source.database, client));
+
     const std::string fingerprint = schema_fingerprint(repository);
     const std::optional<DeploymentRecord> record = last_verified_deployment(client);
 

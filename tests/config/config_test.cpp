@@ -130,6 +130,7 @@ TEST(ParseConfig, AcceptedForms) {
          })},
         {"[database]\nsettings = {}\n", with([](KelmConfig& c) { c.database.manages_settings = true; })},
         {"[database]\n", defaults},
+        {"[database]\nlock_timeout = \"2s\"\n", with([](KelmConfig& c) { c.database.lock_timeout = "2s"; })},
         {"[test]\npath = \"\"\n[format]\npath = \"tovn\"\n", with([](KelmConfig& c) {
              c.test.path = "";
              c.format.path = "tovn";
@@ -179,7 +180,7 @@ TEST(ParseConfig, RejectedForms) {
         // Unknown keys, at the key, listing the table's keys.
         {"colour = \"red\"\n", "line 1, column 1", "unknown field `colour`, expected one of `test`, `format`, `database`"},
         {"[format]\nbinary = \"x\"\n", "line 2, column 1", "unknown field `binary`, expected `formatter` or `path`"},
-        {"[database]\nsetting = {}\n", "line 2, column 1", "unknown field `setting`, expected `settings`"},
+        {"[database]\nsetting = {}\n", "line 2, column 1", "unknown field `setting`, expected `settings` or `lock_timeout`"},
         {"test = { runner = \"vyt\", seed = 1 }\n", "line 1, column 26", "unknown field `seed`, expected `runner` or `path`"},
         // The first fault in the file wins, not the first in key order.
         {"zeta = 1\nalpha = 2\n", "line 1, column 1", "unknown field `zeta`, expected one of `test`, `format`, `database`"},
@@ -197,6 +198,7 @@ TEST(ParseConfig, RejectedForms) {
         {"test = true\n", "line 1, column 8", "invalid type: boolean `true`, expected struct TestConfig"},
         // Setting values must be strings.
         {"[database.settings]\nwork_mem = 64\n", "line 2, column 12", "invalid type: integer `64`, expected a string"},
+        {"[database]\nlock_timeout = 5\n", "line 2, column 16", "invalid type: integer `5`, expected a string"},
         {"[database.settings]\napp.tenant = \"x\"\n", "line 2, column 1", "invalid type: map, expected a string"},
         {"[database.settings]\nsearch_path = [\"a\"]\n", "line 2, column 15", "invalid type: sequence, expected a string"},
         {"database.settings = \"x\"\n", "line 1, column 21", "invalid type: string \"x\", expected a map"},

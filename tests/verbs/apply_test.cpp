@@ -249,6 +249,8 @@ TEST(ApplyEvents, PrintedLines) {
         {apply_event::ScriptsRan{{"1.sql", "2.sql"}}, "Ran 2 change script(s): 1.sql, 2.sql.\n", ""},
         {apply_event::ApplyingStatements{7}, "Applying 7 statement(s)...\n", ""},
         {apply_event::ApplyingSettings{1}, "Applying 1 database setting(s)...\n", ""},
+        {apply_event::WaitingForApply{"pid 7, kelm"}, "",
+         "Waiting for another kelm apply on this database to finish (pid 7, kelm)...\n"},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStdout();
