@@ -25,7 +25,27 @@ constexpr std::string_view kUpgrade = R"(alter table	"kelm"."deployment_verifica
 	add column if not exists	"live_objects"	text;
 
 comment on column "kelm"."deployment_verifications"."live_fingerprint" is 'Fingerprint of the live export the post-apply verify compared; the next apply checks drift against it.';
-comment on column "kelm"."deployment_verifications"."live_objects" is 'Per-object fingerprints of that export, one line each; kept only on the latest verification.';)";
+comment on column "kelm"."deployment_verifications"."live_objects" is 'Per-object fingerprints of that export, one line each; kept only on the latest verification.';
+
+alter table	"kelm"."deployments"
+	add column if not exists	"plan_sql"	text;
+
+comment on column "kelm"."deployments"."plan_sql" is 'The plan this deployment set out to run, recorded before it ran; the next apply tells its work from drift by it.';)";
+
+constexpr std::string_view kPlanColumnProbe =
+    "select 1 from pg_catalog.pg_attribute as a "
+    "join pg_catalog.pg_class as c on c.oid = a.attrelid "
+    "join pg_catalog.pg_namespace as n on n.oid = c.relnamespace "
+    "where n.nspname = 'kelm' and c.relname = 'deployments' "
+    "and a.attname = 'plan_sql' and not a.attisdropped";
+
+// Plans of deployments that started after the last verified one and never
+// got verified themselves: kelm's own work that a kill may have cut short.
+constexpr std::string_view kPlansSinceVerification = R"(
+select	"d"."plan_sql" from "kelm"."deployments" as "d"
+where	"d"."plan_sql" is not null
+	and	"d"."deployment_id" > coalesce((
+		select	max("v"."deployment_id") from "kelm"."deployment_verifications" as "v"), 0))";
 
 // Markers at both ends keep the value's own white space (an empty last name)
 // from being trimmed.
@@ -133,7 +153,9 @@ std::string key_name(const ObjectKey& key) {
 }  // namespace
 
 void upgrade_bookkeeping(DatabaseClient& client) {
-    if (!query_exists(client, kColumnsProbe)) execute_in_transaction(client, kUpgrade);
+    if (!query_exists(client, kColumnsProbe) || !query_exists(client, kPlanColumnProbe)) {
+        execute_in_transaction(client, kUpgrade);
+    }
 }
 
 std::optional<VerifiedLiveState> last_verified_live_state(DatabaseClient& client) {
@@ -165,6 +187,16 @@ bool any_deployment_recorded(DatabaseClient& client) {
 
 std::vector<std::string> scripts_run_since_verification(DatabaseClient& client) {
     return query_strings(client, kScriptsSinceVerification);
+}
+
+void record_planned(std::int64_t deployment_id, const std::string& plan_sql, DatabaseClient& client) {
+    execute_in_transaction(client, fmt::format("update\t\t\"kelm\".\"deployments\"\n\tset\t\t\"plan_sql\" = {}\n"
+                                               "\twhere\t\t\"deployment_id\" = {};",
+                                               quote_literal(plan_sql), deployment_id));
+}
+
+std::vector<std::string> plans_run_since_verification(DatabaseClient& client) {
+    return query_strings(client, kPlansSinceVerification);
 }
 
 bool differences_explained_by_scripts(const VerifiedLiveState& verified, const ObjectSet& live,

@@ -47,6 +47,14 @@ bool any_deployment_recorded(DatabaseClient& client);
 // after that verification.
 std::vector<std::string> scripts_run_since_verification(DatabaseClient& client);
 
+// Records the plan a deployment is about to run, committed before it runs,
+// so that a run killed inside its plan can be told from drift.
+void record_planned(std::int64_t deployment_id, const std::string& plan_sql, DatabaseClient& client);
+
+// The plans of deployments since the last verified one that were never
+// verified themselves.
+std::vector<std::string> plans_run_since_verification(DatabaseClient& client);
+
 // Whether every object that differs between the verified state and `live`
 // can be the work of the given change scripts: its name, or the name of an
 // object its live definition refers to, is written in one of them. Errs on

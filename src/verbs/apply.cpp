@@ -42,8 +42,8 @@ std::string join_lines(const std::vector<std::string>& statements) {
 bool resuming_own_work(const VerifiedLiveState& verified, const ObjectSet& live,
                        const std::vector<ChangeScriptFile>& scripts, DatabaseClient& client) {
     const std::vector<std::string> names = scripts_run_since_verification(client);
-    if (names.empty()) return false;
-    std::vector<std::string> texts;
+    std::vector<std::string> texts = plans_run_since_verification(client);
+    if (names.empty() && texts.empty()) return false;
     for (const auto& name : names) {
         auto it = std::find_if(scripts.begin(), scripts.end(), [&](const ChangeScriptFile& f) { return f.name == name; });
         if (it == scripts.end()) return false;
@@ -138,6 +138,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     const bool plan_ran = !plan.statements.empty();
     if (plan_ran) {
         sink(apply_event::ApplyingStatements{plan.statements.size()});
+        record_planned(deployment_id, render_plan(plan), client);
         run_plan(client, plan);
     }
 

@@ -281,11 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillPoint{"first_export", "", 1, ""},
                       KillPoint{"change_script_command_2", "app.gate_b in access exclusive mode", 0, ""},
                       KillPoint{"plan", "app.gate_plan in share mode", 0, ""},
-                      // Switch on once resuming kelm's own interrupted work is no
-                      // longer taken for drift.
-                      KillPoint{"verification_export", "", 3,
-                                "drift-on-resume fault: the plan committed before the kill, and the re-run "
-                                "takes kelm's own unverified change for drift"}),
+                      // The plan committed before the kill: the re-run sees its
+                      // own unverified work, not drift.
+                      KillPoint{"verification_export", "", 3, ""}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return info.param.name; });
 
 }  // namespace
