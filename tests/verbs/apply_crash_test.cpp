@@ -194,7 +194,8 @@ TEST(ApplyConcurrency, LockWaitsEndWithinLockTimeoutNamingTheObject) {
         {"row a change script command updates", "select * from app.counter for update",
          "error: applying change script '001.sql': waiting for a lock on a row of table app.counter ("},
         {"plan statement", "lock table app.gate_plan in share mode",
-         "error: waiting for a lock on table app.gate_plan (AccessExclusiveLock, held by pid "},
+         "error: running plan statement 1 of 1 for table \"app\".\"gate_plan\" (alter table \"app\".\"gate_plan\"): "
+         "waiting for a lock on table app.gate_plan (AccessExclusiveLock, held by pid "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
