@@ -174,6 +174,26 @@ TEST(ApplyChangeScripts, JournalEdgeCases) {
     EXPECT_EQ(x.db.run("select name from kelm.applied_changes order by name"), "done.sql\nneg.sql\n");
 }
 
+// A seed command whose lookup matches nothing fails before its transaction;
+// the command before it stays committed and journaled.
+TEST(ApplyChangeScripts, SeedLookupThatMatchesNothing) {
+    ExecDb x;
+    const char* const parent = "create table public.p (id int primary key, code text unique);\n";
+    const char* const child = "create table public.c (id int primary key, p int references public.p (id));\n";
+    x.objects = {{object_key("public", ObjectKind::Table, "c"), child},
+                 {object_key("public", ObjectKind::Table, "p"), parent}};
+    x.index = build_repository_index(x.objects);
+    x.db.run(std::string(parent) + child);
+    x.dir.write("seeds/public/c.csv", "id,p(code)\n1,a\n2,zz\n");
+    const std::string script = "execute_sql:insert into public.p values (1, 'a');\nseed:public.c\n";
+    EXPECT_EQ(error_chain([&] { x.apply({{"s.sql", script}}); }),
+              (std::vector<std::string>{"in change script 's.sql'",
+                                        "checking the lookups of " + (x.dir.path() / "seeds/public/c.csv").string(),
+                                        "line 3: no row of public.p has code = 'zz' (column p(code))"}));
+    EXPECT_EQ(x.db.run("select count(*) from public.c"), "0\n");
+    EXPECT_EQ(x.journal(), "s.sql|1|" + change_script_checksum(script) + "\n");
+}
+
 TEST(AdoptChangeScripts, RecordsWithoutRunning) {
     ExecDb x;
     EXPECT_TRUE(adopt_change_scripts({}, x.client).empty());
