@@ -66,6 +66,15 @@ void print_apply_event(ApplyEvent event) {
             [](const apply_event::ApplyingSettings& e) {
                 fmt::print("Applying {} database setting(s)...\n", e.count);
             },
+            [](const apply_event::AppliedScriptsEdited& e) {
+                std::fflush(stdout);
+                for (const auto& script : e.scripts) {
+                    fmt::print(stderr,
+                               "Warning: change script '{}' was edited after it was applied (recorded checksum {}, "
+                               "now {}); the edit is not run. Put further changes in a new change script.\n",
+                               script.name, script.recorded, script.current);
+                }
+            },
         },
         event);
     // Progress must show while the next step runs, even into a pipe.
