@@ -88,6 +88,29 @@ std::optional<std::string> decode_hex(std::string_view hex) {
     return out;
 }
 
+// A database whose encoding cannot hold a script's name would fail the
+// journal row of its first command, after the scripts before it ran; asking
+// the server to round-trip every pending name first fails before anything.
+void check_names_storable(const std::vector<std::string>& names, DatabaseClient& client) {
+    if (names.empty()) return;
+    std::string rows;
+    for (const auto& name : names) {
+        if (!rows.empty()) rows += ", ";
+        rows += fmt::format("({})", quote_literal(name));
+    }
+    const auto stored = with_context("checking that the change-script names can be recorded", [&] {
+        return query_strings(client, fmt::format("select \"encode\" (\"convert_to\" (\"x\".\"name\", 'UTF8'), "
+                                                 "'hex') from (values {}) as \"x\" (\"name\")",
+                                                 rows));
+    });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i >= stored.size() || decode_hex(stored[i]) != names[i]) {
+            throw Error(fmt::format("change script name '{}' cannot be recorded unchanged in this database",
+                                    names[i]));
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<ChangeScriptFile> read_change_scripts(const fs::path& dir) {
@@ -222,6 +245,12 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
         if (found->second != checksum) edited.push_back({script.name, found->second, checksum});
     }
     if (!edited.empty()) sink(apply_event::AppliedScriptsEdited{std::move(edited)});
+
+    std::vector<std::string> pending;
+    for (const auto& script : scripts) {
+        if (!applied.contains(script.name)) pending.push_back(script.name);
+    }
+    check_names_storable(pending, client);
 
     std::vector<std::string> ran;
     for (const auto& script : scripts) {

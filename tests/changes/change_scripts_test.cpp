@@ -217,6 +217,37 @@ TEST(ApplyChangeScripts, NamesAreMatchedExactly) {
     EXPECT_EQ(x.journal(), "");
 }
 
+// In a database whose encoding cannot hold a pending script's name, nothing
+// runs, not even the scripts before it.
+TEST(ApplyChangeScripts, NameTheDatabaseCannotHoldRunsNothing) {
+    ScratchDatabase admin("xadm");
+    const std::string name = admin.name() + "_latin1";
+    admin.run("create database " + name + " encoding 'LATIN1' template template0 lc_collate 'C' lc_ctype 'C'");
+    {
+        DatabaseClient client = connect_superuser(name);
+        // The bookkeeping comments hold a dash that LATIN1 lacks.
+        std::string ddl = bookkeeping_ddl();
+        for (std::size_t at; (at = ddl.find("\u2014")) != std::string::npos;) ddl.replace(at, 3, "-");
+        execute_in_transaction(client, ddl);
+        execute_in_transaction(client, "create table public.t (id int)");
+        ObjectSet objects;
+        const RepositoryIndex index = build_repository_index(objects);
+        ApplyEventSink sink = [](ApplyEvent) {};
+        const std::vector<ChangeScriptFile> scripts{{"1.sql", "execute_sql:insert into public.t values (1);\n"},
+                                                    {"2-\u20ac.sql", "execute_sql:insert into public.t values (2);\n"}};
+        const auto chain = error_chain([&] { apply_change_scripts(scripts, index, "seeds", client, sink); });
+        ASSERT_FALSE(chain.empty());
+        EXPECT_EQ(chain.front(), "checking that the change-script names can be recorded");
+        EXPECT_EQ(query_strings(client, "select count(*)::text from public.t"), std::vector<std::string>{"0"});
+        EXPECT_EQ(query_strings(client, "select count(*)::text from kelm.applied_changes"), std::vector<std::string>{"0"});
+        // Names it can hold are recorded as they are.
+        EXPECT_EQ(apply_change_scripts({{" caf\u00e9.sql", ""}}, index, "seeds", client, sink),
+                  std::vector<std::string>{" caf\u00e9.sql"});
+        EXPECT_EQ(applied_change_names(client), std::unordered_set<std::string>{" caf\u00e9.sql"});
+    }
+    admin.run("drop database " + name);
+}
+
 // An applied script edited since is reported once per call, with both
 // checksums, and not run; an unchanged one is not mentioned.
 TEST(ApplyChangeScripts, WarnsAboutAppliedScriptsEditedSince) {
