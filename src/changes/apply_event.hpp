@@ -1,7 +1,7 @@
 #pragma once
 // The progress events of an apply. The apply flow sends them through one
 // sink, and lends that sink to the change-script executor, which reports
-// resuming a half-applied script through it.
+// resuming a half-applied script, and applied scripts edited since, through it.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +34,18 @@ struct ResumingScript {
     std::uint64_t applied = 0;  // commands already committed
     friend bool operator==(const ResumingScript&, const ResumingScript&) = default;
 };
+struct EditedScript {
+    std::string name;
+    std::string recorded;  // the checksum recorded when it was applied
+    std::string current;   // the checksum of the file now
+    friend bool operator==(const EditedScript&, const EditedScript&) = default;
+};
+// Scripts recorded as applied whose files have changed since; the edits are
+// never run.
+struct AppliedScriptsEdited {
+    std::vector<EditedScript> scripts;
+    friend bool operator==(const AppliedScriptsEdited&, const AppliedScriptsEdited&) = default;
+};
 struct ScriptsRan {
     std::vector<std::string> names;
     friend bool operator==(const ScriptsRan&, const ScriptsRan&) = default;
@@ -57,7 +69,8 @@ struct WaitingForApply {
 using ApplyEvent =
     std::variant<apply_event::BookkeepingCreated, apply_event::DriftForced, apply_event::Adopted,
                  apply_event::AdoptIgnored, apply_event::ResumingScript, apply_event::ScriptsRan,
-                 apply_event::ApplyingStatements, apply_event::ApplyingSettings, apply_event::WaitingForApply>;
+                 apply_event::ApplyingStatements, apply_event::ApplyingSettings, apply_event::WaitingForApply,
+                 apply_event::AppliedScriptsEdited>;
 
 // Called synchronously, before the step it announces or right after the step
 // it reports.

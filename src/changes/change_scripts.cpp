@@ -61,13 +61,55 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
     return value;
 }
 
-// The journal and the applied set are read back with surrounding white space
-// trimmed, so a script is looked up under the same trimmed form of its name.
-std::string applied_key(std::string_view name) { return std::string(trim_white_space(name)); }
-std::string journal_key(std::string_view name) { return std::string(trim_white_space_start(name)); }
-
+// Script names are read back hex-encoded: query results lose surrounding
+// white space and the journal row is split at tabs, and either would make a
+// name such as " y.sql" or "a\tb.sql" look up another script's record (or
+// none), so a script would be skipped or run twice. Hex carries any name.
 const std::string_view kJournalQuery =
-    "select \"name\" || E'\\t' || \"line\" || E'\\t' || \"checksum\" from \"kelm\".\"change_script_progress\"";
+    "select \"encode\" (\"convert_to\" (\"name\", 'UTF8'), 'hex') || E'\\t' || \"line\" || E'\\t' || \"checksum\" "
+    "from \"kelm\".\"change_script_progress\"";
+
+std::optional<std::string> decode_hex(std::string_view hex) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = nibble(hex[i]);
+        const int low = nibble(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+    }
+    return out;
+}
+
+// A database whose encoding cannot hold a script's name would fail the
+// journal row of its first command, after the scripts before it ran; asking
+// the server to round-trip every pending name first fails before anything.
+void check_names_storable(const std::vector<std::string>& names, DatabaseClient& client) {
+    if (names.empty()) return;
+    std::string rows;
+    for (const auto& name : names) {
+        if (!rows.empty()) rows += ", ";
+        rows += fmt::format("({})", quote_literal(name));
+    }
+    const auto stored = with_context("checking that the change-script names can be recorded", [&] {
+        return query_strings(client, fmt::format("select \"encode\" (\"convert_to\" (\"x\".\"name\", 'UTF8'), "
+                                                 "'hex') from (values {}) as \"x\" (\"name\")",
+                                                 rows));
+    });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i >= stored.size() || decode_hex(stored[i]) != names[i]) {
+            throw Error(fmt::format("change script name '{}' cannot be recorded unchanged in this database",
+                                    names[i]));
+        }
+    }
+}
 
 }  // namespace
 
@@ -106,9 +148,25 @@ std::string change_script_checksum(std::string_view text) {
     return fmt::format("{:016x}", hash);
 }
 
+std::unordered_map<std::string, std::string> applied_change_checksums(DatabaseClient& client) {
+    const auto rows = query_strings(client,
+                                    "\nselect\t\t\t\"encode\" (\"convert_to\" (\"name\", 'UTF8'), 'hex')\n"
+                                    "\t\t\t\t|| E'\\t' || \"checksum\"\n"
+                                    "\tfrom\t\t\"kelm\".\"applied_changes\"\n");
+    std::unordered_map<std::string, std::string> applied;
+    for (const std::string_view row : rows) {
+        const auto tab = row.find('\t');
+        auto name = decode_hex(row.substr(0, tab));
+        if (!name) throw Error(fmt::format("unexpected applied-change row: {}", row));
+        applied[std::move(*name)] = tab == std::string_view::npos ? std::string() : std::string(row.substr(tab + 1));
+    }
+    return applied;
+}
+
 std::unordered_set<std::string> applied_change_names(DatabaseClient& client) {
-    const auto names = query_strings(client, "\nselect\t\t\t\"name\"\n\tfrom\t\t\"kelm\".\"applied_changes\"\n");
-    return {names.begin(), names.end()};
+    std::unordered_set<std::string> names;
+    for (auto& [name, checksum] : applied_change_checksums(client)) names.insert(name);
+    return names;
 }
 
 void record_change_applied(const std::string& name, const std::string& checksum, DatabaseClient& client) {
@@ -127,7 +185,7 @@ std::vector<std::string> adopt_change_scripts(const std::vector<ChangeScriptFile
     const auto applied = applied_change_names(client);
     std::vector<std::string> adopted;
     for (const auto& script : scripts) {
-        if (applied.contains(applied_key(script.name))) continue;
+        if (applied.contains(script.name)) continue;
         record_change_applied(script.name, change_script_checksum(script.text), client);
         adopted.push_back(script.name);
     }
@@ -142,8 +200,9 @@ std::unordered_map<std::string, ScriptProgress> parse_script_progress(const std:
         const auto second = value.find('\t', first + 1);
         if (second == std::string_view::npos) continue;
         const auto line = parse_int64(value.substr(first + 1, second - first - 1));
-        if (!line) continue;
-        progress[std::string(value.substr(0, first))] = ScriptProgress{*line, std::string(value.substr(second + 1))};
+        auto name = decode_hex(value.substr(0, first));
+        if (!line || !name) continue;
+        progress[std::move(*name)] = ScriptProgress{*line, std::string(value.substr(second + 1))};
     }
     return progress;
 }
@@ -173,18 +232,35 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
                                               const RepositoryIndex& index, const fs::path& seeds_dir,
                                               DatabaseClient& client, ApplyEventSink& sink) {
     if (scripts.empty()) return {};
-    const auto applied = applied_change_names(client);
+    const auto applied = applied_change_checksums(client);
     const auto progress = parse_script_progress(query_strings(client, kJournalQuery));
+
+    // A recorded script never runs again, so an edit to it would be lost
+    // without a word; say so once per apply, before anything runs.
+    std::vector<apply_event::EditedScript> edited;
+    for (const auto& script : scripts) {
+        const auto found = applied.find(script.name);
+        if (found == applied.end()) continue;
+        const std::string checksum = change_script_checksum(script.text);
+        if (found->second != checksum) edited.push_back({script.name, found->second, checksum});
+    }
+    if (!edited.empty()) sink(apply_event::AppliedScriptsEdited{std::move(edited)});
+
+    std::vector<std::string> pending;
+    for (const auto& script : scripts) {
+        if (!applied.contains(script.name)) pending.push_back(script.name);
+    }
+    check_names_storable(pending, client);
 
     std::vector<std::string> ran;
     for (const auto& script : scripts) {
-        if (applied.contains(applied_key(script.name))) continue;
+        if (applied.contains(script.name)) continue;
         const auto commands = with_context(fmt::format("parsing change script '{}'", script.name),
                                            [&] { return parse_change_script(script.text); });
         const std::string checksum = change_script_checksum(script.text);
 
         std::int64_t skip = 0;
-        if (const auto found = progress.find(journal_key(script.name)); found != progress.end()) {
+        if (const auto found = progress.find(script.name); found != progress.end()) {
             const ScriptProgress& recorded = found->second;
             if (recorded.checksum != checksum) {
                 throw Error(fmt::format(

@@ -44,6 +44,9 @@ std::string change_script_checksum(std::string_view text);
 
 std::unordered_set<std::string> applied_change_names(DatabaseClient& client);
 
+// The recorded scripts with the checksums they were recorded with.
+std::unordered_map<std::string, std::string> applied_change_checksums(DatabaseClient& client);
+
 // Records the script and clears its journal row, in one transaction.
 void record_change_applied(const std::string& name, const std::string& checksum, DatabaseClient& client);
 
@@ -61,7 +64,8 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
 std::optional<std::string> command_sql(const MacroCommand& command, const RepositoryIndex& index,
                                        const std::filesystem::path& seeds_dir, DatabaseClient& client);
 
-// The journal rows, by script name; values that cannot be read are ignored.
+// The journal rows, by script name, from values of the form
+// hex(name) TAB line TAB checksum; values that cannot be read are ignored.
 std::unordered_map<std::string, ScriptProgress> parse_script_progress(const std::vector<std::string>& values);
 
 // The statement that counts command `line` of a script as committed.

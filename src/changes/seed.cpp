@@ -237,20 +237,41 @@ std::vector<SeedTable> seed_load_order(const std::vector<SeedTable>& sorted, con
     return order;
 }
 
-std::optional<std::string> seed_table_statement(const std::string& schema, const std::string& table,
-                                                const fs::path& seeds_dir, const std::optional<fs::path>& override_dir,
-                                                const RepositoryIndex& index, DatabaseClient& client) {
+namespace {
+
+// One lookup cell of a seed file, kept to name it when it matches nothing.
+struct LookupProbe {
+    std::size_t line = 0;
+    std::size_t column = 0;  // into the header
+    std::string value;
+    std::string subquery;
+};
+
+// A table's upsert together with what is needed to check its lookups against
+// the rows visible at the moment it is about to run.
+struct SeedStatement {
+    fs::path file;
+    std::vector<SeedColumn> header;
+    std::vector<std::optional<SeedLookupTarget>> targets;
+    std::vector<LookupProbe> probes;
+    std::string sql;
+};
+
+std::optional<SeedStatement> build_seed_statement(const std::string& schema, const std::string& table,
+                                                  const fs::path& seeds_dir,
+                                                  const std::optional<fs::path>& override_dir,
+                                                  const RepositoryIndex& index, DatabaseClient& client) {
     const std::string file_name = fmt::format("{}.csv", table);
-    fs::path file = seeds_dir / schema / file_name;
+    SeedStatement out;
+    out.file = seeds_dir / schema / file_name;
     if (override_dir) {
         fs::path candidate = *override_dir / schema / file_name;
-        if (metadata_readable(candidate)) file = std::move(candidate);
+        if (metadata_readable(candidate)) out.file = std::move(candidate);
     }
 
-    SeedCsv csv = open_seed_csv(file);
-    std::vector<SeedColumn> header;
-    with_context([&] { return fmt::format("in seed header of {}", shown(file)); }, [&] {
-        for (const auto& cell : csv.header) header.push_back(parse_seed_header(cell));
+    SeedCsv csv = open_seed_csv(out.file);
+    with_context([&] { return fmt::format("in seed header of {}", shown(out.file)); }, [&] {
+        for (const auto& cell : csv.header) out.header.push_back(parse_seed_header(cell));
     });
     const std::vector<SeedRow> rows = read_seed_rows(csv);
     if (rows.empty()) return std::nullopt;
@@ -259,11 +280,55 @@ std::optional<std::string> seed_table_statement(const std::string& schema, const
     const std::vector<std::string> primary_key = primary_key_columns(definition);
     if (primary_key.empty()) throw Error(fmt::format("seed:{}.{} needs a primary key to merge on", schema, table));
 
-    std::vector<std::optional<SeedLookupTarget>> targets(header.size());
-    for (std::size_t j = 0; j < header.size(); ++j) {
-        if (header[j].lookup) targets[j] = lookup_target(schema, table, header[j].column, client);
+    out.targets.resize(out.header.size());
+    for (std::size_t j = 0; j < out.header.size(); ++j) {
+        if (out.header[j].lookup) out.targets[j] = lookup_target(schema, table, out.header[j].column, client);
     }
-    return render_seed_statement(schema, table, header, targets, rows, primary_key);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t j = 0; j < out.header.size(); ++j) {
+            if (!out.targets[j] || !rows[r][j]) continue;
+            out.probes.push_back({csv.record_lines[r], j, *rows[r][j],
+                                  render_seed_value(rows[r][j], out.header[j], out.targets[j])});
+        }
+    }
+    out.sql = render_seed_statement(schema, table, out.header, out.targets, rows, primary_key);
+    return out;
+}
+
+// A lookup that matches nothing would store NULL and lose the reference
+// without a word, so every lookup cell is tried first, with the very subquery
+// the upsert uses, against what `client` sees now (in a seed load, that
+// includes the tables loaded before this one).
+void check_seed_lookups(const SeedStatement& statement, DatabaseClient& client) {
+    if (statement.probes.empty()) return;
+    std::vector<std::string> values;
+    values.reserve(statement.probes.size());
+    for (std::size_t p = 0; p < statement.probes.size(); ++p) {
+        values.push_back(fmt::format("({}, {} is null)", p, statement.probes[p].subquery));
+    }
+    const std::string sql = fmt::format(
+        "select \"x\".\"n\"::\"pg_catalog\".\"text\" from (values {}) as \"x\" (\"n\", \"missing\") where \"x\".\"missing\" "
+        "order by \"x\".\"n\" limit 1",
+        join(values, ", "));
+    const auto missing = query_strings(client, sql);
+    if (missing.empty()) return;
+    const LookupProbe& probe = statement.probes.at(std::stoul(missing.front()));
+    const SeedColumn& column = statement.header.at(probe.column);
+    const SeedLookupTarget& target = *statement.targets.at(probe.column);
+    throw Error(fmt::format("line {}: no row of {}.{} has {} = {} (column {}({}))", probe.line, target.schema,
+                            target.table, *column.lookup, quote_literal(probe.value), column.column, *column.lookup))
+        .add_context(fmt::format("checking the lookups of {}", shown(statement.file)));
+}
+
+}  // namespace
+
+std::optional<std::string> seed_table_statement(const std::string& schema, const std::string& table,
+                                                const fs::path& seeds_dir, const std::optional<fs::path>& override_dir,
+                                                const RepositoryIndex& index, DatabaseClient& client) {
+    auto statement = build_seed_statement(schema, table, seeds_dir, override_dir, index, client);
+    if (!statement) return std::nullopt;
+    check_seed_lookups(*statement, client);
+    return std::move(statement->sql);
 }
 
 std::vector<std::string> load_seeds(const fs::path& seeds_dir, const std::optional<fs::path>& override_dir,
@@ -279,17 +344,24 @@ std::vector<std::string> load_seeds(const fs::path& seeds_dir, const std::option
         }
     }
 
-    std::string script;
+    // Every statement is built before anything is written.
+    std::vector<SeedStatement> statements;
     std::vector<std::string> loaded;
     for (const auto& t : seed_load_order(tables, dependencies)) {
-        auto statement = seed_table_statement(t.schema, t.table, seeds_dir, override_dir, index, client);
+        auto statement = build_seed_statement(t.schema, t.table, seeds_dir, override_dir, index, client);
         if (!statement) continue;
-        script += *statement;
-        script += "\n";
+        statements.push_back(std::move(*statement));
         loaded.push_back(seed_table_name(t));
     }
-    if (!script.empty()) {
-        with_context("loading seeds", [&] { execute_in_transaction(client, script); });
+    if (!statements.empty()) {
+        with_context("loading seeds", [&] {
+            in_transaction(client, [&] {
+                for (const auto& statement : statements) {
+                    check_seed_lookups(statement, client);
+                    execute_batch(client, statement.sql);
+                }
+            });
+        });
     }
     return loaded;
 }

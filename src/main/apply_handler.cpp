@@ -70,6 +70,15 @@ void print_apply_event(ApplyEvent event) {
                 std::fflush(stdout);
                 fmt::print(stderr, "Waiting for another kelm apply on this database to finish ({})...\n", e.holder);
             },
+            [](const apply_event::AppliedScriptsEdited& e) {
+                std::fflush(stdout);
+                for (const auto& script : e.scripts) {
+                    fmt::print(stderr,
+                               "Warning: change script '{}' was edited after it was applied (recorded checksum {}, "
+                               "now {}); the edit is not run. Put further changes in a new change script.\n",
+                               script.name, script.recorded, script.current);
+                }
+            },
         },
         event);
     // Progress must show while the next step runs, even into a pipe.

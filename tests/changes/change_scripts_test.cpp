@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "changes/change_scripts.hpp"
 #include "db/query.hpp"
 #include "deploy/bookkeeping.hpp"
@@ -70,21 +72,32 @@ TEST(ChangeScriptChecksum, IsFnv1a64InSixteenHexDigits) {
     EXPECT_EQ(change_script_checksum("foobar"), "85944171f73967e8");
 }
 
+// The journal query returns names hex-encoded.
+std::string hex(std::string_view name) {
+    std::string out;
+    for (const unsigned char c : name) out += fmt::format("{:02x}", c);
+    return out;
+}
+
 TEST(ParseScriptProgress, KeepsOnlyReadableRows) {
     const auto progress = parse_script_progress({
-        "a.sql\t3\tabc",
-        "b.sql\t+4\tx\ty",     // the checksum keeps further tabs
-        "c.sql\t-2\tc",
-        "d.sql\tthree\tc",     // not a number
-        "e.sql\t99999999999999999999\tc",  // overflows
-        "f.sql\t4",            // two pieces
-        "a.sql\t5\tdef",       // replaces the earlier row
-        "g.sql\t 1\tc",
+        hex("a.sql") + "\t3\tabc",
+        hex("b.sql") + "\t+4\tx\ty",     // the checksum keeps further tabs
+        hex("c.sql") + "\t-2\tc",
+        hex("d.sql") + "\tthree\tc",     // not a number
+        hex("e.sql") + "\t99999999999999999999\tc",  // overflows
+        hex("f.sql") + "\t4",            // two pieces
+        hex("a.sql") + "\t5\tdef",       // replaces the earlier row
+        hex("g.sql") + "\t 1\tc",
+        hex(" t\tab .sql ") + "\t7\tt",  // any name survives the round trip
+        "h.sql\t1\tc",                  // not hex
+        hex("i.sql").substr(1) + "\t1\tc",  // odd length
     });
-    EXPECT_EQ(progress.size(), 3u);
+    EXPECT_EQ(progress.size(), 4u);
     EXPECT_EQ(progress.at("a.sql"), (ScriptProgress{5, "def"}));
     EXPECT_EQ(progress.at("b.sql"), (ScriptProgress{4, "x\ty"}));
     EXPECT_EQ(progress.at("c.sql"), (ScriptProgress{-2, "c"}));
+    EXPECT_EQ(progress.at(" t\tab .sql "), (ScriptProgress{7, "t"}));
 }
 
 // Five commands of which the fourth fails on the server until the table it
@@ -134,11 +147,12 @@ TEST(ApplyChangeScripts, JournalsEachCommandAndResumesAfterAFailure) {
     EXPECT_EQ(x.applied(), "01.sql|" + checksum + "\n02.sql|" + change_script_checksum("execute_sql:select 1;\n") +
                                "\n");
 
-    // Recorded scripts never run again, edited or not.
+    // Recorded scripts never run again, edited or not; the edits are named.
     x.events.clear();
     EXPECT_EQ(x.apply({{"01.sql", "execute_sql:select broken\n"}, {"02.sql", "nonsense"}}),
               std::vector<std::string>{});
-    EXPECT_TRUE(x.events.empty());
+    ASSERT_EQ(x.events.size(), 1u);
+    EXPECT_EQ(std::get<apply_event::AppliedScriptsEdited>(x.events[0]).scripts.size(), 2u);
 }
 
 TEST(ApplyChangeScripts, JournalEdgeCases) {
@@ -172,6 +186,109 @@ TEST(ApplyChangeScripts, JournalEdgeCases) {
               "applying change script 'r.sql'");
     EXPECT_EQ(x.db.run("select id from public.a order by id"), "1\n");
     EXPECT_EQ(x.db.run("select name from kelm.applied_changes order by name"), "done.sql\nneg.sql\n");
+}
+
+// Names are journaled, recorded and looked up exactly as they are: white
+// space at either end and tabs or line breaks inside are part of the name.
+TEST(ApplyChangeScripts, NamesAreMatchedExactly) {
+    ExecDb x;
+    x.db.run("create table public.log (name text, n int)");
+    auto insert = [](const std::string& tag, int n) {
+        return fmt::format("execute_sql:insert into public.log values ('{}', {});\n", tag, n);
+    };
+    // A recorded " y.sql" is not "y.sql", and a name with a trailing blank is
+    // its own script.
+    x.db.run("insert into kelm.applied_changes (name, checksum) values (' y.sql', 'cbf29ce484222325')");
+    const std::vector<ChangeScriptFile> first{{"020.sql ", insert("trailing", 1)}, {"y.sql", insert("y", 1)}};
+    EXPECT_EQ(x.apply(first), (std::vector<std::string>{"020.sql ", "y.sql"}));
+    EXPECT_EQ(x.db.run("select name || '|' || n from public.log order by 1"), "trailing|1\ny|1\n");
+    EXPECT_EQ(x.db.run("select '[' || name || ']' from kelm.applied_changes order by name"), "[ y.sql]\n[020.sql ]\n[y.sql]\n");
+    EXPECT_TRUE(x.apply(first).empty());
+
+    // A name holding a tab and a line break resumes where it stopped instead
+    // of starting over.
+    const std::string odd = "a\tb\nc.sql";
+    const std::string script = insert("odd", 1) + "execute_sql:insert into public.missing values (1);\n" + insert("odd", 3);
+    EXPECT_EQ(error_chain([&] { x.apply({{odd, script}}); }).front(), "applying change script '" + odd + "'");
+    x.db.run("create table public.missing (id int)");
+    EXPECT_EQ(x.apply({{odd, script}}), std::vector<std::string>{odd});
+    EXPECT_EQ(x.events, (std::vector<ApplyEvent>{apply_event::ResumingScript{odd, 1}}));
+    EXPECT_EQ(x.db.run("select name || n from public.log where name = 'odd' order by n"), "odd1\nodd3\n");
+    EXPECT_EQ(x.journal(), "");
+}
+
+// In a database whose encoding cannot hold a pending script's name, nothing
+// runs, not even the scripts before it.
+TEST(ApplyChangeScripts, NameTheDatabaseCannotHoldRunsNothing) {
+    ScratchDatabase admin("xadm");
+    const std::string name = admin.name() + "_latin1";
+    admin.run("create database " + name + " encoding 'LATIN1' template template0 lc_collate 'C' lc_ctype 'C'");
+    {
+        DatabaseClient client = connect_superuser(name);
+        // The bookkeeping comments hold a dash that LATIN1 lacks.
+        std::string ddl = bookkeeping_ddl();
+        for (std::size_t at; (at = ddl.find("\u2014")) != std::string::npos;) ddl.replace(at, 3, "-");
+        execute_in_transaction(client, ddl);
+        execute_in_transaction(client, "create table public.t (id int)");
+        ObjectSet objects;
+        const RepositoryIndex index = build_repository_index(objects);
+        ApplyEventSink sink = [](ApplyEvent) {};
+        const std::vector<ChangeScriptFile> scripts{{"1.sql", "execute_sql:insert into public.t values (1);\n"},
+                                                    {"2-\u20ac.sql", "execute_sql:insert into public.t values (2);\n"}};
+        const auto chain = error_chain([&] { apply_change_scripts(scripts, index, "seeds", client, sink); });
+        ASSERT_FALSE(chain.empty());
+        EXPECT_EQ(chain.front(), "checking that the change-script names can be recorded");
+        EXPECT_EQ(query_strings(client, "select count(*)::text from public.t"), std::vector<std::string>{"0"});
+        EXPECT_EQ(query_strings(client, "select count(*)::text from kelm.applied_changes"), std::vector<std::string>{"0"});
+        // Names it can hold are recorded as they are.
+        EXPECT_EQ(apply_change_scripts({{" caf\u00e9.sql", ""}}, index, "seeds", client, sink),
+                  std::vector<std::string>{" caf\u00e9.sql"});
+        EXPECT_EQ(applied_change_names(client), std::unordered_set<std::string>{" caf\u00e9.sql"});
+    }
+    admin.run("drop database " + name);
+}
+
+// An applied script edited since is reported once per call, with both
+// checksums, and not run; an unchanged one is not mentioned.
+TEST(ApplyChangeScripts, WarnsAboutAppliedScriptsEditedSince) {
+    ExecDb x;
+    x.db.run("create table public.t (id int)");
+    const std::vector<ChangeScriptFile> scripts{{"1.sql", "execute_sql:insert into public.t values (1);\n"},
+                                                {"2.sql", "execute_sql:insert into public.t values (2);\n"},
+                                                {"3.sql", ""}};
+    EXPECT_EQ(x.apply(scripts).size(), 3u);
+    EXPECT_TRUE(x.events.empty());
+
+    const std::vector<ChangeScriptFile> edited{{"1.sql", scripts[0].text},
+                                               {"2.sql", "execute_sql:insert into public.t values (20);\n"},
+                                               {"3.sql", "execute_sql:insert into public.t values (30);\n"},
+                                               {"4.sql", ""}};
+    EXPECT_EQ(x.apply(edited), std::vector<std::string>{"4.sql"});
+    EXPECT_EQ(x.events, (std::vector<ApplyEvent>{apply_event::AppliedScriptsEdited{{
+                            {"2.sql", change_script_checksum(scripts[1].text), change_script_checksum(edited[1].text)},
+                            {"3.sql", change_script_checksum(""), change_script_checksum(edited[2].text)},
+                        }}}));
+    EXPECT_EQ(x.db.run("select id from public.t order by id"), "1\n2\n");
+}
+
+// A seed command whose lookup matches nothing fails before its transaction;
+// the command before it stays committed and journaled.
+TEST(ApplyChangeScripts, SeedLookupThatMatchesNothing) {
+    ExecDb x;
+    const char* const parent = "create table public.p (id int primary key, code text unique);\n";
+    const char* const child = "create table public.c (id int primary key, p int references public.p (id));\n";
+    x.objects = {{object_key("public", ObjectKind::Table, "c"), child},
+                 {object_key("public", ObjectKind::Table, "p"), parent}};
+    x.index = build_repository_index(x.objects);
+    x.db.run(std::string(parent) + child);
+    x.dir.write("seeds/public/c.csv", "id,p(code)\n1,a\n2,zz\n");
+    const std::string script = "execute_sql:insert into public.p values (1, 'a');\nseed:public.c\n";
+    EXPECT_EQ(error_chain([&] { x.apply({{"s.sql", script}}); }),
+              (std::vector<std::string>{"in change script 's.sql'",
+                                        "checking the lookups of " + (x.dir.path() / "seeds/public/c.csv").string(),
+                                        "line 3: no row of public.p has code = 'zz' (column p(code))"}));
+    EXPECT_EQ(x.db.run("select count(*) from public.c"), "0\n");
+    EXPECT_EQ(x.journal(), "s.sql|1|" + change_script_checksum(script) + "\n");
 }
 
 TEST(AdoptChangeScripts, RecordsWithoutRunning) {

@@ -155,6 +155,19 @@ TEST(SeedLoad, FailuresLeaveTheDatabaseUnchanged) {
          {{"countries.csv", "id,name(code\n1\n"}},
          "in seed header of {dir}/countries.csv: malformed lookup header 'name(code' (missing ')')"},
         {"short row", {{"countries.csv", "id,code,name\n1,FR\n"}}, "~reading a row of {dir}/countries.csv: "},
+        {"quoted field left open",
+         {{"countries.csv", "id,code,name\n8,AB,\"abc\n9,CD,def\n"}},
+         "reading a row of {dir}/countries.csv: line 2: a quoted field is still open at the end of the file (a "
+         "closing quote is missing)"},
+        {"lookup that matches nothing",
+         {{"countries.csv", good_countries}, {"cities.csv", "id,name,country(code)\n10,Lyon,FR\n11,Nowhere,NOPE\n"}},
+         "loading seeds: checking the lookups of {dir}/cities.csv: line 3: no row of geo.countries has code = 'NOPE' "
+         "(column country(code))"},
+        // The upsert's subqueries cannot see the rows it inserts itself.
+        {"lookup into the rows of the same file",
+         {{"countries.csv", good_countries}, {"nodes.csv", "id,parent(label),label\n1,,root\n2,root,child\n"}},
+         "loading seeds: checking the lookups of {dir}/nodes.csv: line 3: no row of geo.nodes has label = 'root' "
+         "(column parent(label))"},
         {"table missing from the database", {{"ghost.csv", "id\n1\n"}}, "~relation \"geo.ghost\" does not exist"},
         {"server rejects a value",
          {{"countries.csv", good_countries}, {"cities.csv", "id,name\nabc,x\n"}},

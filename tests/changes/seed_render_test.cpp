@@ -153,6 +153,58 @@ TEST(SeedCsvReading, Dialect) {
     EXPECT_EQ(rows, expected);
 }
 
+TEST(SeedCsvReading, ByteOrderMarkAndRecordLines) {
+    TempDir dir;
+    // The mark is dropped only at the very start; multi-line fields and blank
+    // lines still leave each record its own starting line.
+    SeedCsv csv = open_seed_csv(dir.write("bom.csv", "\xEF\xBB\xBFid,name\r\n1,\"a\r\nb\"\r\n\r\n2,\xEF\xBB\xBFx\r3,c"));
+    EXPECT_EQ(csv.header, (std::vector<std::string>{"id", "name"}));
+    EXPECT_EQ(csv.record_lines, (std::vector<std::size_t>{2, 5, 6}));
+    const std::vector<SeedRow> expected{{"1", "a\r\nb"}, {"2", "\xEF\xBB\xBFx"}, {"3", "c"}};
+    EXPECT_EQ(read_seed_rows(csv), expected);
+}
+
+// Malformed quoting is refused with the line it is on, never read as some
+// other set of rows; a malformed header fails before any row is looked at.
+TEST(SeedCsvReading, StrictQuoting) {
+    struct Case {
+        const char* text;
+        const char* message;  // after "<context> <path>: "
+    };
+    const Case cases[] = {
+        {"id,name\n8,\"abc\n9,def\n",
+         "reading a row of: line 2: a quoted field is still open at the end of the file (a closing quote is missing)"},
+        {"id,name\n1,ab\"c\n",
+         "reading a row of: line 2: a quote inside an unquoted field (quote the whole field and write the quote twice)"},
+        {"id,name\n1,x\n2,\"de\"f\n",
+         "reading a row of: line 3: text after the closing quote of a quoted field (a quote inside a quoted field is "
+         "written twice)"},
+        {"id,name\n1,\"two\nlines\" \n",
+         "reading a row of: line 3: text after the closing quote of a quoted field (a quote inside a quoted field is "
+         "written twice)"},
+        {"id,name\n1, \"x\"\n",
+         "reading a row of: line 2: a quote inside an unquoted field (quote the whole field and write the quote twice)"},
+        {"id,\"name\n1,x\n",
+         "reading seed header of: line 1: a quoted field is still open at the end of the file (a closing quote is "
+         "missing)"},
+        {"id,na\"me\n1,x\n",
+         "reading seed header of: line 1: a quote inside an unquoted field (quote the whole field and write the quote "
+         "twice)"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto path = dir.write("q.csv", c.text);
+        const std::string message = error_message([&] {
+            SeedCsv csv = open_seed_csv(path);
+            read_seed_rows(csv);
+        });
+        std::string expected = c.message;
+        expected.insert(expected.find(':'), " " + path.string());
+        EXPECT_EQ(message, expected);
+    }
+}
+
 TEST(SeedCsvReading, EmptyAndHeaderOnlyFiles) {
     TempDir dir;
     SeedCsv empty = open_seed_csv(dir.write("empty.csv", ""));
@@ -177,17 +229,17 @@ TEST(SeedCsvReading, Failures) {
 
     const auto bad_header = dir.write("bh.csv", "id,n\xff\n1,2\n");
     EXPECT_EQ(error_message([&] { open_seed_csv(bad_header); }),
-              "reading seed header of " + root + "/bh.csv: field 2 is not valid UTF-8");
+              "reading seed header of " + root + "/bh.csv: line 1: field 2 is not valid UTF-8");
 
     SeedCsv narrow = open_seed_csv(dir.write("w.csv", "id,name\n1,a\n2\n"));
     EXPECT_EQ(error_message([&] { read_seed_rows(narrow); }),
-              "reading a row of " + root + "/w.csv: data record 2 has 1 field(s), but the header has 2");
+              "reading a row of " + root + "/w.csv: line 3: data record 2 has 1 field(s), but the header has 2");
     SeedCsv wide = open_seed_csv(dir.write("w2.csv", "id\n1,\n"));
     EXPECT_EQ(error_message([&] { read_seed_rows(wide); }),
-              "reading a row of " + root + "/w2.csv: data record 1 has 2 field(s), but the header has 1");
+              "reading a row of " + root + "/w2.csv: line 2: data record 1 has 2 field(s), but the header has 1");
     SeedCsv latin1 = open_seed_csv(dir.write("l.csv", "id,name\n1,caf\xe9\n"));
     EXPECT_EQ(error_message([&] { read_seed_rows(latin1); }),
-              "reading a row of " + root + "/l.csv: data record 1, field 2 is not valid UTF-8");
+              "reading a row of " + root + "/l.csv: line 2: data record 1, field 2 is not valid UTF-8");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "changes/change_scripts.hpp"
 #include "deploy/bookkeeping.hpp"
 #include "deploy/records.hpp"
 #include "main/apply_handler.hpp"
@@ -206,6 +207,36 @@ TEST(ApplyVerb, ChangeScriptsSettingsAndTheCleanTreeCommit) {
               "{work_mem=8MB}\n");
 }
 
+// An applied script edited since is never run again; every apply says so on
+// standard error, once, and still succeeds.
+TEST(ApplyVerb, AnEditedAppliedScriptIsWarnedAbout) {
+    ScratchDatabase wanted("applyew");
+    ScratchDatabase db("applye");
+    wanted.run(kWanted);
+    db.run(kWanted);  // scripts run before the plan
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_repository(wanted.name(), tree);
+    const std::string original = "execute_sql:insert into app.t values (1);\n";
+    dir.write("changes/001.sql", original);
+    auto first = apply(tree, db.name());
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_EQ(first.err, "");
+
+    const std::string edited = "execute_sql:insert into app.t values (2);\n";
+    dir.write("changes/001.sql", edited);
+    const std::string warning = "Warning: change script '001.sql' was edited after it was applied (recorded checksum " +
+                                change_script_checksum(original) + ", now " + change_script_checksum(edited) +
+                                "); the edit is not run. Put further changes in a new change script.\n";
+    for (int run = 0; run < 2; ++run) {
+        auto again = apply(tree, db.name());
+        ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+        EXPECT_EQ(again.err, warning);
+        EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out;
+    }
+    EXPECT_EQ(db.run("select id from app.t"), "1\n");
+}
+
 TEST(ApplyVerb, ResidueAfterApplyingIsNotConverged) {
     ScratchDatabase wanted("applynw");
     ScratchDatabase db("applyn");
@@ -251,6 +282,11 @@ TEST(ApplyEvents, PrintedLines) {
         {apply_event::ApplyingSettings{1}, "Applying 1 database setting(s)...\n", ""},
         {apply_event::WaitingForApply{"pid 7, kelm"}, "",
          "Waiting for another kelm apply on this database to finish (pid 7, kelm)...\n"},
+        {apply_event::AppliedScriptsEdited{{{"a.sql", "r1", "c1"}, {"b.sql", "r2", "c2"}}}, "",
+         "Warning: change script 'a.sql' was edited after it was applied (recorded checksum r1, now c1); the edit is "
+         "not run. Put further changes in a new change script.\n"
+         "Warning: change script 'b.sql' was edited after it was applied (recorded checksum r2, now c2); the edit is "
+         "not run. Put further changes in a new change script.\n"},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStdout();

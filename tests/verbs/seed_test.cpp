@@ -112,25 +112,62 @@ TEST(SeedVerb, NothingToLoad) {
     EXPECT_EQ(repo.db.run("select count(*) from \"Shop Data\".tags"), "0\n");
 }
 
+// Each bad Orders file fails the whole load with the file, the line and the
+// reason; the good Shoppers file beside it is not loaded either.
 TEST(SeedVerb, ABadFileLoadsNothing) {
+    struct Case {
+        std::string name;
+        std::string orders;
+        std::string message;  // after "error: "; {file} is the Orders file
+    };
+    const std::vector<Case> cases{
+        {"short row", "id,customer_id(email),note\n100,ann@example.org\n",
+         "reading a row of {file}: line 2: data record 1 has 2 field(s), but the header has 3"},
+        {"lookup without a foreign key", "id,note(email)\n100,ann@example.org\n",
+         "seed lookup column 'note' on Shop Data.Orders is not a single-column foreign key; use execute_sql for a "
+         "composite or non-FK lookup"},
+        // Without the check the typo would be stored as a NULL reference.
+        {"lookup that matches nothing",
+         "id,customer_id(email),note\n100,ann@example.org,\n\n101,nobody@example.org,typo\n",
+         "loading seeds: checking the lookups of {file}: line 4: no row of Shop Data.Shoppers has email = "
+         "'nobody@example.org' (column customer_id(email))"},
+        // A lenient reader took the rest of the file into this note.
+        {"quoted field left open", "id,customer_id(email),note\n100,ann@example.org,\"abc\n101,ann@example.org,def\n",
+         "reading a row of {file}: line 2: a quoted field is still open at the end of the file (a closing quote is "
+         "missing)"},
+        {"stray quote", "id,customer_id(email),note\n100,ann@example.org,ab\"c\n",
+         "reading a row of {file}: line 2: a quote inside an unquoted field (quote the whole field and write the "
+         "quote twice)"},
+        {"text after a closing quote", "id,customer_id(email),note\n100,ann@example.org,\"de\"f\n",
+         "reading a row of {file}: line 2: text after the closing quote of a quoted field (a quote inside a quoted "
+         "field is written twice)"},
+    };
     SeedRepo repo;
+    const std::string file = (repo.dir.path() / "seeds/Shop Data/Orders.csv").string();
     repo.dir.write("seeds/Shop Data/Shoppers.csv", "id,email,name\n1,ann@example.org,Ann\n");
-    repo.dir.write("seeds/Shop Data/Orders.csv", "id,customer_id(email),note\n100,ann@example.org\n");
-    auto r = repo.seed();
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: reading a row of " + (repo.dir.path() / "seeds/Shop Data/Orders.csv").string() +
-                         ": data record 1 has 2 field(s), but the header has 3\n");
-    EXPECT_EQ(repo.db.run("select count(*) from \"Shop Data\".\"Shoppers\""), "0\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.dir.write("seeds/Shop Data/Orders.csv", c.orders);
+        const auto r = repo.seed();
+        std::string expected = "error: " + c.message + "\n";
+        if (const auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, file);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(repo.db.run("select count(*) from \"Shop Data\".\"Shoppers\""), "0\n");
+        EXPECT_EQ(repo.db.run("select count(*) from \"Shop Data\".\"Orders\""), "0\n");
+    }
+}
 
-    // A lookup through a column without a foreign key.
-    repo.dir.write("seeds/Shop Data/Orders.csv", "id,note(email)\n100,ann@example.org\n");
-    r = repo.seed();
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err,
-              "error: seed lookup column 'note' on Shop Data.Orders is not a single-column foreign key; use "
-              "execute_sql for a composite or non-FK lookup\n");
-    EXPECT_EQ(repo.db.run("select count(*) from \"Shop Data\".\"Shoppers\""), "0\n");
+// Files saved with a byte-order mark load like any other.
+TEST(SeedVerb, ByteOrderMarkIsNotPartOfTheHeader) {
+    SeedRepo repo;
+    repo.dir.write("seeds/Shop Data/Shoppers.csv", "\xEF\xBB\xBFid,email,name\r\n1,ann@example.org,Ann\r\n");
+    repo.dir.write("seeds/Shop Data/Orders.csv", "\xEF\xBB\xBFid,customer_id(email),note\r\n100,ann@example.org,\r\n");
+    const auto r = repo.seed();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Loaded 2 seed table(s): Shop Data.Shoppers, Shop Data.Orders.\n");
+    EXPECT_EQ(repo.db.run("select id, customer_id from \"Shop Data\".\"Orders\""), "100|1\n");
 }
 
 }  // namespace
