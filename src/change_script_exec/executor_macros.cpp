@@ -82,8 +82,8 @@ std::string depends_on_enum_sql(std::string_view catalog, std::string_view objid
         catalog, objid, enum_oid);
 }
 
-// Column defaults, check constraints and index expressions or predicates that
-// name the enum's labels: the column retype cannot carry them over (they
+// Views over the enum's columns, column defaults, check constraints and
+// index expressions or predicates that name the enum's labels: the column retype cannot carry them over (they
 // compare against the old type), and they would keep the old type from being
 // dropped. They are dropped before and rebuilt, remapped, afterwards.
 struct LabelDependents {
@@ -117,10 +117,27 @@ LabelDependents label_dependents(std::string_view schema, std::string_view name,
         "\"n\".\"nspname\", \"x\".\"relname\"",
         depends_on_enum_sql("pg_class", "\"i\".\"indexrelid\"", oid));
 
+    // Views cannot outlive a retype of a column they read, so every view
+    // that reads an enum column or names a label is rebuilt as well.
+    const std::string views_from = fmt::format(
+        " from \"pg_catalog\".\"pg_class\" \"v\" join \"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = "
+        "\"v\".\"relnamespace\" where \"v\".\"relkind\" = 'v' and exists (select 1 from \"pg_catalog\".\"pg_rewrite\" "
+        "\"r\" join \"pg_catalog\".\"pg_depend\" \"dep\" on \"dep\".\"classid\" = "
+        "'\"pg_catalog\".\"pg_rewrite\"'::\"pg_catalog\".\"regclass\" and \"dep\".\"objid\" = \"r\".\"oid\" where "
+        "\"r\".\"ev_class\" = \"v\".\"oid\" and ((\"dep\".\"refclassid\" = "
+        "'\"pg_catalog\".\"pg_type\"'::\"pg_catalog\".\"regclass\" and \"dep\".\"refobjid\" = {0}) or "
+        "(\"dep\".\"refclassid\" = '\"pg_catalog\".\"pg_class\"'::\"pg_catalog\".\"regclass\" and exists (select 1 "
+        "from \"pg_catalog\".\"pg_attribute\" \"a\" where \"a\".\"attrelid\" = \"dep\".\"refobjid\" and "
+        "\"a\".\"attnum\" = \"dep\".\"refobjsubid\" and \"a\".\"atttypid\" = {0})))) order by \"n\".\"nspname\", "
+        "\"v\".\"relname\"",
+        oid);
+
     LabelDependents out;
     auto collect = [&](std::vector<std::string>& into, std::string_view select, const std::string& from) {
         for (auto& row : query_strings(client, fmt::format("select {}{}", select, from))) into.push_back(std::move(row));
     };
+    collect(out.drops, "\"pg_catalog\".\"format\" ('drop view %I.%I;', \"n\".\"nspname\", \"v\".\"relname\")",
+            views_from);
     collect(out.drops,
             "\"pg_catalog\".\"format\" ('alter table %I.%I alter column %I drop default;', \"n\".\"nspname\", "
             "\"c\".\"relname\", \"a\".\"attname\")",
@@ -151,6 +168,21 @@ LabelDependents label_dependents(std::string_view schema, std::string_view name,
             "\"n\".\"nspname\", \"x\".\"relname\", \"pg_catalog\".\"obj_description\" (\"i\".\"indexrelid\", "
             "'pg_class')), '')",
             indexes_from);
+    // The view with its options, owner, comment and table grants.
+    collect(out.restores,
+            "\"pg_catalog\".\"format\" ('create view %I.%I%s as %s', \"n\".\"nspname\", \"v\".\"relname\", coalesce "
+            "(' with (' || \"pg_catalog\".\"array_to_string\" (\"v\".\"reloptions\", ', ') || ')', ''), "
+            "\"pg_catalog\".\"pg_get_viewdef\" (\"v\".\"oid\")) || E'\\n' || \"pg_catalog\".\"format\" ('alter view "
+            "%I.%I owner to %I;', \"n\".\"nspname\", \"v\".\"relname\", \"pg_catalog\".\"pg_get_userbyid\" "
+            "(\"v\".\"relowner\")) || coalesce (E'\\n' || \"pg_catalog\".\"format\" ('comment on view %I.%I is %L;', "
+            "\"n\".\"nspname\", \"v\".\"relname\", \"pg_catalog\".\"obj_description\" (\"v\".\"oid\", 'pg_class')), '') "
+            "|| coalesce ((select E'\\n' || \"pg_catalog\".\"string_agg\" (\"pg_catalog\".\"format\" ('grant %s on "
+            "table %I.%I to %s%s;', \"g\".\"privilege_type\", \"n\".\"nspname\", \"v\".\"relname\", case when "
+            "\"g\".\"grantee\" = 0 then 'public' else \"pg_catalog\".\"quote_ident\" (\"pg_catalog\".\"pg_get_userbyid\" "
+            "(\"g\".\"grantee\")) end, case when \"g\".\"is_grantable\" then ' with grant option' else '' end), E'\\n') "
+            "from \"pg_catalog\".\"aclexplode\" (\"v\".\"relacl\") \"g\" where \"g\".\"grantee\" <> \"v\".\"relowner\"), "
+            "'')",
+            views_from);
     return out;
 }
 

@@ -109,6 +109,15 @@ TEST(EnumRemoveValues, LabelDependentsAreRebuiltRemapped) {
          "select count(*) from pg_indexes where schemaname = 'app' and indexdef like '%''kept''::app.st%';"
          "select count(*) from pg_constraint where conrelid = 'app.o_1'::regclass and contype = 'c'",
          "kept|'kept'::app.st\n2\n1\n"},
+        {"view over the column, with its comment and grants",
+         "create table app.o (id int, st app.st);"
+         "create view app.v with (security_barrier) as select id from app.o where st in ('gone', 'new');"
+         "comment on view app.v is 'open';"
+         "grant select on app.v to public;",
+         "select pg_get_viewdef('app.v'::regclass), obj_description('app.v'::regclass, 'pg_class'),"
+         " has_table_privilege('public', 'app.v', 'select'), reloptions from pg_class where oid = 'app.v'::regclass",
+         " SELECT o.id\n   FROM app.o\n  WHERE (o.st = ANY (ARRAY['kept'::app.st, 'new'::app.st]));"
+         "|open|t|{security_barrier=true}\n"},
         {"names holding dots and quotes",
          "create schema \"a.b\"; create table \"a.b\".\"t.u\" (\"c.\"\"d\" app.st default 'gone');"
          "insert into \"a.b\".\"t.u\" values ('gone');",
