@@ -136,6 +136,21 @@ LabelDependents label_dependents(std::string_view schema, std::string_view name,
     auto collect = [&](std::vector<std::string>& into, std::string_view select, const std::string& from) {
         for (auto& row : query_strings(client, fmt::format("select {}{}", select, from))) into.push_back(std::move(row));
     };
+    // The replacement type belongs to whoever runs the script; it takes over
+    // the live type's owner and grants, as a rename would have kept them.
+    collect(out.restores,
+            "\"pg_catalog\".\"format\" ('alter type %I.%I owner to %I;', \"tn\".\"nspname\", \"t\".\"typname\", "
+            "\"pg_catalog\".\"pg_get_userbyid\" (\"t\".\"typowner\")) || coalesce ((select E'\\n' || "
+            "\"pg_catalog\".\"string_agg\" (\"pg_catalog\".\"format\" ('grant usage on type %I.%I to %s%s;', "
+            "\"tn\".\"nspname\", \"t\".\"typname\", case when \"g\".\"grantee\" = 0 then 'public' else "
+            "\"pg_catalog\".\"quote_ident\" (\"pg_catalog\".\"pg_get_userbyid\" (\"g\".\"grantee\")) end, case when "
+            "\"g\".\"is_grantable\" then ' with grant option' else '' end), E'\\n') from \"pg_catalog\".\"aclexplode\" "
+            "(\"t\".\"typacl\") \"g\" where \"g\".\"grantee\" <> \"t\".\"typowner\"), '')",
+            fmt::format(" from \"pg_catalog\".\"pg_type\" \"t\" join \"pg_catalog\".\"pg_namespace\" \"tn\" on "
+                        "\"tn\".\"oid\" = \"t\".\"typnamespace\" where \"t\".\"oid\" = {} and "
+                        "(\"pg_catalog\".\"pg_get_userbyid\" (\"t\".\"typowner\") <> current_user or "
+                        "\"t\".\"typacl\" is not null)",
+                        oid));
     collect(out.drops, "\"pg_catalog\".\"format\" ('drop view %I.%I;', \"n\".\"nspname\", \"v\".\"relname\")",
             views_from);
     collect(out.drops,
