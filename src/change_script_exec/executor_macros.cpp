@@ -351,6 +351,10 @@ std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const
     const auto labels = enum_labels(definition);
     if (!labels) throw Error(fmt::format("enum_remove_values target {}.{} is not an enum", schema, name));
 
+    // A database that does not have the enum yet has no values to remove:
+    // the plan creates the type from the repository as it stands.
+    if (!query_exists(client, fmt::format("select 1 where {} is not null", enum_oid_sql(schema, name)))) return {};
+
     std::vector<DependentColumn> columns;
     for (const auto& row : query_strings(client, dependent_columns_sql(schema, name))) {
         columns.push_back(parse_dependent_column_row(row, schema, name));

@@ -27,7 +27,8 @@ struct DependentColumn {
 // moves every dependent column over with the remappings, drops the old type
 // and renames the new one; the type's comment is restored from the
 // repository file. Column defaults, check constraints and indexes that name
-// the enum's labels are dropped first and rebuilt afterwards, remapped.
+// the enum's labels are dropped first and rebuilt afterwards, remapped. Empty
+// when the database has no such enum yet.
 std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const RepositoryIndex& index,
                                    DatabaseClient& client);
 

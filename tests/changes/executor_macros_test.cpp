@@ -162,6 +162,9 @@ TEST(EnumRemoveValues, WithoutDependentColumnsIsExactlyCreateDropRename) {
               "create type \"app\".\"e__kelm_new\"\n\tas\t\tenum (\n\t\t\t\t'a',\n\t\t\t\t'c''s'\n\t\t\t);\n"
               "drop type \"app\".\"e\";\n"
               "alter type \"app\".\"e__kelm_new\" rename to \"e\";");
+    // Not there yet: nothing to remove, the plan creates it.
+    m.repository({{object_key("app", ObjectKind::Type, "f"), "create type app.f as enum ('a');\n"}});
+    EXPECT_EQ(enum_remove_values_sql(remove_values("app", "f", {{"b", "a"}}), m.index, m.client), "");
 }
 
 TEST(EnumRemoveValues, Failures) {
