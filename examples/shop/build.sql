@@ -20,7 +20,7 @@ grant usage on schema shop, reporting to shop_reader;
 
 set role shop_owner;
 
-create type shop.order_status as enum ('new', 'paid', 'shipped', 'cancelled');
+create type shop.order_status as enum ('new', 'paid', 'cancelled');
 
 create table shop.customers (
     id bigint generated always as identity primary key,

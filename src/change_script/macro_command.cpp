@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,19 +90,12 @@ MacroCommand parse_column_add(std::string_view arguments) {
 
 MacroCommand parse_column_rename(std::string_view arguments) {
     auto fields = expect_fields("column_rename", arguments, 2);
-    std::vector<std::string> parts;
-    std::string_view rest = fields[0];
-    for (;;) {
-        auto dot = rest.find('.');
-        parts.emplace_back(rest.substr(0, dot));
-        if (dot == std::string_view::npos) break;
-        rest.remove_prefix(dot + 1);
-    }
-    if (parts.size() != 3) {
+    auto parts = split_name_parts(fields[0], std::numeric_limits<std::size_t>::max());
+    if (!parts || parts->size() != 3) {
         throw Error(fmt::format("column_rename needs <schema>.<table>.<old>:<new>, got '{}'", fields[0]));
     }
-    return macro::ColumnRename{SchemaQualifiedName{std::move(parts[0]), std::move(parts[1])}, std::move(parts[2]),
-                               std::move(fields[1])};
+    return macro::ColumnRename{SchemaQualifiedName{std::move((*parts)[0]), std::move((*parts)[1])},
+                               std::move((*parts)[2]), std::move(fields[1])};
 }
 
 MacroCommand parse_column_retype(std::string_view arguments) {
@@ -192,12 +186,67 @@ Error field_count_error(std::string_view macro_name, std::size_t expected, std::
     return Error(fmt::format("{} takes {} field(s), got {}", macro_name, expected, actual));
 }
 
+namespace {
+
+// The end of the double-quoted identifier that starts at `start`, just past
+// its closing quote; npos when it is not closed.
+std::size_t quoted_identifier_end(std::string_view text, std::size_t start) {
+    for (std::size_t i = start + 1; i < text.size(); ++i) {
+        if (text[i] != '"') continue;
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+            ++i;
+            continue;
+        }
+        return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+std::string unquote_identifier(std::string_view quoted) {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        out += quoted[i];
+        if (quoted[i] == '"') ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> split_name_parts(std::string_view text, std::size_t max_parts) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    for (;;) {
+        std::string_view rest = text.substr(pos);
+        if (parts.size() + 1 >= max_parts) {
+            // The last part keeps any further dots, unless it is one quoted
+            // identifier as a whole.
+            const bool one_quoted = rest.starts_with('"') && quoted_identifier_end(rest, 0) == rest.size();
+            parts.push_back(one_quoted ? unquote_identifier(rest) : std::string(rest));
+            return parts;
+        }
+        if (rest.starts_with('"')) {
+            const auto end = quoted_identifier_end(rest, 0);
+            if (end == std::string_view::npos) return std::nullopt;
+            parts.push_back(unquote_identifier(rest.substr(0, end)));
+            if (end == rest.size()) return parts;
+            if (rest[end] != '.') return std::nullopt;
+            pos += end + 1;
+            continue;
+        }
+        const auto dot = rest.find('.');
+        parts.emplace_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) return parts;
+        pos += dot + 1;
+    }
+}
+
 SchemaQualifiedName split_qualified_name(std::string_view text) {
-    auto dot = text.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) {
+    auto parts = split_name_parts(text, 2);
+    if (!parts || parts->size() != 2 || (*parts)[0].empty() || (*parts)[1].empty()) {
         throw Error(fmt::format("expected a schema-qualified name (schema.object), got '{}'", text));
     }
-    return SchemaQualifiedName{std::string(text.substr(0, dot)), std::string(text.substr(dot + 1))};
+    return SchemaQualifiedName{std::move((*parts)[0]), std::move((*parts)[1])};
 }
 
 macro::Align parse_align(std::string_view macro_name, std::string_view target) {
@@ -210,12 +259,12 @@ macro::Align parse_align(std::string_view macro_name, std::string_view target) {
         if (it == kAlignKinds.end()) throw Error(fmt::format("unknown align kind 'align_{}'", suffix));
         kind = AlignKind::of(it->second);
     }
-    auto dot = target.find('.');
-    if (target.empty() || dot == 0 || (dot != std::string_view::npos && dot + 1 == target.size())) {
+    auto parts = split_name_parts(target, 2);
+    if (!parts || std::any_of(parts->begin(), parts->end(), [](const std::string& p) { return p.empty(); })) {
         throw Error(fmt::format("align target must be a schema or schema.object, got '{}'", target));
     }
-    if (dot == std::string_view::npos) return macro::Align{kind, std::string(target), std::nullopt};
-    return macro::Align{kind, std::string(target.substr(0, dot)), std::string(target.substr(dot + 1))};
+    if (parts->size() == 1) return macro::Align{kind, std::move(parts->front()), std::nullopt};
+    return macro::Align{kind, std::move((*parts)[0]), std::move((*parts)[1])};
 }
 
 MacroCommand parse_macro_line(std::string_view line) {

@@ -193,8 +193,15 @@ std::vector<MacroCommand> parse_change_script(std::string_view text);
 // One line, trimmed of Unicode white space first.
 MacroCommand parse_macro_line(std::string_view line);
 
-// "schema.name" split at the first "."; both parts must be non-empty.
+// "schema.name" split at the first "." outside double quotes; both parts must
+// be non-empty. A double-quoted part is read as an identifier (so it may hold
+// dots, and "" stands for one quote); an unquoted one is kept as written.
 SchemaQualifiedName split_qualified_name(std::string_view text);
+
+// The dotted parts of a name, at most `max_parts`: the last part keeps any
+// further dots unless it is one quoted identifier. Parts may be empty. None
+// when a quoted part is not closed or is followed by anything but a ".".
+std::optional<std::vector<std::string>> split_name_parts(std::string_view text, std::size_t max_parts);
 
 // `align` (any kind) or `align_<kind>`, with a target "schema" or
 // "schema.object".

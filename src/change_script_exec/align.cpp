@@ -164,6 +164,12 @@ std::optional<std::string> align_command_sql(const macro::Align& command, const 
         std::vector<std::string> parts;
         for (const auto& [kind, name] : repository_objects_in_schema(index, command.schema)) {
             if (!alignable_in_schema_walk(kind)) continue;
+            // Only enums and composite types can be aligned; a range or base
+            // type of the schema is left as it is rather than failing the walk.
+            if (kind == ObjectKind::Type) {
+                const std::string_view text = repository_file_for(index, command.schema, name, kind);
+                if (!enum_labels(text) && !composite_attributes(text)) continue;
+            }
             if (auto sql = align_object(index, command.schema, name, kind, client)) parts.push_back(std::move(*sql));
         }
         return joined_or_absent(parts, "\n\n");

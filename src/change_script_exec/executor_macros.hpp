@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "change_script/macro_command.hpp"
 #include "change_script_exec/repository_index.hpp"
@@ -25,14 +26,23 @@ struct DependentColumn {
 // Recreates the enum with the repository's labels under a temporary name,
 // moves every dependent column over with the remappings, drops the old type
 // and renames the new one; the type's comment is restored from the
-// repository file.
+// repository file. Column defaults, check constraints and indexes that name
+// the enum's labels are dropped first and rebuilt afterwards, remapped. Empty
+// when the database has no such enum yet.
 std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const RepositoryIndex& index,
                                    DatabaseClient& client);
 
 // Sets the sequence to the largest value of its owning column, or 1.
 std::string sequence_sync_sql(const macro::SequenceSync& command, DatabaseClient& client);
 
-// "schema.table.column"; the column keeps any further dots.
+// Every string literal cast to the enum (`'label'::schema.enum`, the form in
+// which the server prints expressions) whose label a remapping names gets the
+// new label; the first matching remapping wins. Anything else is unchanged.
+std::string remap_enum_literals(std::string_view sql, std::string_view enum_schema, std::string_view enum_name,
+                                const std::vector<EnumRemapping>& remaps);
+
+// "schema.table.column", each part as quote_ident writes it; an unquoted
+// column keeps any further dots.
 DependentColumn parse_dependent_column_row(std::string_view row, std::string_view enum_schema,
                                            std::string_view enum_name);
 

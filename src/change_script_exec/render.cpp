@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,13 +44,43 @@ std::string render_column_add(const macro::ColumnAdd& c, const RepositoryIndex& 
     return statement;
 }
 
+// The one statement that `sql` parses to, when it parses to exactly one.
+std::optional<ParseResult> single_statement(std::string_view sql) {
+    try {
+        ParseResult parsed = parse_sql(sql);
+        if (parsed.stmts().size() != 1 || parsed.stmts()[0]->stmt == nullptr) return std::nullopt;
+        return parsed;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 std::string render_column_retype(const macro::ColumnRetype& c, const RepositoryIndex& index) {
     std::string_view text = repository_file_for(index, c.table.schema, c.table.name, ObjectKind::Table);
     auto shapes = table_column_shapes(text);
     auto it = std::find_if(shapes.begin(), shapes.end(), [&](const auto& s) { return s.name == c.column; });
     if (it == shapes.end()) throw column_not_found(c.column, c.table);
-    return fmt::format("alter table {} alter column {} type {} using {};", qualified(c.table), quote_ident(c.column),
-                       it->type_text, c.using_expression);
+    std::string sql = fmt::format("alter table {} alter column {} type {} using {};", qualified(c.table),
+                                  quote_ident(c.column), it->type_text, c.using_expression);
+    // The expression is spliced into the statement: text that ends it early
+    // and goes on ("x; drop table t", "x, drop column y") must not run.
+    const auto parsed = single_statement(sql);
+    const PgQuery__Node* node = parsed ? parsed->stmts()[0]->stmt : nullptr;
+    if (node == nullptr || node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT ||
+        node->alter_table_stmt->n_cmds != 1) {
+        throw Error(fmt::format("column_retype using must be a single expression, got '{}'", c.using_expression));
+    }
+    return sql;
+}
+
+std::string render_call(const macro::Call& c) {
+    std::string sql = fmt::format("call {} {};", qualified(c.function), c.arguments);
+    const auto parsed = single_statement(sql);
+    const PgQuery__Node* node = parsed ? parsed->stmts()[0]->stmt : nullptr;
+    if (node == nullptr || node->node_case != PG_QUERY__NODE__NODE_CALL_STMT) {
+        throw Error(fmt::format("call arguments must complete a single procedure call, got '{}'", c.arguments));
+    }
+    return sql;
 }
 
 bool starts_add_constraint(std::string_view line) {
@@ -73,9 +104,7 @@ struct Renderer {
     std::string operator()(const macro::SequenceSync&) const {
         throw Error("sequence_sync must be executed via the change-script orchestration");
     }
-    std::string operator()(const macro::Call& c) const {
-        return fmt::format("call {} {};", qualified(c.function), c.arguments);
-    }
+    std::string operator()(const macro::Call& c) const { return render_call(c); }
     std::string operator()(const macro::TableCreate& c) const {
         return std::string(repository_file_for(index, c.table.schema, c.table.name, ObjectKind::Table));
     }
@@ -207,6 +236,13 @@ std::string render_execute_sql(std::string_view sql) {
                                                           "grant", "rename",  "revoke", "truncate"};
     if (std::find(kDdl.begin(), kDdl.end(), keyword) != kDdl.end()) {
         throw Error(fmt::format("execute_sql refuses DDL ('{}'); use the named structural macros instead", keyword));
+    }
+    // "select ... into" creates a table, whatever its leading keyword says.
+    if (const auto parsed = single_statement(sql)) {
+        const PgQuery__Node* node = parsed->stmts()[0]->stmt;
+        if (node->node_case == PG_QUERY__NODE__NODE_SELECT_STMT && node->select_stmt->into_clause != nullptr) {
+            throw Error("execute_sql refuses DDL ('select into'); use the named structural macros instead");
+        }
     }
     return std::string(sql);
 }

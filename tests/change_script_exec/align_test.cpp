@@ -212,14 +212,19 @@ TEST_F(Align, SchemaWideAlignsEveryAlignableObjectInOrder) {
     EXPECT_EQ(align_object(index, "app", "", ObjectKind::Schema, client), "comment on schema \"app\" is 'application';\n");
 }
 
-TEST_F(Align, FirstFailingObjectEndsTheSchemaWideCommand) {
+// Kinds of type that align cannot handle are passed over by the schema-wide
+// form, and still refused when named.
+TEST_F(Align, SchemaWidePassesOverTypesItCannotAlign) {
     ObjectSet set{
         file("public", ObjectKind::Schema, "", ""),
         file("public", ObjectKind::Type, "span", "create type \"public\".\"span\" as range (subtype = integer);\n"),
-        file("public", ObjectKind::Function, "f", "create function ...;\n"),
+        file("public", ObjectKind::Type, "weird", "create type this is not sql;\n"),
+        file("public", ObjectKind::Function, "f", "create function f() returns int language sql as $$ select 1 $$;\n"),
     };
     auto index = build_repository_index(set);
-    EXPECT_EQ(testing::error_message([&] { align_command_sql(align("align:public"), index, client); }),
+    EXPECT_EQ(align_command_sql(align("align:public"), index, client),
+              "\n\ncreate or replace function f() returns int language sql as $$ select 1 $$;\n");
+    EXPECT_EQ(testing::error_message([&] { align_command_sql(align("align_type:public.span"), index, client); }),
               "align_composite called on non-composite type public.span");
 }
 

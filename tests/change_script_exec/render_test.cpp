@@ -83,8 +83,6 @@ TEST(RenderMacroSql, Templates) {
          "comment on column \"public\".\"orders\".\"note\" is 'free text';"},
         {ColumnRetype{q("public", "orders"), "amount", "amount::numeric(12,2)"},
          "alter table \"public\".\"orders\" alter column \"amount\" type numeric(12,2) using amount::numeric(12,2);"},
-        {ColumnRetype{q("public", "orders"), "total", ""},
-         "alter table \"public\".\"orders\" alter column \"total\" type int8 using ;"},
         // One clause of the foreign-key file, its trailing punctuation cut.
         {ConstraintAdd{q("public", "orders"), "orders_customer_fkey"},
          "alter table\t\t\"public\".\"orders\"\n"
@@ -146,6 +144,20 @@ TEST(RenderMacroSql, Errors) {
         {ExecuteSql{"DO $$ begin end $$;"}, "execute_sql refuses DDL ('do'); use the named structural macros instead"},
         {ExecuteSql{"grant select on t to public"},
          "execute_sql refuses DDL ('grant'); use the named structural macros instead"},
+        {ExecuteSql{"select * into public.copy from public.orders;"},
+         "execute_sql refuses DDL ('select into'); use the named structural macros instead"},
+        {ExecuteSql{"with w as (select 1) select * into temp t from w"},
+         "execute_sql refuses DDL ('select into'); use the named structural macros instead"},
+        // Arguments and USING text are spliced into one statement, which must
+        // stay one statement of the expected kind.
+        {Call{q("app", "p"), "(1); drop table app.victim"},
+         "call arguments must complete a single procedure call, got '(1); drop table app.victim'"},
+        {Call{q("app", "p"), "(1"}, "call arguments must complete a single procedure call, got '(1'"},
+        {ColumnRetype{q("public", "orders"), "total", "total; drop table public.orders"},
+         "column_retype using must be a single expression, got 'total; drop table public.orders'"},
+        {ColumnRetype{q("public", "orders"), "total", "total, drop column amount"},
+         "column_retype using must be a single expression, got 'total, drop column amount'"},
+        {ColumnRetype{q("public", "orders"), "total", ""}, "column_retype using must be a single expression, got ''"},
     };
     for (const auto& [command, message] : cases) {
         EXPECT_EQ(testing::error_message([&] { render_macro_sql(command, index); }), message) << "tag " << command.index();

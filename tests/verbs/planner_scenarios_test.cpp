@@ -242,7 +242,7 @@ const Scenario kScenarios[] = {
     {"EnumValueAddedAndUsedAsDefault", "",
      "alter type shop.order_status add value 'draft';\n"
      "alter table shop.orders alter column status set default 'draft';\n"},
-    {"EnumLabelInsertedMidList", "", "alter type shop.order_status add value 'packed' before 'shipped';\n"},
+    {"EnumLabelInsertedMidList", "", "alter type shop.order_status add value 'packed' before 'cancelled';\n"},
     {"EnumValueAddedAndCommentChanged", "",
      "alter type shop.order_status add value 'draft';\ncomment on type shop.order_status is 'Changed';\n",
      Expect::Refused,

@@ -1,7 +1,6 @@
 create type "shop"."order_status" as enum (
 	'new',
 	'paid',
-	'shipped',
 	'cancelled'
 );
 alter type "shop"."order_status" owner to "shop_owner";

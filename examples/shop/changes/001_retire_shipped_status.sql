@@ -1,0 +1,1 @@
+enum_remove_values:shop.order_status:shipped=paid
