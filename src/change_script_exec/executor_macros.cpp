@@ -396,6 +396,34 @@ std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const
     return out;
 }
 
+std::string enum_add_value_sql(const macro::EnumAddValue& command, const RepositoryIndex& index,
+                               DatabaseClient& client) {
+    const std::string& schema = command.enum_type.schema;
+    const std::string& name = command.enum_type.name;
+    std::string placement;
+    const auto wanted = enum_labels(repository_file_for(index, schema, name, ObjectKind::Type));
+    const auto at = wanted ? std::find(wanted->begin(), wanted->end(), command.value) : std::vector<std::string>::const_iterator{};
+    if (wanted && at != wanted->end()) {
+        const std::vector<std::string> live = query_strings(
+            client, fmt::format("select\t\t\t\"e\".\"enumlabel\"\n\tfrom\t\t\"pg_catalog\".\"pg_enum\" as \"e\"\n"
+                                "\tjoin\t\t\"pg_catalog\".\"pg_type\" as \"t\" on \"t\".\"oid\" = \"e\".\"enumtypid\"\n"
+                                "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" as \"n\" on \"n\".\"oid\" = \"t\".\"typnamespace\"\n"
+                                "\twhere\t\t\"n\".\"nspname\" = {} and \"t\".\"typname\" = {}\n"
+                                "\torder by\t\"e\".\"enumsortorder\"",
+                                quote_literal(schema), quote_literal(name)));
+        auto is_live = [&](const std::string& label) { return std::find(live.begin(), live.end(), label) != live.end(); };
+        auto next = std::find_if(at + 1, wanted->end(), is_live);
+        if (next != wanted->end()) {
+            placement = " before " + quote_literal(*next);
+        } else {
+            auto previous = std::find_if(std::make_reverse_iterator(at), wanted->rend(), is_live);
+            if (previous != wanted->rend()) placement = " after " + quote_literal(*previous);
+        }
+    }
+    return fmt::format("alter type {} add value {}{};", qualified_name(schema, name), quote_literal(command.value),
+                       placement);
+}
+
 std::string sequence_sync_sql(const macro::SequenceSync& command, DatabaseClient& client) {
     const std::string& schema = command.sequence.schema;
     const std::string& name = command.sequence.name;

@@ -32,6 +32,12 @@ struct DependentColumn {
 std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const RepositoryIndex& index,
                                    DatabaseClient& client);
 
+// Adds the value where the repository's enum lists it: before the next of its
+// labels that the live type has, else after the previous one, else at the end.
+// Without a repository definition that lists the value, it is appended.
+std::string enum_add_value_sql(const macro::EnumAddValue& command, const RepositoryIndex& index,
+                               DatabaseClient& client);
+
 // Sets the sequence to the largest value of its owning column, or 1.
 std::string sequence_sync_sql(const macro::SequenceSync& command, DatabaseClient& client);
 

@@ -225,6 +225,7 @@ std::optional<std::string> command_sql(const MacroCommand& command, const Reposi
         return enum_remove_values_sql(*remove, index, client);
     }
     if (const auto* sync = std::get_if<macro::SequenceSync>(&command)) return sequence_sync_sql(*sync, client);
+    if (const auto* add = std::get_if<macro::EnumAddValue>(&command)) return enum_add_value_sql(*add, index, client);
     return render_macro_sql(command, index);
 }
 

@@ -184,6 +184,38 @@ TEST(EnumRemoveValues, Failures) {
               (DependentColumn{"s.x", "t.\"y", "c.d"}));
 }
 
+TEST(EnumAddValue, PlacesTheValueWhereTheRepositoryListsIt) {
+    struct Case {
+        const char* what;
+        const char* repository;  // the enum's labels in the repository file
+        const char* value;
+        const char* sql;
+        const char* labels;  // the live labels afterwards
+    } cases[] = {
+        {"before the next live label", "'a', 'x', 'b', 'c'", "x",
+         "alter type \"app\".\"e\" add value 'x' before 'b';", "a\nx\nb\nc\n"},
+        {"first of all", "'x', 'a', 'b', 'c'", "x", "alter type \"app\".\"e\" add value 'x' before 'a';",
+         "x\na\nb\nc\n"},
+        {"last, after the previous live label", "'a', 'b', 'c', 'x'", "x",
+         "alter type \"app\".\"e\" add value 'x' after 'c';", "a\nb\nc\nx\n"},
+        {"a neighbour not yet live is passed over", "'a', 'x', 'y', 'b', 'c'", "x",
+         "alter type \"app\".\"e\" add value 'x' before 'b';", "a\nx\nb\nc\n"},
+        {"not in the repository: appended", "'a', 'b', 'c'", "x", "alter type \"app\".\"e\" add value 'x';",
+         "a\nb\nc\nx\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MacroDb m;
+        m.db.run("create schema app; create type app.e as enum ('a', 'b', 'c');");
+        m.repository({{object_key("app", ObjectKind::Type, "e"),
+                       std::string("create type app.e as enum (") + c.repository + ");\n"}});
+        const std::string sql = enum_add_value_sql(macro::EnumAddValue{{"app", "e"}, c.value}, m.index, m.client);
+        EXPECT_EQ(sql, c.sql);
+        execute_batch(m.client, sql);
+        EXPECT_EQ(m.db.run("select unnest(enum_range(null::app.e))"), c.labels);
+    }
+}
+
 TEST(SequenceSync, SetsTheSequenceFromItsOwningColumn) {
     MacroDb m;
     m.db.run(R"(
