@@ -4,8 +4,10 @@
 //         [--sslcert FILE] [--sslkey FILE] [--sslrootcert FILE]
 //         [--exclusions FILE] [--filter-extension-schemas] OUTPUT_DIR
 //
-// Unset connection options fall back to the PG* environment variables, as
-// libpq does (the password to PGPASSWORD).
+// It connects through kelm's connection layer, under kelm's rules: unset
+// connection options fall back to the PG* environment variables (the password
+// to PGPASSWORD), the sslmode must be one of the six known words, and no
+// password file or service file is read.
 
 #include <sys/stat.h>
 
@@ -112,6 +114,11 @@ Arguments parse_arguments(int argc, char** argv) {
         if (!digits || std::stoi(p) < 1 || std::stoi(p) > 65535) {
             throw Usage(fmt::format("invalid port \"{}\"", p));
         }
+    }
+    try {
+        kelm::check_sslmode(quarl::database_arguments(a.connection));
+    } catch (const kelm::Error& e) {
+        throw Usage(e.message());
     }
     return a;
 }

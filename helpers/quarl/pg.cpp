@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 namespace quarl {
 
@@ -35,59 +37,59 @@ long long Rows::number(int row, int col) const {
     return std::strtoll(PQgetvalue(res_.get(), row, col), nullptr, 10);
 }
 
-Connection::Connection(const ConnectionOptions& o) : conn_(nullptr, &PQfinish) {
-    std::vector<const char*> keys, values;
-    auto add = [&](const char* key, const std::optional<std::string>& value) {
-        if (!value) return;
-        keys.push_back(key);
-        values.push_back(value->c_str());
-    };
-    add("dbname", o.dbname);
-    add("user", o.user);
-    add("host", o.host);
-    add("port", o.port);
-    add("password", o.password);
-    add("sslmode", o.sslmode);
-    add("sslcert", o.sslcert);
-    add("sslkey", o.sslkey);
-    add("sslrootcert", o.sslrootcert);
-    keys.push_back("application_name");
-    values.push_back("quarl");
-    // Names and definitions are written as UTF-8 whatever the database's
-    // encoding.
-    keys.push_back("client_encoding");
-    values.push_back("UTF8");
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    // expand_dbname = 0: a database name is only ever a name, never a
-    // connection string.
-    conn_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
-    if (o.password) {
-        password_ = *o.password;
-    } else if (const char* env = std::getenv("PGPASSWORD")) {
-        password_ = env;
-    }
-    if (!conn_) throw Failure("connecting to PostgreSQL: out of memory");
-    if (PQstatus(conn_.get()) != CONNECTION_OK) {
-        throw Failure(redact("connecting to PostgreSQL: " + trimmed_message(PQerrorMessage(conn_.get())), password_));
+kelm::DatabaseArguments database_arguments(const ConnectionOptions& o) {
+    kelm::DatabaseArguments a;
+    a.database = o.dbname;
+    a.user = o.user;
+    a.host = o.host;
+    // The command line has checked the port already.
+    if (o.port) a.port = static_cast<std::uint16_t>(std::stoul(*o.port));
+    a.password = o.password;
+    a.sslmode = o.sslmode;
+    a.sslcert = o.sslcert;
+    a.sslkey = o.sslkey;
+    a.sslrootcert = o.sslrootcert;
+    return a;
+}
+
+namespace {
+
+std::string password_of(const ConnectionOptions& o) {
+    if (o.password) return *o.password;
+    const char* env = std::getenv("PGPASSWORD");
+    return env != nullptr ? env : "";
+}
+
+kelm::DatabaseClient connect(const ConnectionOptions& o, const std::string& password) {
+    try {
+        return kelm::connect_database(database_arguments(o));
+    } catch (const kelm::Error& e) {
+        throw Failure(redact(e.message(), password));
     }
 }
 
+}  // namespace
+
+Connection::Connection(const ConnectionOptions& o) : password_(password_of(o)), client_(connect(o, password_)) {
+    // Sessions of the export are told apart from kelm's own in pg_stat_activity.
+    exec("set application_name = 'quarl'");
+}
+
 Rows Connection::query(const std::string& sql, const char* what) {
-    PGresult* r = PQexec(conn_.get(), sql.c_str());
+    PGresult* r = PQexec(client_.get(), sql.c_str());
     Rows rows(r);
     if (!r || PQresultStatus(r) != PGRES_TUPLES_OK) {
-        throw Failure(redact(fmt::format("reading {}: {}", what, trimmed_message(PQerrorMessage(conn_.get()))),
+        throw Failure(redact(fmt::format("reading {}: {}", what, trimmed_message(PQerrorMessage(client_.get()))),
                              password_));
     }
     return rows;
 }
 
 void Connection::exec(const std::string& sql) {
-    PGresult* r = PQexec(conn_.get(), sql.c_str());
+    PGresult* r = PQexec(client_.get(), sql.c_str());
     Rows rows(r);
     if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) {
-        throw Failure(redact(fmt::format("preparing the session: {}", trimmed_message(PQerrorMessage(conn_.get()))),
+        throw Failure(redact(fmt::format("preparing the session: {}", trimmed_message(PQerrorMessage(client_.get()))),
                              password_));
     }
 }

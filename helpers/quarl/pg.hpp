@@ -1,5 +1,7 @@
 #pragma once
-// The one libpq connection of a run and the queries over it.
+// The one connection of a run and the queries over it. It is opened by kelm's
+// own connection layer, so the export connects under exactly the rules every
+// other connection of kelm follows.
 
 #include <libpq-fe.h>
 
@@ -8,6 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "db/connection.hpp"
+#include "model/error.hpp"
 
 namespace quarl {
 
@@ -45,9 +50,13 @@ public:
     void exec(const std::string& sql);
 
 private:
-    std::unique_ptr<PGconn, void (*)(PGconn*)> conn_;
     std::string password_;
+    kelm::DatabaseClient client_;
 };
+
+// The connection settings as the command line gave them; like kelm, unset
+// ones fall back to the PG* variables when connecting.
+kelm::DatabaseArguments database_arguments(const ConnectionOptions& options);
 
 // Removes every occurrence of `secret` from `text` (a libpq message may
 // quote connection input; the password must never reach a message).

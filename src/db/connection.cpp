@@ -307,9 +307,32 @@ struct PgConnCloser {
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
 
-DatabaseClient attempt_connection(const ConnectionSettings& settings, const TransportAttempt& attempt,
-                                  const TlsConfiguration* tls) {
-    if (!settings.user) throw Error("invalid configuration: user missing");
+// The failure of a TLS connection whose server answered the request for TLS
+// with a refusal; the only failure after which "prefer" may go on in plain
+// text.
+struct TlsDeclined : Error {
+    using Error::Error;
+};
+
+// True when libpq would reach the server (or one of a list of servers) through
+// a Unix-domain socket, where it never asks for TLS: an empty host means the
+// default socket directory, and "/" or "@" start a socket path.
+bool names_socket(std::string_view host) {
+    for (;;) {
+        auto comma = host.find(',');
+        std::string_view one = host.substr(0, comma);
+        if (one.empty() || one.front() == '/' || one.front() == '@') return true;
+        if (comma == std::string_view::npos) return false;
+        host.remove_prefix(comma + 1);
+    }
+}
+
+// One libpq connection with TLS either required or off. libpq is never left
+// to choose the transport: its own "prefer" starts over in plain text after a
+// failed TLS session (a rejected certificate, a failed login), which would
+// hand the password to whoever is listening.
+DatabaseClient open_connection(const ConnectionSettings& settings, bool use_tls, const TlsConfiguration* tls) {
+    const TransportAttempt attempt{use_tls, use_tls ? SslNegotiation::Require : SslNegotiation::Disable};
     auto params = libpq_parameters(settings, attempt, tls);
     std::vector<const char*> keys;
     std::vector<const char*> values;
@@ -327,15 +350,27 @@ DatabaseClient attempt_connection(const ConnectionSettings& settings, const Tran
     // would print them on standard error.
     PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
 
-    const PgServerCertVerifier* verifier = attempt.use_tls && tls != nullptr ? tls->verifier.get() : nullptr;
+    const PgServerCertVerifier* verifier = use_tls && tls != nullptr ? tls->verifier.get() : nullptr;
     const void* verified_session = nullptr;
+    bool tls_requested = false;
     bool server_accepted_tls = false;
     PostgresPollingStatusType poll_status =
         PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     for (;;) {
-        if (poll_status == PGRES_POLLING_FAILED) throw Error(trimmed_libpq_message(conn.get()));
+        if (poll_status == PGRES_POLLING_FAILED) {
+            std::string text = trimmed_libpq_message(conn.get());
+            // A refusal is the server's one-byte answer to the request for
+            // TLS; libpq says so in these words. Anything else (a closed
+            // connection, a translated message) is not taken for one.
+            if (use_tls && tls_requested && !server_accepted_tls &&
+                text.find("server does not support SSL") != std::string::npos) {
+                throw TlsDeclined(text);
+            }
+            throw Error(text);
+        }
 
-        if (attempt.use_tls) {
+        if (use_tls) {
+            if (PQstatus(conn.get()) == CONNECTION_SSL_STARTUP) tls_requested = true;
             if (PQsslStruct(conn.get(), "OpenSSL") != nullptr) server_accepted_tls = true;
             if (PQsslInUse(conn.get())) {
                 // Judge each TLS session once, right after its handshake and
@@ -351,23 +386,9 @@ DatabaseClient attempt_connection(const ConnectionSettings& settings, const Tran
                     verified_session = ssl;
                 }
             } else if (poll_status == PGRES_POLLING_OK || startup_sent(PQstatus(conn.get()))) {
-                // In "prefer" mode libpq starts over in plain text when a TLS
-                // session it had begun fails (handshake or authentication);
-                // plain text is only for a server that declines TLS, so the
-                // TLS session's failure stands.
-                if (server_accepted_tls) {
-                    // The last line is the heading libpq has already begun
-                    // for the plain-text connection; the TLS failure is above.
-                    std::string text = PQerrorMessage(conn.get());
-                    auto last_break = text.rfind('\n');
-                    if (last_break != std::string::npos) text.resize(last_break);
-                    throw Error(text);
-                }
-                // libpq never asks for TLS over a Unix-domain socket; a
-                // required TLS session is still required there.
-                if (attempt.ssl_mode == SslNegotiation::Require) {
-                    throw Error("server does not support TLS, but TLS was required");
-                }
+                // Cannot happen with TLS required over TCP; should libpq ever
+                // go on without it, nothing is answered on that connection.
+                throw Error("server does not support TLS, but TLS was required");
             }
         }
 
@@ -387,7 +408,58 @@ DatabaseClient attempt_connection(const ConnectionSettings& settings, const Tran
     return DatabaseClient(conn.release());
 }
 
+// One attempt of the plan. Every connection the attempt opens is one its mode
+// allows: "Require" fails without connecting where TLS is impossible, and
+// "Prefer" opens a plain-text connection only after the server declined TLS
+// (or over a Unix-domain socket, which cannot carry it).
+DatabaseClient attempt_connection(const ConnectionSettings& settings, const TransportAttempt& attempt,
+                                  const TlsConfiguration* tls) {
+    if (!settings.user) throw Error("invalid configuration: user missing");
+    if (!attempt.use_tls) return open_connection(settings, false, tls);
+    if (names_socket(settings.host)) {
+        if (attempt.ssl_mode != SslNegotiation::Prefer) {
+            throw Error("TLS was required, but a Unix-domain socket cannot carry TLS");
+        }
+        return open_connection(settings, false, tls);
+    }
+    try {
+        return open_connection(settings, true, tls);
+    } catch (const TlsDeclined&) {
+        if (attempt.ssl_mode != SslNegotiation::Prefer) throw;
+    }
+    return open_connection(settings, false, tls);
+}
+
 }  // namespace
+
+constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+
+bool is_known_sslmode(std::string_view sslmode) {
+    for (auto known : kSslModes) {
+        if (sslmode == known) return true;
+    }
+    return false;
+}
+
+void check_sslmode(const DatabaseArguments& args) {
+    std::string value;
+    std::string_view source;
+    if (args.sslmode) {
+        value = *args.sslmode;
+        source = "--sslmode";
+    } else if (const char* env = std::getenv("PGSSLMODE"); env != nullptr && *env != '\0') {
+        // Checked as it stands, even when it is not UTF-8 (which would
+        // otherwise count as unset): a value someone set is never ignored.
+        value = env;
+        source = "PGSSLMODE";
+    } else {
+        return;
+    }
+    if (is_known_sslmode(value)) return;
+    throw Error(fmt::format("invalid sslmode '{}' ({}): expected one of disable, allow, prefer, require, verify-ca, "
+                            "verify-full",
+                            lossy_utf8(value), source));
+}
 
 std::vector<TransportAttempt> transport_plan(std::string_view sslmode) {
     if (sslmode == "disable") return {{false, SslNegotiation::Disable}};
@@ -513,6 +585,7 @@ DatabaseClient& DatabaseClient::operator=(DatabaseClient&& other) noexcept {
 bool DatabaseClient::uses_tls() const { return conn_ != nullptr && PQsslInUse(conn_) == 1; }
 
 DatabaseClient connect_database(const DatabaseArguments& args) {
+    with_context("connecting to PostgreSQL", [&] { check_sslmode(args); });
     ConnectionSettings settings = resolve_connection_settings(args);
     std::vector<TransportAttempt> plan = transport_plan(settings.sslmode);
 

@@ -36,8 +36,19 @@ struct TransportAttempt {
 
 // The attempts for an sslmode, in order; never empty. The comparison is exact:
 // anything unrecognised (including other capitalisations) means one TLS
-// attempt with Prefer.
+// attempt with Prefer. connect_database never gets that far with such a
+// word: see check_sslmode.
 std::vector<TransportAttempt> transport_plan(std::string_view sslmode);
+
+// True for the six sslmode words, spelt exactly as PostgreSQL clients spell
+// them (lower case).
+bool is_known_sslmode(std::string_view sslmode);
+
+// Refuses an sslmode that is not one of the six words, whether it comes from
+// the command line or from PGSSLMODE: a mistyped "verify-full" must not quietly
+// become a connection that checks nothing and hands over the password. The
+// message names the bad value, where it came from and the valid words.
+void check_sslmode(const DatabaseArguments& args);
 
 // The settings of one connection after environment fallbacks and defaults.
 struct ConnectionSettings {

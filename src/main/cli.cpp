@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "db/connection.hpp"
 #include "main/command.hpp"
 #include "main/handlers.hpp"
 #include "model/error.hpp"
@@ -32,6 +33,33 @@ int print_help_for(CLI::App& app, const CLI::App& help) {
     }
     std::fputs(help_text(*target).c_str(), stdout);
     return 0;
+}
+
+// The connection settings every verb carries.
+const DatabaseArguments& database_of(const Verb& verb) {
+    return std::visit(Overloaded{
+                          [](const DiffVerb& v) -> const DatabaseArguments& { return v.args.source.database; },
+                          [](const VerifyVerb& v) -> const DatabaseArguments& { return v.args.source.database; },
+                          [](const PlanVerb& v) -> const DatabaseArguments& { return v.args.repository.source.database; },
+                          [](const ApplyVerb& v) -> const DatabaseArguments& { return v.args.repository.source.database; },
+                          [](const SeedVerb& v) -> const DatabaseArguments& { return v.args.source.database; },
+                          [](const TestVerb& v) -> const DatabaseArguments& { return v.args.database; },
+                          [](const VersionVerb& v) -> const DatabaseArguments& { return v.args; },
+                      },
+                      verb);
+}
+
+// A bad sslmode, given or from PGSSLMODE, is refused before the verb does
+// anything: no helper program and no connection ever sees it.
+void check_sslmode_or_exit(const CLI::App& app, const Verb& verb) {
+    try {
+        check_sslmode(database_of(verb));
+    } catch (const Error& e) {
+        const CLI::App* where = &app;
+        for (auto* sub : app.get_subcommands()) where = sub;
+        print_usage_error(*where, e.message());
+        std::exit(2);
+    }
 }
 
 int print_man_page() {
@@ -70,6 +98,7 @@ int run_cli(int argc, char** argv) {
         print_usage_error(*app, "a subcommand is required");
         std::exit(2);
     }
+    check_sslmode_or_exit(*app, *cli.verb);
     return std::visit(Overloaded{
                           [](const DiffVerb& v) { return handle_diff(v.args); },
                           [](const VerifyVerb& v) { return handle_verify(v.args); },

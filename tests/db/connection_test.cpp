@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "db_test_util.hpp"
@@ -153,8 +155,6 @@ TEST(DbSslModes, AgainstServerWithTls) {
         {"prefer", "other", "127.0.0.1", true, true},
         {"require", "other", "127.0.0.1", true, true},
         {"require", "", "127.1", true, true},
-        {"", "other", "127.0.0.1", true, true},
-        {"VERIFY-FULL", "other", "127.1", true, true},
         {"verify-ca", "ca", "127.0.0.1", true, true},
         {"verify-ca", "ca", "127.1", true, true},  // no host-name check
         {"verify-ca", "other", "127.0.0.1", false, false},
@@ -187,6 +187,46 @@ TEST(DbSslModes, AgainstServerWithTls) {
             EXPECT_EQ(e.message().find(password), std::string::npos);
         }
     }
+}
+
+// Only the six words, exactly as written, are modes; anything else would once
+// have meant "prefer" with no certificate check. Refused before any file is
+// read or any connection is tried, whether given or from PGSSLMODE.
+TEST(DbSslModes, UnknownWordsAreRefusedBeforeConnecting) {
+    CleanEnvironment clean;
+    const std::string missing = "/nonexistent/ca.crt";
+    for (const char* word : {"", "VERIFY-FULL", "Verify-Full", "verify_full", "REQUIRE", "bogus", " prefer",
+                             "prefer ", "verify-full\n"}) {
+        for (bool from_env : {false, true}) {
+            SCOPED_TRACE(std::string(word) + (from_env ? " (PGSSLMODE)" : " (--sslmode)"));
+            DatabaseArguments a = scram_args();
+            a.sslrootcert = missing;
+            std::optional<EnvVar> env;
+            if (from_env) {
+                if (*word == '\0') continue;  // an empty variable counts as unset
+                env.emplace("PGSSLMODE", word);
+            } else {
+                a.sslmode = word;
+            }
+            EXPECT_FALSE(is_known_sslmode(word));
+            Error e = error_of([&] { connect_database(a); });
+            ASSERT_EQ(e.chain().size(), 2u) << e.message();
+            EXPECT_EQ(e.chain()[0], "connecting to PostgreSQL");
+            EXPECT_EQ(e.cause(), fmt::format("invalid sslmode '{}' ({}): expected one of disable, allow, prefer, "
+                                             "require, verify-ca, verify-full",
+                                             word, from_env ? "PGSSLMODE" : "--sslmode"));
+        }
+    }
+    for (const char* word : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}) {
+        EXPECT_TRUE(is_known_sslmode(word)) << word;
+        EnvVar env("PGSSLMODE", word);
+        EXPECT_NO_THROW(check_sslmode({})) << word;
+    }
+    // A good value on the command line wins over a bad variable.
+    EnvVar env("PGSSLMODE", "bogus");
+    DatabaseArguments a = scram_args();
+    a.sslmode = "require";
+    EXPECT_TRUE(connect_database(a).uses_tls());
 }
 
 TEST(DbSslModes, AgainstServerWithoutTls) {

@@ -495,4 +495,70 @@ TEST(QuarlErrors, FailuresExplainThemselvesWithoutThePassword) {
     EXPECT_TRUE(version.out.starts_with("quarl "));
 }
 
+// quarl connects through kelm's connection layer: kelm's sslmode words,
+// kelm's certificate rules and anchors, and no password or service file.
+TEST(QuarlConnection, KelmsRulesForTransportCertificatesAndPasswords) {
+    const auto& pg = scratch_pg();
+    ASSERT_TRUE(pg.tls());
+    ScratchDatabase db{"quarl_conn"};
+    TempDir home;
+    // libpq would take this as the CA for verify-ca; kelm's rules never do.
+    fs::create_directories(home.path() / ".postgresql");
+    fs::copy_file(pg.ca_file(), home.path() / ".postgresql" / "root.crt");
+    auto passfile = home.write("pgpass", "*:*:*:" + pg.get("SCRAM_USER") + ":" + pg.get("SCRAM_PASSWORD") + "\n");
+    fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string password = pg.get("SCRAM_PASSWORD");
+    struct Case {
+        std::string label;
+        std::vector<std::string> flags;
+        std::map<std::string, std::string> env;
+        int exit_code;
+        std::string message;  // in standard error
+    };
+    auto tcp = [&](const std::string& host, std::vector<std::string> more) {
+        std::vector<std::string> f{"-h", host, "-p", pg.port(), "-U", pg.get("SCRAM_USER"), "-d", db.name()};
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    };
+    const std::map<std::string, std::string> with_password = {{"PGPASSWORD", password}};
+    const std::string words = "expected one of disable, allow, prefer, require, verify-ca, verify-full";
+    const std::vector<Case> cases = {
+        {"require", tcp("127.0.0.1", {"--sslmode", "require"}), with_password, 0, ""},
+        {"REQUIRE", tcp("127.0.0.1", {"--sslmode", "REQUIRE"}), with_password, 2, "invalid sslmode 'REQUIRE'"},
+        {"verify_full", tcp("localhost", {"--sslmode", "verify_full", "--sslrootcert", pg.ca_file()}), with_password,
+         2, words},
+        {"empty", tcp("localhost", {"--sslmode", ""}), with_password, 2, words},
+        {"PGSSLMODE Verify-Full", tcp("localhost", {"--sslrootcert", pg.ca_file()}),
+         {{"PGPASSWORD", password}, {"PGSSLMODE", "Verify-Full"}}, 2, "(PGSSLMODE): " + words},
+        {"verify-full", tcp("localhost", {"--sslmode", "verify-full", "--sslrootcert", pg.ca_file()}), with_password,
+         0, ""},
+        {"verify-full, an address the certificate does not name", tcp("127.1", {"--sslmode", "verify-full",
+         "--sslrootcert", pg.ca_file()}), with_password, 1, "not valid for name"},
+        {"verify-ca without a CA file: the system's anchors", tcp("127.0.0.1", {"--sslmode", "verify-ca"}),
+         with_password, 1, "certificate"},
+        {"require over a socket", {"-h", pg.socket_dir(), "-p", pg.port(), "-U", pg.superuser(), "-d", db.name(),
+         "--sslmode", "require"}, {}, 1, "Unix-domain socket cannot carry TLS"},
+        {"no password file", tcp("127.0.0.1", {"--sslmode", "require"}), {{"PGPASSFILE", passfile.string()}}, 1,
+         "password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir out;
+        std::vector<std::string> argv{quarl_binary().string()};
+        argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+        argv.push_back(out.path().string());
+        auto env = c.env;
+        env["HOME"] = home.path().string();
+        std::vector<std::string> remove;
+        for (const char* name : {"PGPASSWORD", "PGSSLMODE", "PGSSLROOTCERT", "PGPASSFILE", "PGSERVICE"}) {
+            if (!env.count(name)) remove.push_back(name);
+        }
+        auto r = run_program(argv, env, remove);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
+        EXPECT_EQ(fs::is_empty(out.path()), c.exit_code != 0);
+    }
+}
+
 }  // namespace
