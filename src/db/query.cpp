@@ -325,9 +325,20 @@ bool query_exists(DatabaseClient& client, std::string_view sql) {
 }
 
 std::string normalize_setting(DatabaseClient& client, std::string_view set_sql, const std::string& name) {
-    with_context("beginning GUC-normalization transaction", [&] { run_batch(client, "begin"); });
+    // Read only, and the set statement goes through the extended protocol,
+    // which takes exactly one statement: whatever the text holds, it can
+    // neither write nor end the transaction before the rollback below.
+    with_context("beginning GUC-normalization transaction",
+                 [&] { run_batch(client, "begin transaction read only"); });
     TransactionGuard guard(client);
-    run_batch(client, set_sql);
+    {
+        Outcome out = run_extended(client.get(), set_sql, {}, &client.lock_wait_probe());
+        if (out.error) throw outcome_error(out, set_sql);
+    }
+    if (PQtransactionStatus(client.get()) != PQTRANS_INTRANS) {
+        guard.ended();
+        throw Error(fmt::format("the statement ended the GUC-normalization transaction: {}", set_sql));
+    }
 
     constexpr std::string_view read_sql = "select current_setting($1)";
     ResultPtr result = with_context([&] { return fmt::format("reading current_setting({})", name); }, [&] {

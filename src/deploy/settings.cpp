@@ -25,10 +25,52 @@ std::map<std::string, std::string> live_settings(DatabaseClient& client, const s
     return live;
 }
 
+// A value from kelm.toml is written verbatim into "set" and "alter database"
+// statements, so anything beyond the value itself (a ";", a comment that
+// swallows the statement's end, a second statement) would run as SQL of its
+// own. Only what the SET grammar takes as a value passes: one constant, or a
+// list of them for list-valued settings such as search_path.
+bool is_single_setting_value(const std::string& name, const std::string& value) {
+    try {
+        const ScanResult scanned = scan_sql(value);
+        for (const PgQuery__ScanToken* token : scanned.tokens()) {
+            switch (token->token) {
+                case PG_QUERY__TOKEN__ASCII_59:
+                case PG_QUERY__TOKEN__SQL_COMMENT:
+                case PG_QUERY__TOKEN__C_COMMENT:
+                    return false;
+                default:
+                    break;
+            }
+        }
+        const ParseResult parsed = parse_sql(fmt::format("set {} to {}", quote_ident(name), value));
+        if (parsed.stmts().size() != 1) return false;
+        const PgQuery__Node* node = parsed.first_stmt();
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_VARIABLE_SET_STMT || !node->variable_set_stmt) {
+            return false;
+        }
+        const PgQuery__VariableSetStmt& set = *node->variable_set_stmt;
+        return set.kind == PG_QUERY__VARIABLE_SET_KIND__VAR_SET_VALUE && set.n_args > 0 && !set.is_local;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 }  // namespace
+
+void check_setting_values(const ConfiguredSettings& settings) {
+    for (const auto& [name, value] : settings) {
+        if (!is_single_setting_value(name, value)) {
+            throw Error(fmt::format(
+                "database setting \"{}\" in kelm.toml must be one SQL value (such as '30s', 100 or on), got: {}",
+                name, value));
+        }
+    }
+}
 
 SettingsDiff diff_database_settings(DatabaseClient& client, const std::string& database,
                                     const ConfiguredSettings& configured) {
+    check_setting_values(configured);
     auto live = live_settings(client, database);
     SettingsDiff diff;
     for (const auto& [name, value] : configured) {
@@ -64,6 +106,7 @@ SettingsDiff settings_diff_from_config(const ConfiguredSettings& configured) {
 }
 
 std::vector<std::string> database_settings_sql(const SettingsDiff& diff, const std::string& database) {
+    check_setting_values(ConfiguredSettings(diff.set.begin(), diff.set.end()));
     const std::string db = quote_ident(database);
     std::vector<std::string> out;
     for (const auto& name : diff.reset) {

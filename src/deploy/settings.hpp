@@ -23,6 +23,11 @@ struct SettingsDiff {
 // Configured values are SQL text written verbatim; names are ordered bytewise.
 using ConfiguredSettings = std::map<std::string, std::string>;
 
+// Fails, naming the setting, unless every value is one SQL value that "set"
+// accepts (one constant, or a list of them); checked by the parser before any
+// value reaches the server.
+void check_setting_values(const ConfiguredSettings& settings);
+
 // Compares without changing anything: each normalisation runs in its own
 // transaction and is rolled back.
 SettingsDiff diff_database_settings(DatabaseClient& client, const std::string& database,
@@ -31,7 +36,8 @@ SettingsDiff diff_database_settings(DatabaseClient& client, const std::string& d
 // Everything configured is to be set (a freshly created database has nothing).
 SettingsDiff settings_diff_from_config(const ConfiguredSettings& configured);
 
-// Resets first, then sets; one statement each.
+// Resets first, then sets; one statement each. Fails as check_setting_values
+// on a value that is not one SQL value.
 std::vector<std::string> database_settings_sql(const SettingsDiff& diff, const std::string& database);
 
 }  // namespace kelm

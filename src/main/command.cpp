@@ -1,8 +1,10 @@
 #include "main/command.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -361,15 +363,73 @@ std::string help_text(const CLI::App& app) {
     return app.get_formatter()->make_help(&app, command_path(app), CLI::AppFormatMode::Normal);
 }
 
+namespace {
+
+// The password values given on this command line. Parse errors quote argv
+// (unexpected arguments, a rejected value), so every usage error is masked
+// before it is printed, whichever argument the message happens to quote.
+std::vector<std::string>& command_line_passwords() {
+    static std::vector<std::string> passwords;
+    return passwords;
+}
+
+// -W VALUE, -WVALUE, --password VALUE, --password=VALUE; a -W may end a group
+// of short flags that take no value (-vW VALUE). Anything that looks like one
+// of these counts, wherever it stands, since a mistyped command line is where
+// the parser has not placed the value.
+std::vector<std::string> find_passwords(int argc, char** argv) {
+    std::vector<std::string> out;
+    auto add = [&](std::string_view value) {
+        if (!value.empty()) out.emplace_back(value);
+        if (value.size() > 1 && value.front() == '=') out.emplace_back(value.substr(1));
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        std::optional<std::string_view> rest;
+        if (arg == "--password") {
+            rest = "";
+        } else if (arg.starts_with("--password=")) {
+            rest = arg.substr(std::string_view("--password=").size());
+            if (rest->empty()) continue;
+        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+            std::size_t at = 1;
+            while (at < arg.size() && std::string_view("rFvV").find(arg[at]) != std::string_view::npos) ++at;
+            if (at < arg.size() && arg[at] == 'W') rest = arg.substr(at + 1);
+        }
+        if (!rest) continue;
+        if (rest->empty()) {
+            if (i + 1 < argc) add(argv[i + 1]);
+        } else {
+            add(*rest);
+        }
+    }
+    // Longest first, so a password holding another one is masked whole.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return out;
+}
+
+std::string mask_passwords(std::string text) {
+    static constexpr std::string_view kMask = "****";
+    for (const auto& password : command_line_passwords()) {
+        for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at + kMask.size())) {
+            text.replace(at, password.size(), kMask);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 void print_usage_error(const CLI::App& app, const std::string& message) {
     std::string usage = CLI::Formatter().make_usage(&app, command_path(app));
     // make_usage ends with a blank line of its own.
     while (!usage.empty() && usage.back() == '\n') usage.pop_back();
     while (!usage.empty() && usage.front() == '\n') usage.erase(usage.begin());
-    std::cerr << "error: " << message << "\n\n" << usage << "\n\nFor more information, try '--help'.\n";
+    std::cerr << "error: " << mask_passwords(message) << "\n\n" << usage << "\n\nFor more information, try '--help'.\n";
 }
 
 void parse_or_exit(CLI::App& app, int argc, char** argv) {
+    command_line_passwords() = find_passwords(argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -67,13 +67,19 @@ std::string qualified_name(std::string_view schema, std::string_view name) {
 }
 
 std::string quote_literal(std::string_view text) {
+    // A plain literal reads a backslash as an escape when the server has
+    // standard_conforming_strings off, so a value ending in a backslash would
+    // close the literal early. The E'' form means the same on every server;
+    // values without a backslash keep the plain form, so the SQL written for
+    // them (and what is fingerprinted from it) does not change.
+    const bool escape_form = text.find('\\') != std::string_view::npos;
     std::string doubled;
-    doubled.reserve(text.size());
+    doubled.reserve(text.size() + 3);
     for (char c : text) {
-        if (c == '\'') doubled += '\'';
+        if (c == '\'' || (escape_form && c == '\\')) doubled += c;
         doubled += c;
     }
-    return fmt::format("'{}'", doubled);
+    return fmt::format("{}'{}'", escape_form ? "E" : "", doubled);
 }
 
 std::vector<std::string> quote_idents(const std::vector<std::string>& names) {

@@ -29,7 +29,10 @@ std::string quote_ident(std::string_view name);
 // "{}.{}" over the quoted schema and name: `"public"."orders"`.
 std::string qualified_name(std::string_view schema, std::string_view name);
 
-// Single-quoted, embedded single quotes doubled; backslashes untouched.
+// Single-quoted, embedded single quotes doubled: `it's` -> `'it''s'`. Text
+// holding a backslash is written in the E'' form with backslashes doubled too
+// (`a\b` -> `E'a\\b'`), which reads the same whatever
+// standard_conforming_strings is.
 std::string quote_literal(std::string_view text);
 
 // quote_ident over each name, in order.

@@ -107,6 +107,28 @@ TEST(SeedLoad, ForeignKeyOrderLookupsAndUpserts) {
     EXPECT_EQ(s.rows("cities"), "10|Lyon|1\n11|Roma, \"caput\"|2\n12|' '|\n");
 }
 
+// Where the server reads backslashes in plain literals as escapes, a cell
+// ending in one must still load as data, not close its literal early.
+TEST(SeedLoad, BackslashesAreDataWhateverTheServerMakesOfPlainLiterals) {
+    SeedDb s;
+    s.db.run("alter database \"" + s.db.name() + "\" set standard_conforming_strings = off;");
+    s.client = s.connect();
+    ASSERT_EQ(query_strings(s.client, "show standard_conforming_strings").front(), "off");
+    TempDir dir;
+    dir.write("seeds/geo/countries.csv",
+              "id,code,name\n"
+              "1,FR,\"\\'); drop table geo.nodes; --\"\n"
+              "2,IT,\\\n"
+              "3,ES,a\\\\b\\n'\n");
+    dir.write("seeds/geo/cities.csv", "id,name,country(code)\n10,\\x,FR\n");
+    EXPECT_EQ(s.load(dir.path() / "seeds"), (std::vector<std::string>{"geo.countries", "geo.cities"}));
+    EXPECT_EQ(s.db.run("select count(*) from geo.nodes"), "0\n");
+    EXPECT_EQ(s.db.run("select id, name = E'\\\\''); drop table geo.nodes; --' from geo.countries where id = 1"),
+              "1|t\n");
+    EXPECT_EQ(s.db.run("select name from geo.countries where id > 1 order by id"), "\\\na\\\\b\\n'\n");
+    EXPECT_EQ(s.rows("cities"), "10|\\x|1\n");
+}
+
 TEST(SeedLoad, NothingToLoad) {
     SeedDb s;
     TempDir dir;

@@ -65,7 +65,8 @@ TEST(SeedRender, ValuesAndRows) {
     const SeedColumn odd{"we\"ird", "lo\"ok"};
     EXPECT_EQ(render_seed_value("x", odd, SeedLookupTarget{"s\"", "t\"", "c\""}),
               "(select \"c\"\"\" from \"s\"\"\".\"t\"\"\" where \"lo\"\"ok\" = 'x')");
-    EXPECT_EQ(render_seed_value("a\\b", SeedColumn{"c", std::nullopt}, std::nullopt), "'a\\b'");
+    // A backslash is data whatever standard_conforming_strings is.
+    EXPECT_EQ(render_seed_value("a\\b", SeedColumn{"c", std::nullopt}, std::nullopt), "E'a\\\\b'");
 }
 
 TEST(SeedRender, Statements) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "db/connection.hpp"
+#include "db/query.hpp"
 #include "deploy/settings.hpp"
 #include "model/error.hpp"
 #include "support/support.hpp"
@@ -60,6 +63,67 @@ TEST(DatabaseSettings, RejectedValuesNameTheSide) {
     } catch (const Error& e) {
         EXPECT_EQ(e.chain().front(), "normalizing configured database setting \"work_mem\"");
     }
+}
+
+// A value is written verbatim into SQL, so anything but one SET value must be
+// refused by the parser before the server sees it, and refused alike by the
+// comparison and by the statements that would converge it.
+TEST(DatabaseSettings, OnlyOneSetValueReachesTheServer) {
+    ScratchDatabase db("settings_inject");
+    db.run("create schema app; create table app.big (id int); insert into app.big values (1);");
+    auto client = testing::connect_superuser(db.name());
+    const char* const refused[] = {
+        "'1s'; commit; drop table app.big",
+        "'1s'; drop table app.big",
+        "'1s';",
+        "'1s' -- the end of the statement",
+        "'1s' /* a comment */",
+        "default",
+        "",
+        "1s",
+        "'1s",
+        "(select 1)",
+        "'1s' from current",
+    };
+    for (const char* value : refused) {
+        SCOPED_TRACE(value);
+        const ConfiguredSettings configured{{"statement_timeout", value}};
+        try {
+            diff_database_settings(client, db.name(), configured);
+            ADD_FAILURE() << "compared";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(),
+                      fmt::format("database setting \"statement_timeout\" in kelm.toml must be one SQL value "
+                                  "(such as '30s', 100 or on), got: {}",
+                                  value));
+        }
+        EXPECT_THROW(database_settings_sql(settings_diff_from_config(configured), db.name()), Error);
+        EXPECT_EQ(db.run("select count(*) from app.big"), "1\n");
+    }
+
+    // A constant of each kind, and the list a list-valued setting takes.
+    const ConfiguredSettings accepted{
+        {"enable_seqscan", "off"}, {"search_path", "app, \"Public\""}, {"statement_timeout", "'30s'"},
+        {"work_mem", "4096"},      {"lock_timeout", " '2s'\n"},
+    };
+    EXPECT_EQ(diff_database_settings(client, db.name(), accepted).set.size(), accepted.size());
+    EXPECT_EQ(database_settings_sql(settings_diff_from_config(accepted), db.name()).size(), accepted.size());
+}
+
+// The normalisation transaction is the last line: even handed several
+// statements it runs none of them, and it is rolled back read-only.
+TEST(DatabaseSettings, NormalisationCanNeitherWriteNorCommit) {
+    ScratchDatabase db("settings_normalize");
+    db.run("create schema app; create table app.big (id int);");
+    auto client = testing::connect_superuser(db.name());
+    EXPECT_THROW(normalize_setting(client, "set local work_mem to '1MB'; commit; drop table app.big", "work_mem"),
+                 Error);
+    EXPECT_THROW(normalize_setting(client, "insert into app.big values (1)", "work_mem"), Error);
+    EXPECT_THROW(normalize_setting(client, "drop table app.big", "work_mem"), Error);
+    EXPECT_EQ(db.run("select count(*) from app.big"), "0\n");
+    // The session is left usable and outside any transaction.
+    EXPECT_EQ(normalize_setting(client, "set local work_mem to '2MB'", "work_mem"), "2MB");
+    EXPECT_EQ(query_strings(client, "select current_setting('work_mem')").front(), "4MB");
 }
 
 TEST(DatabaseSettings, StatementsFromConfigAndQuoting) {

@@ -64,6 +64,38 @@ TEST(CommandLine, ExitStatusesAndMessages) {
     }
 }
 
+// A usage error quotes the command line back; the password must not be in it,
+// wherever the mistake leaves it.
+TEST(CommandLine, UsageErrorsNeverShowThePassword) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"aply", "schema", "-W", "S3cr3t"},
+        {"aply", "schema", "--password", "S3cr3t"},
+        {"aply", "schema", "--password=S3cr3t"},
+        {"aply", "schema", "-WS3cr3t"},
+        {"aply", "-vW", "S3cr3t"},
+        {"S3cr3t", "-W", "S3cr3t"},
+        {"apply", "schema", "-W", "S3cr3t", "extra", "S3cr3t"},
+        {"apply", "-W", "S3cr3t"},
+        {"diff", "schema", "-W", "S3cr3t", "--port", "S3cr3t"},
+        {"diff", "schema", "-p", "x", "--password", "S3cr3t"},
+        {"help", "S3cr3t", "-W", "S3cr3t"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv{kelm_binary().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = run_program(argv);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(r.exit_code, 2) << shown << "\n" << r.err;
+        EXPECT_NE(r.err.find("error: "), std::string::npos) << shown << "\n" << r.err;
+        EXPECT_EQ(r.err.find("S3cr3t"), std::string::npos) << shown << "\n" << r.err;
+        EXPECT_EQ(r.out.find("S3cr3t"), std::string::npos) << shown << "\n" << r.out;
+    }
+    // Only the password goes: the rest of the message still names the mistake.
+    auto r = run_program({kelm_binary().string(), "aply", "schema", "-W", "S3cr3t"});
+    EXPECT_NE(r.err.find("not expected: **** -W schema aply"), std::string::npos) << r.err;
+}
+
 TEST(CommandLine, HelpListsHelpLastOnEveryVerb) {
     for (const char* verb : {"diff", "verify", "plan", "apply", "seed", "test", "version"}) {
         auto r = run_program({kelm_binary().string(), verb, "--help"});

@@ -18,7 +18,10 @@ TEST(Quoting, IdentifiersAndLiteralsAreAlwaysQuotedWithQuotesDoubled) {
     EXPECT_EQ(qualified_name("my\"s", "t"), "\"my\"\"s\".\"t\"");
     EXPECT_EQ(quote_literal("it's"), "'it''s'");
     EXPECT_EQ(quote_literal(""), "''");
-    EXPECT_EQ(quote_literal("a\\b"), "'a\\b'");
+    // A backslash switches to the E'' form, which reads the same whatever
+    // standard_conforming_strings is.
+    EXPECT_EQ(quote_literal("a\\b"), "E'a\\\\b'");
+    EXPECT_EQ(quote_literal("\\'); drop table t; --"), "E'\\\\''); drop table t; --'");
     EXPECT_EQ(quote_idents({"a", "B\"", ""}), (std::vector<std::string>{"\"a\"", "\"B\"\"\"", "\"\""}));
 }
 

@@ -99,6 +99,27 @@ TEST(CompareVerbs, CleanThenEachKindOfDriftIsReported) {
     EXPECT_EQ(settings.out.find("\"work_mem\""), std::string::npos) << settings.out;
 }
 
+// A setting value that would end the comparison's transaction and run SQL of
+// its own is refused before it reaches the server; diff and verify change
+// nothing and say which setting is wrong.
+TEST(CompareVerbs, ASettingValueCannotRunSql) {
+    Repo repo;
+    repo.db.run("create table app.big (id int); insert into app.big values (1);");
+    repo.dir.write("kelm.toml",
+                   "[database.settings]\nstatement_timeout = \"'1s'; commit; drop table app.big\"\n");
+    for (const char* verb : {"diff", "verify"}) {
+        auto r = repo.kelm(verb);
+        EXPECT_EQ(r.exit_code, 1) << verb << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("database setting \"statement_timeout\" in kelm.toml must be one SQL value"),
+                  std::string::npos)
+            << verb << "\n" << r.err;
+        EXPECT_EQ(repo.db.run("select count(*) from app.big"), "1\n") << verb;
+    }
+    EXPECT_EQ(repo.db.run("select count(*) from pg_db_role_setting s join pg_database d on d.oid = s.setdatabase "
+                          "where d.datname = current_database()"),
+              "0\n");
+}
+
 TEST(CompareVerbs, PgFormatterBackend) {
     Repo repo;
     fs::remove_all(repo.tree);
