@@ -368,9 +368,69 @@ std::string reader_message(std::string_view text, toml::source_position begin, t
                        reason);
 }
 
+// The reader descends once per part of a dotted key ([a.b.c], a.b.c = 1)
+// with nothing to stop it, so a crafted key of some ten thousand parts
+// overflows the stack. Keys are therefore measured before the reader sees
+// them. Dots are counted in runs that only "=", brackets, braces, commas,
+// comments and line ends interrupt; quoted text is skipped whole. A value
+// holds at most one dot per number, so only keys can make a long run.
+constexpr size_t kMaxKeyDepth = 128;
+
+void check_key_depth(std::string_view text) {
+    size_t line = 1, line_start = 0, dots = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            const bool triple = text.substr(i, 3) == std::string_view(std::string(3, c));
+            const size_t open = triple ? 3 : 1;
+            size_t j = i + open;
+            while (j < text.size()) {
+                if (c == '"' && text[j] == '\\') {
+                    if (j + 1 < text.size() && text[j + 1] == '\n') {
+                        ++line;
+                        line_start = j + 2;
+                    }
+                    j += 2;
+                    continue;
+                }
+                if (text[j] == '\n') {
+                    if (!triple) break;
+                    ++line;
+                    line_start = j + 1;
+                }
+                if (text[j] == c && (!triple || text.substr(j, 3) == std::string_view(std::string(3, c)))) {
+                    j += open - 1;
+                    break;
+                }
+                ++j;
+            }
+            i = j < text.size() && text[j] == '\n' ? j - 1 : j;
+            continue;
+        }
+        if (c == '.') {
+            if (++dots >= kMaxKeyDepth) {
+                throw Error(fmt::format("TOML parse error at line {}, column {}\nkey nested deeper than {} levels",
+                                        line, i - line_start + 1, kMaxKeyDepth));
+            }
+            continue;
+        }
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            dots = 0;
+            continue;
+        }
+        if (c == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+        if (c == '=' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == '\n') dots = 0;
+    }
+}
+
 }  // namespace
 
 KelmConfig parse_config(std::string_view text) {
+    check_key_depth(text);
     toml::table root;
     try {
         root = toml::parse(text);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "main/handlers.hpp"
+#include "main/output.hpp"
 #include "main/report.hpp"
 #include "verbs/apply.hpp"
 
@@ -35,17 +36,17 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 void print_apply_event(ApplyEvent event) {
     std::visit(
         Overloaded{
-            [](const apply_event::BookkeepingCreated&) { fmt::print("Stood up the kelm bookkeeping schema.\n"); },
+            [](const apply_event::BookkeepingCreated&) { print_out("Stood up the kelm bookkeeping schema.\n"); },
             [](const apply_event::DriftForced& e) {
-                fmt::print("Warning: the database has drifted from its recorded version (live {} != recorded {}); "
+                print_out("Warning: the database has drifted from its recorded version (live {} != recorded {}); "
                            "applying anyway (--force).\n",
                            e.current, e.recorded);
             },
             [](const apply_event::Adopted& e) {
                 if (e.names.empty()) {
-                    fmt::print("Adopting: no existing change scripts to mark applied (changes/ is empty).\n");
+                    print_out("Adopting: no existing change scripts to mark applied (changes/ is empty).\n");
                 } else {
-                    fmt::print("Adopting: marked {} existing change script(s) as already-applied (not replayed): {}.\n",
+                    print_out("Adopting: marked {} existing change script(s) as already-applied (not replayed): {}.\n",
                                e.names.size(), join_names(e.names));
                 }
             },
@@ -56,15 +57,15 @@ void print_apply_event(ApplyEvent event) {
                            "to the first apply).\n");
             },
             [](const apply_event::ResumingScript& e) {
-                fmt::print("Resuming change script '{}' at line {} ({} command(s) already applied).\n", e.name,
+                print_out("Resuming change script '{}' at line {} ({} command(s) already applied).\n", e.name,
                            e.applied + 1, e.applied);
             },
             [](const apply_event::ScriptsRan& e) {
-                fmt::print("Ran {} change script(s): {}.\n", e.names.size(), join_names(e.names));
+                print_out("Ran {} change script(s): {}.\n", e.names.size(), join_names(e.names));
             },
-            [](const apply_event::ApplyingStatements& e) { fmt::print("Applying {} statement(s)...\n", e.count); },
+            [](const apply_event::ApplyingStatements& e) { print_out("Applying {} statement(s)...\n", e.count); },
             [](const apply_event::ApplyingSettings& e) {
-                fmt::print("Applying {} database setting(s)...\n", e.count);
+                print_out("Applying {} database setting(s)...\n", e.count);
             },
             [](const apply_event::WaitingForApply& e) {
                 std::fflush(stdout);
@@ -94,7 +95,7 @@ int handle_apply(const ApplyArguments& args) {
     const ApplyOutcome outcome = apply_to_database(source, ApplyFlags{args.phased, args.force, args.adopt}, sink);
 
     if (const auto* applied = std::get_if<apply_outcome::Applied>(&outcome)) {
-        fmt::print("{}. Recorded deployment {} (fingerprint {}{}).\n",
+        print_out("{}. Recorded deployment {} (fingerprint {}{}).\n",
                    applied->changed ? "Applied and verified" : "Verified (already converged)",
                    applied->deployment_id, applied->fingerprint,
                    applied->commit_sha ? commit_suffix(*applied->commit_sha) : std::string());

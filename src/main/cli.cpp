@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "main/command.hpp"
 #include "main/handlers.hpp"
+#include "main/output.hpp"
 #include "model/error.hpp"
 
 namespace kelm {
@@ -31,7 +32,8 @@ int print_help_for(CLI::App& app, const CLI::App& help) {
         }
         target = sub;
     }
-    std::fputs(help_text(*target).c_str(), stdout);
+    write_out(help_text(*target));
+    finish_standard_output();
     return 0;
 }
 
@@ -99,16 +101,20 @@ int run_cli(int argc, char** argv) {
         std::exit(2);
     }
     check_sslmode_or_exit(*app, *cli.verb);
-    return std::visit(Overloaded{
-                          [](const DiffVerb& v) { return handle_diff(v.args); },
-                          [](const VerifyVerb& v) { return handle_verify(v.args); },
-                          [](const PlanVerb& v) { return handle_plan(v.args); },
-                          [](const ApplyVerb& v) { return handle_apply(v.args); },
-                          [](const SeedVerb& v) { return handle_seed(v.args); },
-                          [](const TestVerb& v) { return handle_test(v.args); },
-                          [](const VersionVerb& v) { return handle_version(v.args); },
-                      },
-                      *cli.verb);
+    const int status = std::visit(Overloaded{
+                                      [](const DiffVerb& v) { return handle_diff(v.args); },
+                                      [](const VerifyVerb& v) { return handle_verify(v.args); },
+                                      [](const PlanVerb& v) { return handle_plan(v.args); },
+                                      [](const ApplyVerb& v) { return handle_apply(v.args); },
+                                      [](const SeedVerb& v) { return handle_seed(v.args); },
+                                      [](const TestVerb& v) { return handle_test(v.args); },
+                                      [](const VersionVerb& v) { return handle_version(v.args); },
+                                  },
+                                  *cli.verb);
+    // Buffered results reach the file only now; a verb whose output was lost
+    // has not done its job, whatever its own status says.
+    finish_standard_output();
+    return status;
 }
 
 }  // namespace kelm

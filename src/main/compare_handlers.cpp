@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "main/handlers.hpp"
+#include "main/output.hpp"
 #include "main/report.hpp"
 #include "verbs/source.hpp"
 
@@ -12,22 +13,22 @@ namespace kelm {
 
 void print_diff_report(const Comparison& comparison) {
     if (comparison.clean()) {
-        fmt::print("No differences: the database matches the repository.\n");
+        print_out("No differences: the database matches the repository.\n");
         return;
     }
     std::size_t destructive = 0;
     for (const auto& d : comparison.differences) {
         destructive += d.destructive;
-        fmt::print("  {:<7} {:<12} {}\n", diff_action_name(d.action), d.destructive ? "destructive" : "additive",
+        print_out("  {:<7} {:<12} {}\n", diff_action_name(d.action), d.destructive ? "destructive" : "additive",
                    display_object_key(d.key));
     }
     for (const auto& [name, value] : comparison.settings.set) {
-        fmt::print("  {:<7} {:<12} database setting \"{}\"\n", "set", "additive", name);
+        print_out("  {:<7} {:<12} database setting \"{}\"\n", "set", "additive", name);
     }
     for (const auto& name : comparison.settings.reset) {
-        fmt::print("  {:<7} {:<12} database setting \"{}\"\n", "reset", "additive", name);
+        print_out("  {:<7} {:<12} database setting \"{}\"\n", "reset", "additive", name);
     }
-    fmt::print("\n{} difference(s), {} destructive.\n", comparison.count(), destructive);
+    print_out("\n{} difference(s), {} destructive.\n", comparison.count(), destructive);
 }
 
 int handle_diff(const CompareArguments& args) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "main/handlers.hpp"
+#include "main/output.hpp"
 #include "plan/phasing.hpp"
 #include "verbs/plan.hpp"
 
@@ -11,9 +12,9 @@ namespace kelm {
 int handle_plan(const PlanArguments& args) {
     const Plan plan = plan_for_database(source_from_repository_arguments(args.repository), args.phased);
     if (plan.statements.empty()) {
-        fmt::print("Nothing to plan: the database matches the repository.\n");
+        print_out("Nothing to plan: the database matches the repository.\n");
     } else {
-        fmt::print("{}", render_plan(plan));
+        print_out("{}", render_plan(plan));
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "main/handlers.hpp"
+#include "main/output.hpp"
 #include "verbs/seed.hpp"
 
 namespace kelm {
@@ -11,7 +12,7 @@ namespace {
 
 void print_seed_report(const std::vector<std::string>& loaded) {
     if (loaded.empty()) {
-        fmt::print("No seeds to load.\n");
+        print_out("No seeds to load.\n");
         return;
     }
     std::string names;
@@ -19,7 +20,7 @@ void print_seed_report(const std::vector<std::string>& loaded) {
         if (!names.empty()) names += ", ";
         names += name;
     }
-    fmt::print("Loaded {} seed table(s): {}.\n", loaded.size(), names);
+    print_out("Loaded {} seed table(s): {}.\n", loaded.size(), names);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/handlers.hpp"
+#include "main/output.hpp"
 #include "verbs/test.hpp"
 
 namespace kelm {
@@ -80,7 +81,7 @@ std::string test_summary_text(const TestOutcome& outcome) {
     return text;
 }
 
-void print_test_summary(const TestOutcome& outcome) { fmt::print("{}", test_summary_text(outcome)); }
+void print_test_summary(const TestOutcome& outcome) { print_out("{}", test_summary_text(outcome)); }
 
 std::string test_report_json_text(const TestOutcome& outcome) {
     nlohmann::json steps = nlohmann::json::array();
@@ -106,7 +107,7 @@ std::string test_report_json_text(const TestOutcome& outcome) {
     }
 }
 
-void print_test_report_json(const TestOutcome& outcome) { fmt::print("{}\n", test_report_json_text(outcome)); }
+void print_test_report_json(const TestOutcome& outcome) { print_out("{}\n", test_report_json_text(outcome)); }
 
 int handle_test(const TestArguments& args) {
     Source source{args.repo, args.database, std::nullopt, std::nullopt, std::nullopt};

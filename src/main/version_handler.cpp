@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "main/handlers.hpp"
+#include "main/output.hpp"
 #include "verbs/version.hpp"
 
 namespace kelm {
@@ -13,12 +14,12 @@ namespace {
 
 void print_recorded_version(const std::optional<DeploymentRecord>& record) {
     if (!record) {
-        fmt::print("No recorded version: the database has not been applied by kelm.\n");
+        print_out("No recorded version: the database has not been applied by kelm.\n");
         return;
     }
-    fmt::print("fingerprint: {}\n", record->fingerprint);
-    fmt::print("commit:      {}\n", record->commit_sha ? *record->commit_sha : "(none — applied from a dirty tree)");
-    fmt::print("deployed at: {}\n", record->deployed_at);
+    print_out("fingerprint: {}\n", record->fingerprint);
+    print_out("commit:      {}\n", record->commit_sha ? *record->commit_sha : "(none — applied from a dirty tree)");
+    print_out("deployed at: {}\n", record->deployed_at);
 }
 
 }  // namespace

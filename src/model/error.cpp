@@ -19,7 +19,15 @@ std::string Error::message() const {
     std::string out;
     for (size_t i = 0; i < chain_.size(); ++i) {
         if (i) out += ": ";
-        out += chain_[i];
+        // A NUL (from a child's output or a file's bytes) would end the
+        // printed line early and hide the reason behind it.
+        for (char c : chain_[i]) {
+            if (c == '\0') {
+                out += "\\0";
+            } else {
+                out += c;
+            }
+        }
     }
     return out;
 }

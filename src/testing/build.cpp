@@ -1,6 +1,8 @@
 #include "testing/build.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -138,18 +140,53 @@ BuildStep run_step(const std::string& label, const TestEventSink& sink, const st
     return BuildStep{label, elapsed};
 }
 
+namespace {
+
+// --recreate drops with force, so a PGDATABASE left pointing at a deployed
+// database would lose it and cut off its sessions. A database that kelm apply
+// has recorded deployments in (its bookkeeping table exists) is never a
+// scratch build: the test build creates none.
+void refuse_to_drop_managed(const DatabaseArguments& settings, const std::string& database) {
+    DatabaseClient client = connect_with_database(settings, database);
+    const bool managed = query_exists(
+        client, fmt::format("select 1 where to_regclass({}) is not null",
+                            quote_literal(qualified_name(kBookkeepingSchema, "deployments"))));
+    if (!managed) return;
+    throw Error(fmt::format(
+        "refusing to drop database \"{}\" for --recreate: it holds kelm deployment records, so it is managed by "
+        "kelm apply and is not a test database; name a test database with -d/--database (or PGDATABASE), or drop "
+        "this one yourself if it really is disposable",
+        database));
+}
+
+}  // namespace
+
 std::vector<fs::path> test_root_paths(const fs::path& base) { return {base / "tests/schema", base / "tests/global"}; }
 
 void run_sql_file(const fs::path& path, DatabaseClient& client) {
     const std::string text = with_context(
         [&] { return fmt::format("reading {}", lossy_utf8(path.native())); },
         [&] {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) throw os_error(errno);
-            std::stringstream buffer;
-            buffer << in.rdbuf();
-            if (in.bad()) throw os_error(errno);
-            return buffer.str();
+            // Read through the descriptor: a stream opens a directory without
+            // complaint and then reads nothing, which would run as an empty
+            // hook and pass.
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw os_error(errno);
+            std::string content;
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    const int err = errno;
+                    ::close(fd);
+                    throw os_error(err);
+                }
+                if (n == 0) break;
+                content.append(buf, static_cast<size_t>(n));
+            }
+            ::close(fd);
+            return content;
         });
     with_context([&] { return fmt::format("running {}", lossy_utf8(path.native())); },
                  [&] { execute_in_transaction(client, text); });
@@ -199,8 +236,9 @@ std::string refresh_materialized_views_sql() {
 }
 
 SuiteRun run_test_suite(const BuildOptions& options, const std::string& database, const TestEventSink& sink) {
-    fs::path base = options.repo.parent_path();
-    if (base.empty()) base = ".";
+    // The roots hang from the same base directory as the configuration, the
+    // seeds and the fabricators ("schema/" and "." included).
+    const fs::path base = base_directory(options.repo);
     std::vector<fs::path> roots;
     for (auto& root : test_root_paths(base)) {
         std::error_code ec;
@@ -208,7 +246,7 @@ SuiteRun run_test_suite(const BuildOptions& options, const std::string& database
     }
     if (roots.empty()) {
         throw Error(fmt::format("no test roots found: expected tests/schema and/or tests/global under {}",
-                                lossy_utf8(base.native())));
+                                base.empty() ? std::string(".") : lossy_utf8(base.native())));
     }
     if (options.seed) {
         sink(test_event::Note{
@@ -233,6 +271,7 @@ TestOutcome build_test_database(const BuildOptions& options, const TestEventSink
     const bool exists =
         query_exists(maintenance, fmt::format("select 1 from pg_database where datname = {}", quote_literal(database)));
     outcome.rebuilt = !exists || options.recreate;
+    if (exists && options.recreate) refuse_to_drop_managed(options.settings, database);
 
     if (outcome.rebuilt) {
         sink(test_event::Building{database});

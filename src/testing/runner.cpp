@@ -209,10 +209,16 @@ TapSummary summarize_tap(std::string_view text) {
         text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
         const std::string line = trimmed(raw);
         if (line.size() > 2 && line.starts_with("1..")) {
-            if (auto planned = plan_count(std::string_view(line).substr(3))) summary.planned = planned;
+            // pg_prove prints each file's plan; the suite's is their sum.
+            if (auto planned = plan_count(std::string_view(line).substr(3))) {
+                summary.planned = summary.planned.value_or(0) + *planned;
+            }
             continue;
         }
-        if (line == "ok" || line.starts_with("ok ")) {
+        // A bare "ok" is the harness's verdict on a whole file (pg_prove
+        // --verbose closes each passing file with one), not a test: test
+        // lines carry their number.
+        if (line.starts_with("ok ")) {
             ++summary.passed;
             if (tap_directive_is(line, "SKIP")) ++summary.skipped;
         } else if (line == "not ok" || line.starts_with("not ok ")) {

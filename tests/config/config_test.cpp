@@ -235,6 +235,45 @@ TEST(ParseConfig, SyntaxErrorsCarryThePosition) {
     EXPECT_NE(broken.find("\n2 | formatter = \n"), std::string::npos) << broken;
 }
 
+std::string dotted(const std::string& part, size_t parts, const std::string& separator = ".") {
+    std::string key = part;
+    for (size_t i = 1; i < parts; ++i) key += separator + part;
+    return key;
+}
+
+TEST(ParseConfig, DeepKeysAreRejectedBeforeTheReaderRecursesIntoThem) {
+    struct Case {
+        std::string text;
+        const char* position;
+    };
+    const Case cases[] = {
+        // Deep enough to overflow the stack inside the reader.
+        {dotted("a", 50000) + " = 1\n", "line 1, column 256"},
+        {"[test]\n[" + dotted("a", 50000) + "]\n", "line 2, column 257"},
+        {"x = \"one.two\"\n" + dotted("\"q\"", 200, " . ") + " = 1\n", "line 2, column 767"},
+        {"s = \"\"\"\n.\n\"\"\"\n{ " + dotted("k", 129) + " = 1 }\n", "line 4, column 258"},
+        // Just past the bound.
+        {dotted("a", 129) + " = 1\n", "line 1, column 256"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = parse_failure(c.text);
+        EXPECT_EQ(first_line(message), std::string("TOML parse error at ") + c.position) << c.text.substr(0, 80);
+        EXPECT_EQ(last_line(message), "key nested deeper than 128 levels") << c.text.substr(0, 80);
+    }
+
+    // At the bound the reader decides; dots in values, strings and comments
+    // never count.
+    EXPECT_EQ(last_line(parse_failure(dotted("a", 128) + " = 1\n")),
+              "unknown field `a`, expected one of `test`, `format`, `database`");
+    const std::string dots(300, '.');
+    const KelmConfig config = parse_config("# " + dots + "\n[database.settings]\nsearch_path = \"" + dots + "\"\n'a" +
+                                           dots + "' = '''\n" + dots + "\n" + dots + "'''\n\"b\\\"" + dots +
+                                           "\" = \"\"\"\\\n" + dots + "\"\"\"\n");
+    EXPECT_EQ(config.database.settings.size(), 3u);
+    EXPECT_EQ(last_line(parse_failure("[test]\npath = [" + dotted("1.5", 200, ", ") + "]\n")),
+              "invalid type: sequence, expected path string");
+}
+
 TEST(ReadConfigFile, MissingFileGivesDefaults) {
     TempDir dir;
     EXPECT_EQ(read_config_file(dir.path() / "kelm.toml"), KelmConfig{});

@@ -128,6 +128,18 @@ TEST(CommandLine, ManPageNamesKelmAndEndsQuietlyIntoAClosedPipe) {
     EXPECT_TRUE(piped.out == "0\n" || piped.out == "141\n") << piped.out;
 }
 
+TEST(CommandLine, ANulByteInAnErrorIsShownEscaped) {
+    testing::TempDir dir;
+    dir.write("kelm.toml", std::string("[test]\nrunner = \"a\0b\"\n", 22));
+    auto r = run_program({kelm_binary().string(), "diff", (dir.path() / "schema").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    // The offending line is shown with the NUL escaped, and the reason after it.
+    const auto at = r.err.find("runner = \"a\\0b\"\n");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_GT(r.err.size(), at + 20) << r.err;
+    EXPECT_EQ(r.err.find('\0'), std::string::npos);
+}
+
 // Reads a command line through the real definition without ending the process.
 Cli parse(std::vector<std::string> args) {
     auto app = build_command();

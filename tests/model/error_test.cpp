@@ -25,6 +25,13 @@ TEST(Error, ContextsChainOutermostFirst) {
     }
 }
 
+TEST(Error, NulBytesShowEscapedSoTheReasonAfterThemIsPrinted) {
+    Error e(std::string("bad byte \0 then the reason", 26));
+    e.add_context(std::string("reading a\0b", 11));
+    EXPECT_EQ(e.message(), "reading a\\0b: bad byte \\0 then the reason");
+    EXPECT_STREQ(e.what(), "reading a\\0b: bad byte \\0 then the reason");
+}
+
 TEST(Error, WithContextPassesValuesThrough) {
     int v = with_context("never shown", [] { return 7; });
     EXPECT_EQ(v, 7);

@@ -106,8 +106,11 @@ TEST(Tap, SummaryCounts) {
         {"ok 1 - a\nnot ok 2 - b\n", {std::nullopt, 1, 1, 0}},
         {"1..0 # Skipped: no tests\n", {0, 0, 0, 0}},
         {"1..2\r\n    ok 1\r\n    not ok 2 # skip broken\r\n# comment\nBail out!\n\n", {2, 1, 1, 0}},
-        {"1..x\n1..+4\n1..\nok\nnot ok\nokay\nnot okay\n", {4, 1, 1, 0}},
-        {"1..2\nfoo.sql .. 1..5\n1..7 extra\n", {7, 0, 0, 0}},
+        // A bare "ok" is a file's verdict, not a test.
+        {"1..x\n1..+4\n1..\nok\nnot ok\nokay\nnot okay\n", {4, 0, 1, 0}},
+        // Each file's plan adds to the suite's.
+        {"1..2\nfoo.sql .. 1..5\n1..7 extra\n", {9, 0, 0, 0}},
+        {"a.sql ..\n1..3\nok 1\nok 2\nok 3\nok\nb.sql ..\n1..1\nok 1\nok\n", {4, 4, 0, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(summarize_tap(c.text), c.expected) << c.text;
 
@@ -204,13 +207,13 @@ TEST(PgTapRun, InstallChecksTheExtensionAndRunCountsTap) {
 
     // Unqualified pgTAP functions and test.answer() resolve through PGOPTIONS.
     dir.write("tests/schema/a.sql",
-              "select plan(3);\nselect ok(true, 'first');\nselect todo('later', 1);\nselect ok(false, 'todo');\n"
-              "select is(answer(), 42, 'answer');\nselect * from finish();\n");
+              "select plan(4);\nselect ok(true, 'first');\nselect todo('later', 1);\nselect ok(false, 'todo');\n"
+              "select skip('not today', 1);\nselect is(answer(), 42, 'answer');\nselect * from finish();\n");
     SuiteRun run = runner.run(options_for(db.name(), {dir.path() / "tests/schema"}, true));
     EXPECT_TRUE(run.passed) << run.report->dump();
     // pg_prove closes a passing file with a bare "ok" line of its own, which
-    // counts like a test line.
-    EXPECT_EQ(*run.report, tap_summary_json({3, 4, 0, 0}, true));
+    // is no test.
+    EXPECT_EQ(*run.report, tap_summary_json({4, 4, 0, 1}, true));
 
     dir.write("tests/schema/nested/b.sql", "select plan(2);\nselect ok(false, 'broken');\nselect pass('x');\n"
                                            "select * from finish();\n");
@@ -222,7 +225,9 @@ TEST(PgTapRun, InstallChecksTheExtensionAndRunCountsTap) {
     EXPECT_EQ(summary.at("ok"), false);
     EXPECT_EQ(summary.at("failed"), 1);
     EXPECT_EQ(summary.at("passed"), 5);
+    EXPECT_EQ(summary.at("skipped"), 1);
     EXPECT_EQ(summary.at("tests"), 6);
+    EXPECT_EQ(summary.at("planned"), 6);
 
     EXPECT_FALSE(runner.run(options_for(db.name(), {dir.path() / "tests/schema"}, false)).passed);
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deploy/bookkeeping.hpp"
 #include "main/test_handler.hpp"
 #include "support/support.hpp"
 
@@ -148,6 +149,66 @@ TEST_F(TestVerb, PgTapRunner) {
               std::string::npos)
         << failing.err;
     EXPECT_NE(failing.out.find("not ok 1 - wrong"), std::string::npos) << failing.out;
+}
+
+TEST_F(TestVerb, TestRootsHooksAndManagedDatabases) {
+    dir.write("tests/schema/shop/total.sql", "-- test: seeded total\nselect assert_equal(shop.total(), 6.50);\n");
+    const auto& pg = scratch_pg();
+    const auto run_in = [&](const std::string& repo, const fs::path& cwd, const std::vector<std::string>& extra) {
+        std::vector<std::string> argv{kelm_binary().string(), "test", repo, "-h", pg.socket_dir(), "-p", pg.port(),
+                                      "-U", pg.superuser(), "-d", db.name()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"}, cwd);
+    };
+
+    // The test roots hang from the same base directory as the hooks and seeds,
+    // however the schema tree path is spelt.
+    struct Spelling {
+        std::string repo;
+        fs::path cwd;
+    };
+    const Spelling spellings[] = {
+        {tree().string() + "/", "/"},
+        {"schema/", dir.path()},
+        {"./schema/", dir.path()},
+        {"schema/.", dir.path()},
+    };
+    for (const auto& s : spellings) {
+        auto r = run_in(s.repo, s.cwd, {"--json"});
+        EXPECT_EQ(r.exit_code, 0) << s.repo << "\n" << r.err << r.out;
+        if (r.exit_code == 0) {
+            EXPECT_EQ(nlohmann::json::parse(r.out).at("suite").at("summary").at("passed"), 1) << s.repo;
+        }
+    }
+
+    // A hook that cannot be read fails its step instead of passing as empty.
+    for (const std::string hook : {"config/post_build.sql", "config/preflight.sql"}) {
+        const fs::path path = dir.path() / hook;
+        const std::string saved = fs::exists(path) ? read_file(path) : "";
+        fs::remove(path);
+        fs::create_directories(path);
+        auto r = kelm({"-r"});
+        EXPECT_EQ(r.exit_code, 1) << hook;
+        EXPECT_TRUE(r.err.ends_with("error: reading " + path.string() + ": Is a directory (os error 21)\n"))
+            << r.err;
+        fs::remove(path);
+        if (!saved.empty()) dir.write(hook, saved);
+    }
+
+    // A database that kelm apply manages is never dropped for a rebuild.
+    ASSERT_EQ(kelm({"-r"}).exit_code, 0);
+    db.run(bookkeeping_ddl());
+    db.run("insert into kelm.deployments (fingerprint, tool_version) values ('aaaaaaaaaaaaaaaa', '0.13.0');");
+    auto refused = kelm({"-r"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.ends_with(
+        "error: refusing to drop database \"" + db.name() +
+        "\" for --recreate: it holds kelm deployment records, so it is managed by kelm apply and is not a test "
+        "database; name a test database with -d/--database (or PGDATABASE), or drop this one yourself if it really "
+        "is disposable\n"))
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Creating database"), std::string::npos) << refused.err;
+    EXPECT_EQ(db.run("select count(*) from kelm.deployments"), "1\n");
 }
 
 TEST(TestPrinters, EventsSummaryAndJsonReport) {
