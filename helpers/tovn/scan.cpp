@@ -61,6 +61,59 @@ std::size_t line_at(std::string_view text, std::size_t offset) {
     return line;
 }
 
+namespace {
+
+// One run of the library's scanner over `piece`, a C string; token offsets
+// are relative to it. Returns false with `error` set when it does not scan:
+// `error_offset` is then the byte offset of the error, npos when unknown.
+struct PieceError {
+    std::string message;
+    std::size_t offset = std::string::npos;
+};
+
+bool scan_piece(const std::string& piece, std::vector<Token>& tokens, PieceError& error) {
+    scanner_used = true;
+    ScanResultPtr result(new PgQueryScanResult(pg_query_scan(piece.c_str())));
+    if (result->error) {
+        error.message = result->error->message ? result->error->message : "unknown scanner error";
+        // The library counts characters from 1, not bytes.
+        error.offset = result->error->cursorpos > 0 ? character_offset(piece, result->error->cursorpos)
+                                                    : std::string::npos;
+        return false;
+    }
+    UnpackedPtr unpacked(pg_query__scan_result__unpack(
+        nullptr, result->pbuf.len, reinterpret_cast<const uint8_t*>(result->pbuf.data)));
+    if (!unpacked) {
+        throw ScanError("the scanner's result could not be decoded", 0);
+    }
+    tokens.clear();
+    tokens.reserve(unpacked->n_tokens);
+    for (std::size_t i = 0; i < unpacked->n_tokens; ++i) {
+        const PgQuery__ScanToken* t = unpacked->tokens[i];
+        if (t->start < 0 || static_cast<std::size_t>(t->start) >= piece.size() ||
+            (!tokens.empty() && static_cast<std::size_t>(t->start) <= tokens.back().start)) {
+            throw ScanError("the scanner reported tokens out of order", 0);
+        }
+        tokens.push_back(Token{static_cast<std::size_t>(t->start), static_cast<std::size_t>(t->end),
+                               static_cast<int>(t->token),
+                               t->keyword_kind != PG_QUERY__KEYWORD_KIND__NO_KEYWORD});
+    }
+    return true;
+}
+
+// The library's scanner reads ahead to the longest run of operator
+// characters at each "/*" and then backs up, so "/**//**/..." costs the
+// square of its length (16,000 comments on one line took seconds). The text
+// is therefore scanned in pieces of about kPiece bytes, each ending right
+// after a "*/". Such a cut is taken only when the piece's last token is a C
+// comment ending exactly there: the scanner is then back in its initial state,
+// and no token before the cut looks past it (an operator is cut short at a
+// comment's start anyway), so the pieces' tokens are the whole text's.
+// Otherwise the piece grows until a cut holds or the text ends.
+constexpr std::size_t kPiece = 1024;
+
+}  // namespace
+
 std::vector<Token> scan_tokens(std::string_view text) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
         throw ScanError("the file is too large for the scanner", 0);
@@ -69,37 +122,47 @@ std::vector<Token> scan_tokens(std::string_view text) {
         auto offset = static_cast<const char*>(nul) - text.data();
         throw ScanError("the file holds a NUL byte", line_at(text, static_cast<std::size_t>(offset)));
     }
-    // pg_query_scan takes a C string; the caller's view need not be terminated.
-    std::string input(text);
-    scanner_used = true;
-    ScanResultPtr result(new PgQueryScanResult(pg_query_scan(input.c_str())));
-    if (result->error) {
-        // The library counts characters from 1, not bytes.
-        std::size_t offset = character_offset(text, result->error->cursorpos);
-        throw ScanError(result->error->message ? result->error->message : "unknown scanner error",
-                        result->error->cursorpos > 0 ? line_at(text, offset) : 0);
-    }
-    UnpackedPtr unpacked(pg_query__scan_result__unpack(
-        nullptr, result->pbuf.len, reinterpret_cast<const uint8_t*>(result->pbuf.data)));
-    if (!unpacked) {
-        throw ScanError("the scanner's result could not be decoded", 0);
+
+    std::vector<Token> tokens;
+    std::vector<Token> piece_tokens;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t reach = kPiece;
+        for (;;) {
+            std::size_t cut = text.size();
+            if (text.size() - pos > reach) {
+                std::size_t close = text.find("*/", pos + reach);
+                if (close != std::string_view::npos) {
+                    cut = close + 2;
+                }
+            }
+            // pg_query_scan takes a C string; the caller's view need not be terminated.
+            std::string piece(text.substr(pos, cut - pos));
+            PieceError error;
+            bool scanned = scan_piece(piece, piece_tokens, error);
+            if (cut == text.size()) {
+                if (!scanned) {
+                    throw ScanError(error.message,
+                                    error.offset == std::string::npos ? 0 : line_at(text, pos + error.offset));
+                }
+            } else if (!scanned || piece_tokens.empty() || piece_tokens.back().kind != PG_QUERY__TOKEN__C_COMMENT ||
+                       piece_tokens.back().end != piece.size()) {
+                reach = (cut - pos) * 2;
+                continue;
+            }
+            for (Token t : piece_tokens) {
+                t.start += pos;
+                tokens.push_back(t);
+            }
+            pos = cut;
+            break;
+        }
     }
 
     // The library's end offsets are wrong for some tokens (U&"..." and U&'...'
     // end right after the U). Every token ends in a byte that is not white
     // space and only white space separates tokens (comments are tokens), so a
     // token ends where the white space before the next token's start begins.
-    std::vector<Token> tokens;
-    tokens.reserve(unpacked->n_tokens);
-    for (std::size_t i = 0; i < unpacked->n_tokens; ++i) {
-        const PgQuery__ScanToken* t = unpacked->tokens[i];
-        if (t->start < 0 || static_cast<std::size_t>(t->start) >= text.size() ||
-            (!tokens.empty() && static_cast<std::size_t>(t->start) <= tokens.back().start)) {
-            throw ScanError("the scanner reported tokens out of order", 0);
-        }
-        tokens.push_back(Token{static_cast<std::size_t>(t->start), 0, static_cast<int>(t->token),
-                               t->keyword_kind != PG_QUERY__KEYWORD_KIND__NO_KEYWORD});
-    }
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         std::size_t limit = i + 1 < tokens.size() ? tokens[i + 1].start : text.size();
         std::size_t end = limit;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -90,10 +92,10 @@ std::string read_sql_file(const std::string& path) {
     return content;
 }
 
-bool write_all_at_start(int fd, const std::string& content) {
+bool write_all(int fd, const std::string& content) {
     std::size_t written = 0;
     while (written < content.size()) {
-        ssize_t n = ::pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -105,28 +107,53 @@ bool write_all_at_start(int fd, const std::string& content) {
     return true;
 }
 
-// Replaces the file's content `before` with `after`. The file is overwritten
-// from the start and then cut to length, rather than truncated to zero first
-// or replaced by a renamed copy: on ext4 both of those make the kernel write
-// each file out at once, which turns a run over thousands of files from a
-// fraction of a second into many seconds. The new text is never longer than
-// the old one but for a final line feed, so it goes into the blocks the file
-// already has; should a write still fail, the old text is put back. The file
-// keeps its inode, permissions and links (a symbolic link is followed).
-void write_sql_file(const std::string& path, const std::string& before, const std::string& after) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+std::string parent_directory(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Replaces the file's content with `after`: the new text goes to a temporary
+// file in the same directory, which is then renamed over the file, so that a
+// run killed at any moment leaves the old text or the new, never a mix. No
+// fsync: the rename is atomic for every reader, and a crash of the machine is
+// a risk the user's editor takes too. A symbolic link is followed (its target
+// is replaced, the link kept); the file keeps its permissions and, where we
+// may set it, its owner. Hard links to the file keep the old text.
+void write_sql_file(const std::string& path, const std::string& after) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        throw FileFailure(fmt::format("cannot write {}: {}", path, os_error_text(errno)));
+    }
+    std::string target(resolved);
+    // A file the user may not write stays as it is, although the directory
+    // would let us replace it.
+    Fd probe(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (probe.get() < 0 || ::fstat(probe.get(), &st) != 0) {
+        throw FileFailure(fmt::format("cannot write {}: {}", path, os_error_text(errno)));
+    }
+    std::string temp = parent_directory(target) + "/.tovn-XXXXXX";
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         throw FileFailure(fmt::format("cannot write {}: {}", path, os_error_text(errno)));
     }
-    if (!write_all_at_start(fd.get(), after) || ::ftruncate(fd.get(), static_cast<off_t>(after.size())) != 0) {
-        int write_errno = errno;
-        bool restored = write_all_at_start(fd.get(), before) &&
-                        ::ftruncate(fd.get(), static_cast<off_t>(before.size())) == 0;
-        throw FileFailure(fmt::format("cannot write {}: {}{}", path, os_error_text(write_errno),
-                                      restored ? "" : "; its old content could not be restored"));
+    auto give_up = [&](int errnum) {
+        ::unlink(temp.c_str());
+        return FileFailure(fmt::format("cannot write {}: {}", path, os_error_text(errnum)));
+    };
+    if (!write_all(fd.get(), after) || ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+        throw give_up(errno);
     }
-    if (fd.close() != 0) {
-        throw FileFailure(fmt::format("cannot write {}: {}", path, os_error_text(errno)));
+    // Only root may give a file away; anyone else's files are theirs already.
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0 &&
+        errno != EPERM) {
+        throw give_up(errno);
+    }
+    if (fd.close() != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+        throw give_up(errno);
     }
 }
 
@@ -153,7 +180,7 @@ struct Walker {
                                       : fmt::format("cannot {} {}: {}", verb, path, e.what()));
             }
             if (after != before) {
-                write_sql_file(path, before, after);
+                write_sql_file(path, after);
             }
         } catch (const FileFailure& f) {
             fail(f.message);

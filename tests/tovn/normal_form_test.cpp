@@ -10,6 +10,14 @@
 namespace kelm::testing {
 namespace {
 
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
 struct Case {
     const char* what;
     std::string input;
@@ -60,6 +68,16 @@ const Case cases[] = {
     {"blanks inside a line stay", "SELECT\t1 ,  2;\n", "select\t1 ,  2;\n"},
     {"an empty file stays empty", "", ""},
     {"a file of white space becomes empty", "  \r\n\t\n\n", ""},
+    // Long runs of comments are scanned in pieces; what crosses a piece's
+    // edge (a literal or nested comment holding "*/") must come out whole.
+    {"a line of thousands of comments", "SELECT 1 " + repeat("/**/", 3000) + " AS A;",
+     "select 1 " + repeat("/**/", 3000) + " as a;\n"},
+    {"operators between comments", "SELECT 2 " + repeat("/**/+", 600) + "1 AS B;",
+     "select 2 " + repeat("/**/+", 600) + "1 as b;\n"},
+    {"a literal full of comment ends", "SELECT '" + repeat("/**/x*/", 400) + "' AS C;",
+     "select '" + repeat("/**/x*/", 400) + "' as c;\n"},
+    {"a nested comment full of comment ends", "/* " + repeat("/* X */ ", 400) + "*/ SELECT D;\r\n",
+     "/* " + repeat("/* X */ ", 400) + "*/ select d;\n"},
     {"already normal text is left alone",
      "create table \"public\".\"t\" (\n\t\"id\" integer not null,\n\t\"note\" text default 'A  '\n);\n",
      "create table \"public\".\"t\" (\n\t\"id\" integer not null,\n\t\"note\" text default 'A  '\n);\n"},

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "support/support.hpp"
 #include "tovn_support.hpp"
@@ -55,7 +58,7 @@ TEST(TovnTree, FormatsExactlyTheSqlFilesFollowingDirectoryLinksOnce) {
     EXPECT_EQ(read_file(dir.path() / "outside" / "target.sql"), formatted);
 }
 
-TEST(TovnTree, RewritesInPlaceAndLeavesUnchangedFilesUntouched) {
+TEST(TovnTree, ReplacesChangedFilesWholeAndLeavesUnchangedFilesUntouched) {
     TempDir dir;
     // Longer, shorter and same-length results: the old text must not show
     // through behind a shorter new one.
@@ -77,9 +80,53 @@ TEST(TovnTree, RewritesInPlaceAndLeavesUnchangedFilesUntouched) {
     EXPECT_EQ(read_file(changed), formatted);
     struct stat after {};
     ASSERT_EQ(::stat(changed.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    // A new file renamed over the old one, with the old one's permissions,
+    // and no temporary file left behind.
+    EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "s"), fs::directory_iterator()), 4);
     EXPECT_EQ(fs::last_write_time(unchanged), long_ago);  // never written
+}
+
+// A run killed while it writes leaves each file with its old text or its new
+// one, never the new text followed by the old tail.
+TEST(TovnTree, AKilledRunLeavesEveryFileWhole) {
+    TempDir dir;
+    std::string old_text, new_text;
+    for (int i = 0; i < 2000; ++i) {
+        old_text += "SELECT " + std::to_string(i) + " AS \"Column\";   \r\n";
+        new_text += "select " + std::to_string(i) + " as \"Column\";\n";
+    }
+    constexpr int files = 400;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < files; ++i) {
+        paths.push_back(dir.write("t/f" + std::to_string(1000 + i) + ".sql", old_text));
+    }
+    const std::string tovn = (bin_dir() / "tovn").string();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(tovn.c_str(), tovn.c_str(), "-d", dir.path().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Killed as soon as the first file has changed; should tovn finish
+    // before it is seen, the files are still checked.
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (fs::file_size(paths.front()) != old_text.size()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    int old_count = 0, new_count = 0;
+    for (const fs::path& p : paths) {
+        std::string text = read_file(p);
+        EXPECT_TRUE(text == old_text || text == new_text) << p << " is torn (" << text.size() << " bytes)";
+        (text == old_text ? old_count : new_count) += 1;
+    }
+    EXPECT_GE(new_count, 1);
+    RecordProperty("files_left_old", old_count);
 }
 
 TEST(TovnTree, NamesEveryFileItCannotHandleInPathOrderAndFormatsTheRest) {
