@@ -60,6 +60,29 @@ bool is_owner_statement(const json& stmt) {
     });
 }
 
+// Whether every new owner an owner statement names is `role`, by name.
+bool names_owner(const json& node, std::string_view role) {
+    bool named = false;
+    bool other = false;
+    auto visit = [&](auto& self, const json& n) -> void {
+        if (n.is_object()) {
+            if (auto owner = n.find("newowner"); owner != n.end()) {
+                const json& spec = owner->contains("RoleSpec") ? (*owner)["RoleSpec"] : *owner;
+                if (spec.value("rolename", "") == role) {
+                    named = true;
+                } else {
+                    other = true;
+                }
+            }
+        }
+        if (n.is_object() || n.is_array()) {
+            for (const auto& value : n) self(self, value);
+        }
+    };
+    visit(visit, node);
+    return named && !other;
+}
+
 // What `all` stands for, by the kind of object granted on.
 const std::vector<std::string>* all_privileges(std::string_view objtype, bool columns) {
     static const std::vector<std::string> column{"insert", "references", "select", "update"};
@@ -177,6 +200,28 @@ bool same_definition(ObjectKind kind, std::string_view repository, std::string_v
     if (!a) return false;
     auto b = definition_form(kind, live);
     return b && *a == *b;
+}
+
+bool same_definition_owned_by(ObjectKind kind, std::string_view repository, std::string_view live,
+                              std::string_view role) {
+    if (same_definition(kind, repository, live)) return true;
+    auto a = definition_form(kind, repository);
+    if (!a) return false;
+    auto b = definition_form(kind, live);
+    if (!b) return false;
+    auto owner_statements = [](const DefinitionForm& form) {
+        std::vector<std::string> out;
+        for (const auto& text : form.unordered) {
+            if (is_owner_statement(json::parse(text))) out.push_back(text);
+        }
+        return out;
+    };
+    if (!owner_statements(*a).empty()) return false;
+    for (const auto& text : owner_statements(*b)) {
+        if (!names_owner(json::parse(text), role)) return false;
+        b->unordered.erase(text);
+    }
+    return *a == *b;
 }
 
 bool same_sql(std::string_view a, std::string_view b) {

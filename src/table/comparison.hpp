@@ -37,6 +37,12 @@ std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view 
 // the same only as its byte-equal self.
 bool same_definition(ObjectKind kind, std::string_view repository, std::string_view live);
 
+// As same_definition, and an object the repository gives no owner statement
+// belongs to whoever applies it: a live owner statement naming `role` does
+// not count then.
+bool same_definition_owned_by(ObjectKind kind, std::string_view repository, std::string_view live,
+                              std::string_view role);
+
 // Whether two SQL texts say the same statements in the same order: byte-equal,
 // or equal parse trees without source locations.
 bool same_sql(std::string_view a, std::string_view b);

@@ -68,12 +68,7 @@ constexpr std::string_view kVytSchema = "vyt";
 void load_schema(const BuildOptions& options, const ObjectSet& repository, DatabaseClient& client) {
     ObjectSet live = export_actual_state(options.settings, options.exclusions, options.tools);
     drop_bookkeeping_objects(live);
-    const LiveDependencies dependencies = query_live_dependencies(client);
-    const LiveRoutines routines = query_live_routines(client);
-    const LiveConstraints constraints = query_live_constraints(client);
-    const ClusterRoles roles = query_cluster_roles(client);
-    const Plan plan = build_plan(repository, live, dependencies, routines, constraints, roles, true);
-    run_plan(client, plan);
+    load_schema_phased(repository, live, client);
 }
 
 void apply_database_settings(const BuildOptions& options, const std::string& database, DatabaseClient& client) {
@@ -121,6 +116,15 @@ std::size_t verify_built_database(const BuildOptions& options, const std::string
 }
 
 }  // namespace
+
+void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client) {
+    const LiveDependencies dependencies = query_live_dependencies(client);
+    const LiveRoutines routines = query_live_routines(client);
+    const LiveConstraints constraints = query_live_constraints(client);
+    const ClusterRoles roles = query_cluster_roles(client);
+    const Plan plan = build_plan(repository, live, dependencies, routines, constraints, roles, true);
+    run_plan(client, plan);
+}
 
 std::string target_database(const DatabaseArguments& settings) {
     if (settings.database) {

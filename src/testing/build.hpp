@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "db/connection.hpp"
 #include "db/database_arguments.hpp"
+#include "model/object.hpp"
 #include "testing/runner.hpp"
 #include "tools/helper_tools.hpp"
 
@@ -130,6 +131,11 @@ SuiteRun run_test_suite(const BuildOptions& options, const std::string& database
 
 // base/"tests/schema" and base/"tests/global", in that order.
 std::vector<std::filesystem::path> test_root_paths(const std::filesystem::path& base);
+
+// The repository's schema, planned in phases against `live` (the export of
+// the database `client` reaches, without bookkeeping) and run: the "Loading
+// schema" step, also used to build a scratch copy of a repository.
+void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client);
 
 // The whole file in one transaction.
 void run_sql_file(const std::filesystem::path& path, DatabaseClient& client);

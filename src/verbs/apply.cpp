@@ -17,6 +17,7 @@
 #include "model/tree.hpp"
 #include "plan/phasing.hpp"
 #include "tools/export.hpp"
+#include "verbs/object_comparison.hpp"
 #include "verbs/plan.hpp"
 
 namespace kelm {
@@ -134,7 +135,14 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
         live = reexport_live_state(source, tools);
     }
 
-    const Plan plan = plan_against_live(repository, live, flags.phased, client);
+    // One comparison for the plan and for the proof, so the plan never holds
+    // an object the proof would call the same; the scratch build it may need
+    // is made once for both.
+    ObjectComparison comparison = object_comparison(source, tools);
+    identify_run(comparison, client);
+    const Plan plan = plan_against_live(
+        planning_repository(repository, live, compare_objects(comparison, repository, live)), live, flags.phased,
+        client);
     const bool plan_ran = !plan.statements.empty();
     if (plan_ran) {
         sink(apply_event::ApplyingStatements{plan.statements.size()});
@@ -158,7 +166,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     if (plan_ran) live = reexport_live_state(source, tools);
 
     Comparison residue;
-    residue.differences = diff_objects(repository, live);
+    residue.differences = compare_objects(comparison, repository, live);
     if (manage_settings) residue.settings = diff_database_settings(client, database, config.database.settings);
     if (!residue.clean()) return apply_outcome::NotConverged{std::move(residue)};
 

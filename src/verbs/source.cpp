@@ -7,6 +7,7 @@
 #include "model/tree.hpp"
 #include "tools/export.hpp"
 #include "tools/helper_tools.hpp"
+#include "verbs/object_comparison.hpp"
 
 namespace kelm {
 
@@ -40,11 +41,11 @@ std::filesystem::path seeds_dir(const Source& source) {
 
 States acquire_states(const Source& source) {
     const KelmConfig config = load_config(source.repo);
-    HelperTools tools;
+    States states;
+    HelperTools& tools = states.tools;
     tools.formatter = make_formatter(config.format);
     check_tools({{tools.exporter.string(), "schema export"}, {tools.formatter->binary().string(), "formatter"}});
 
-    States states;
     states.repository = read_schema_tree(source.repo);
     drop_bookkeeping_objects(states.repository);
     states.live = export_actual_state(source.database, source.exclusions, tools);
@@ -55,7 +56,8 @@ States acquire_states(const Source& source) {
 Comparison compare_with_database(const Source& source) {
     States states = acquire_states(source);
     Comparison comparison;
-    comparison.differences = diff_objects(states.repository, states.live);
+    ObjectComparison objects = object_comparison(source, states.tools);
+    comparison.differences = compare_objects(objects, states.repository, states.live);
     const KelmConfig config = load_config(source.repo);
     if (config.database.manages_settings) {
         DatabaseClient client = connect_database(source.database);

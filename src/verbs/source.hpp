@@ -14,6 +14,7 @@
 #include "main/cli_args.hpp"
 #include "model/object.hpp"
 #include "table/diff.hpp"
+#include "tools/helper_tools.hpp"
 
 namespace kelm {
 
@@ -37,6 +38,7 @@ std::filesystem::path seeds_dir(const Source& source);
 struct States {
     ObjectSet repository;
     ObjectSet live;
+    HelperTools tools;  // kept for the comparison's scratch export
 };
 
 // Configuration, helper preflight, the repository tree and the live export.

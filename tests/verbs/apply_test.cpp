@@ -246,13 +246,17 @@ TEST(ApplyVerb, ResidueAfterApplyingIsNotConverged) {
     export_repository(wanted.name(), tree);
     ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
 
-    // The server expands "*", so the exported view never reads like this.
+    // The server expands "*", so the exported view never reads like this;
+    // with no scratch database to normalise it through (an extension the
+    // server lacks), that spelling is a residue.
     dir.write("schema/app/views/v.sql", "create view app.v as select * from app.t;\n");
+    dir.write("config/preflight.sql", "create extension kelm_no_such_extension;\n");
     auto r = apply(tree, db.name());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.out.starts_with("Applying 1 statement(s)...\n  alter   additive     ")) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n1 difference(s), 0 destructive.\n")) << r.out;
-    EXPECT_EQ(r.err, "\napply did not converge: 1 difference(s) remain.\n");
+    EXPECT_TRUE(r.err.starts_with("note: comparing by text only")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(").\n\napply did not converge: 1 difference(s) remain.\n")) << r.err;
     EXPECT_EQ(db.run("select deployment_id from kelm.deployments d where not exists"
                      " (select from kelm.deployment_verifications v where v.deployment_id = d.deployment_id)"),
               "2\n");

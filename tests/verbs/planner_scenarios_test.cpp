@@ -213,7 +213,7 @@ const Scenario kScenarios[] = {
      "create schema ph;\n"
      "create function ph.next_id() returns integer language sql as 'select 1';\n"
      "create table ph.t (id integer default ph.next_id() not null primary key, note text);\n",
-     Expect::Builds, "", Start::Empty, true,
+     Expect::Converges, "", Start::Empty, true,
      [](const fs::path& tree) {
          std::ofstream(tree / "ph/tables/t.sql") << "create table \"ph\".\"t\" (\n"
                                                      "\t\"id\" integer default \"ph\".\"next_id\"() not null primary key,\n"

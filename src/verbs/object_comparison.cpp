@@ -1,0 +1,206 @@
+#include "verbs/object_comparison.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "db/query.hpp"
+#include "deploy/bookkeeping.hpp"
+#include "model/error.hpp"
+#include "table/comparison.hpp"
+#include "table/sql.hpp"
+#include "testing/build.hpp"
+#include "tools/export.hpp"
+
+namespace kelm {
+
+namespace {
+
+// Roles, their memberships and their settings belong to the cluster, which
+// the scratch database shares with the live one: building them there would
+// change the cluster, and its export of them is the live state itself.
+bool cluster_wide(ObjectKind kind) {
+    return kind == ObjectKind::Role || kind == ObjectKind::RoleMemberships || kind == ObjectKind::Settings;
+}
+
+std::string random_suffix() {
+    unsigned char bytes[4] = {};
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno).add_context("drawing a scratch database name");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+// Drops the scratch database when released, unless it turned out to hold
+// deployment records: then it is not ours to drop, whatever its name.
+struct ScratchDatabaseGuard {
+    DatabaseClient* maintenance = nullptr;
+    std::string name;
+    bool holds_records = false;
+
+    ScratchDatabaseGuard() = default;
+    ScratchDatabaseGuard(const ScratchDatabaseGuard&) = delete;
+    ScratchDatabaseGuard& operator=(const ScratchDatabaseGuard&) = delete;
+    ~ScratchDatabaseGuard() {
+        if (!maintenance || holds_records) return;
+        try {
+            execute_batch(*maintenance, fmt::format("drop database if exists {} with (force)", quote_ident(name)));
+        } catch (const Error& e) {
+            std::fputs(fmt::format("warning: could not drop the scratch database {}: {}\n", name, e.message()).c_str(),
+                       stderr);
+        }
+    }
+};
+
+bool holds_deployment_records(DatabaseClient& client) {
+    return query_exists(client, "select 1 from pg_class where oid = to_regclass('kelm.deployments')");
+}
+
+// The repository as the server keeps it: built in phases in a fresh scratch
+// database, exported with the run's exporter and formatter, and dropped.
+ObjectSet build_canonical(const ObjectComparison& comparison, const ObjectSet& repository) {
+    const Source& source = *comparison.source;
+    DatabaseClient maintenance = connect_database(source.database);
+    ScratchDatabaseGuard guard;
+    guard.name = scratch_database_name(comparison.database.value_or("kelm"));
+    with_context("creating a scratch database",
+                 [&] { execute_batch(maintenance, fmt::format("create database {}", quote_ident(guard.name))); });
+    guard.maintenance = &maintenance;
+
+    DatabaseArguments scratch_args = source.database;
+    scratch_args.database = guard.name;
+    ObjectSet canonical;
+    {
+        DatabaseClient scratch = connect_database(scratch_args);
+        if (const auto preflight = preflight_file(source.repo)) run_sql_file(*preflight, scratch);
+        ObjectSet empty = export_actual_state(scratch_args, source.exclusions, *comparison.tools);
+        drop_bookkeeping_objects(empty);
+        // The cluster's objects are taken as they are, so the build neither
+        // creates, alters nor drops them.
+        ObjectSet desired;
+        for (const auto& object : repository) {
+            if (!cluster_wide(object.key.kind)) desired.push_back(object);
+        }
+        for (const auto& object : empty) {
+            if (cluster_wide(object.key.kind)) desired.push_back(object);
+        }
+        sort_object_set(desired);
+        with_context("building the repository in a scratch database",
+                     [&] { load_schema_phased(desired, empty, scratch); });
+        canonical = export_actual_state(scratch_args, source.exclusions, *comparison.tools);
+        drop_bookkeeping_objects(canonical);
+        guard.holds_records = holds_deployment_records(scratch);
+    }
+    return canonical;
+}
+
+void identify_if_needed(ObjectComparison& comparison) {
+    if (comparison.role && comparison.database) return;
+    DatabaseClient client = connect_database(comparison.source->database);
+    identify_run(comparison, client);
+}
+
+}  // namespace
+
+ObjectComparison object_comparison(const Source& source, const HelperTools& tools) {
+    ObjectComparison comparison;
+    comparison.source = &source;
+    comparison.tools = &tools;
+    return comparison;
+}
+
+void identify_run(ObjectComparison& comparison, DatabaseClient& client) {
+    auto roles = query_strings(client, "select current_user::text");
+    if (roles.empty()) throw Error("querying current_user");
+    comparison.role = roles.front();
+    auto names = query_strings(client, "select current_database()::text");
+    if (names.empty()) throw Error("querying current_database()");
+    comparison.database = names.front();
+}
+
+std::string scratch_database_name(const std::string& target) {
+    const std::string suffix = "_kelm_" + random_suffix();
+    std::size_t keep = std::min(target.size(), 63 - suffix.size());
+    // Never cut a multi-byte character in two: end before the character
+    // that the limit would split.
+    if (keep < target.size()) {
+        while (keep > 0 && (static_cast<unsigned char>(target[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return target.substr(0, keep) + suffix;
+}
+
+std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, const ObjectSet& repository,
+                                              const ObjectSet& live) {
+    std::vector<ObjectDifference> differences = diff_objects(repository, live);
+    const bool any_altered = std::any_of(differences.begin(), differences.end(),
+                                         [](const ObjectDifference& d) { return d.action == DiffAction::Alter; });
+    if (!any_altered) return differences;
+
+    std::map<ObjectKey, const std::string*> repository_text;
+    std::map<ObjectKey, const std::string*> live_text;
+    for (const auto& object : repository) repository_text[object.key] = &object.text;
+    for (const auto& object : live) live_text[object.key] = &object.text;
+
+    identify_if_needed(comparison);
+    std::erase_if(differences, [&](const ObjectDifference& d) {
+        return d.action == DiffAction::Alter &&
+               same_definition_owned_by(d.key.kind, *repository_text[d.key], *live_text[d.key], *comparison.role);
+    });
+
+    const bool canonical_needed = std::any_of(differences.begin(), differences.end(), [](const ObjectDifference& d) {
+        return d.action == DiffAction::Alter && !cluster_wide(d.key.kind);
+    });
+    if (!canonical_needed) return differences;
+    if (!comparison.scratch_tried) {
+        comparison.scratch_tried = true;
+        try {
+            comparison.canonical = build_canonical(comparison, repository);
+        } catch (const Error& e) {
+            std::fputs(fmt::format("note: comparing by text only, so differences may be only in spelling: the "
+                                   "repository could not be built in a scratch database to normalise it through "
+                                   "the server ({}).\n",
+                                   e.message())
+                           .c_str(),
+                       stderr);
+        }
+    }
+    if (!comparison.canonical) return differences;
+
+    std::map<ObjectKey, const std::string*> canonical_text;
+    for (const auto& object : *comparison.canonical) canonical_text[object.key] = &object.text;
+    std::erase_if(differences, [&](const ObjectDifference& d) {
+        if (d.action != DiffAction::Alter || cluster_wide(d.key.kind)) return false;
+        auto it = canonical_text.find(d.key);
+        return it != canonical_text.end() && same_definition(d.key.kind, *it->second, *live_text[d.key]);
+    });
+    return differences;
+}
+
+ObjectSet planning_repository(const ObjectSet& repository, const ObjectSet& live,
+                              const std::vector<ObjectDifference>& differences) {
+    std::set<ObjectKey> differing;
+    for (const auto& d : differences) differing.insert(d.key);
+    std::map<ObjectKey, const std::string*> live_text;
+    for (const auto& object : live) live_text[object.key] = &object.text;
+    ObjectSet out = repository;
+    for (auto& object : out) {
+        if (differing.contains(object.key)) continue;
+        if (auto it = live_text.find(object.key); it != live_text.end()) object.text = *it->second;
+    }
+    return out;
+}
+
+}  // namespace kelm

@@ -1,0 +1,169 @@
+// Hand-written edits of the example shop, as a developer writes SQL rather
+// than as the exporter does: apply converges and proves it, nothing is left
+// for a second apply, verify is clean, the next apply sees no drift, and a
+// real out-of-band change is still reported.
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+#include "verbs/object_comparison.hpp"
+
+namespace kelm {
+namespace {
+
+using namespace kelm::testing;
+namespace fs = std::filesystem;
+
+ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::string& db,
+                   const std::string& user = "") {
+    std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
+    for (auto& a : superuser_cli_args(db)) {
+        const bool user_value = !user.empty() && !argv.empty() && argv.back() == "-U";
+        argv.push_back(user_value ? user : a);
+    }
+    return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// A database built by examples/shop/build.sql and a copy of its repository.
+struct Shop {
+    ScratchDatabase db{"hw"};
+    TempDir dir;
+    fs::path tree = dir.path() / "schema";
+
+    Shop() {
+        const auto& pg = scratch_pg();
+        auto load = run_program({pg.get("BIN") + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d",
+                                 pg.socket_conninfo(db.name()), "-f",
+                                 (source_dir() / "examples/shop/build.sql").string()});
+        if (load.exit_code != 0) throw std::runtime_error(load.err);
+        fs::copy(source_dir() / "examples/shop/schema", tree, fs::copy_options::recursive);
+    }
+
+    // `text` put before `before` in `file`, or appended when `before` is
+    // empty; a file that does not exist is created.
+    void edit(const std::string& file, const std::string& before, const std::string& text) const {
+        const fs::path path = tree / file;
+        std::string content = fs::exists(path) ? read_file(path) : "";
+        if (before.empty()) {
+            content += text;
+        } else {
+            const auto at = content.find(before);
+            if (at == std::string::npos) throw std::runtime_error(before + " not in " + file);
+            content.insert(at, text);
+        }
+        dir.write(fs::relative(path, dir.path()).string(), content);
+    }
+};
+
+struct Edit {
+    const char* what;
+    const char* file;
+    const char* before;  // empty: appended
+    const char* text;
+};
+
+const Edit kEdits[] = {
+    {"columns with defaults of several types", "shop/tables/customers.sql", "\t\"created_at\"",
+     "\tphone text default 'none',\n\ttags text[] default '{}',\n\tratio numeric(5,2) default 1.5,\n"
+     "\tactive boolean default true,\n\tseen date default current_date,\n"},
+    {"a NOT NULL column with a default", "shop/tables/customers.sql", "\t\"created_at\"",
+     "\tscore integer not null default 0,\n"},
+    {"a check constraint", "shop/tables/orders.sql", "\tconstraint \"orders_pkey\"",
+     "\tconstraint orders_total_max check (total <= 1000000),\n"},
+    {"an index", "shop/indexes/orders_total_idx.sql", "",
+     "create index orders_total_idx on shop.orders (total) where status = 'paid';\n"},
+    {"a view", "reporting/views/big_orders.sql", "",
+     "create view reporting.big_orders as\n  select o.id, o.total from shop.orders o where o.total > 100;\n"},
+    {"a function", "shop/functions/order_count.sql", "",
+     "create function shop.order_count(p bigint) returns bigint language sql stable\n"
+     "  as $$ select count(*) from shop.orders where customer_id = p $$;\n"},
+    {"a grant", "shop/tables/orders.sql", "", "grant insert, update on shop.orders to shop_reader;\n"},
+    {"a comment", "shop/tables/orders.sql", "", "comment on column shop.orders.total is 'Gross amount';\n"},
+};
+
+TEST(HandWrittenRepository, EachEditConvergesVerifiesAndStaysConverged) {
+    for (const Edit& e : kEdits) {
+        SCOPED_TRACE(e.what);
+        Shop shop;
+        shop.edit(e.file, e.before, e.text);
+
+        auto first = kelm("apply", shop.tree, shop.db.name());
+        ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+        EXPECT_TRUE(contains(first.out, "Applied and verified.")) << first.out;
+        auto second = kelm("apply", shop.tree, shop.db.name());
+        EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+        EXPECT_TRUE(second.out.starts_with("Verified (already converged).")) << second.err << second.out;
+        auto verify = kelm("verify", shop.tree, shop.db.name());
+        EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+        auto plan = kelm("plan", shop.tree, shop.db.name());
+        EXPECT_EQ(plan.out, "Nothing to plan: the database matches the repository.\n") << plan.err;
+        auto third = kelm("apply", shop.tree, shop.db.name());
+        EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
+        EXPECT_TRUE(third.out.starts_with("Verified (already converged).")) << third.out;
+        // The scratch database is gone.
+        EXPECT_EQ(psql("select count(*) from pg_database where datname like '" + shop.db.name() + "\\_kelm\\_%'"),
+                  "0\n");
+    }
+}
+
+TEST(HandWrittenRepository, OutOfBandChangeIsStillReported) {
+    Shop shop;
+    for (const Edit& e : kEdits) shop.edit(e.file, e.before, e.text);
+    auto applied = kelm("apply", shop.tree, shop.db.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+
+    shop.db.run("alter table shop.orders alter column total set default 0;\n"
+                "create or replace view reporting.big_orders as select o.id, o.total from shop.orders o "
+                "where o.total > 200;");
+    auto diff = kelm("diff", shop.tree, shop.db.name());
+    EXPECT_EQ(diff.exit_code, 0) << diff.err;
+    EXPECT_TRUE(contains(diff.out, "alter   additive     table \"shop\".\"orders\"")) << diff.out;
+    EXPECT_TRUE(contains(diff.out, "view \"reporting\".\"big_orders\"")) << diff.out;
+    auto again = kelm("apply", shop.tree, shop.db.name());
+    EXPECT_EQ(again.exit_code, 1) << again.out;
+    EXPECT_TRUE(contains(again.err, "has drifted")) << again.err;
+}
+
+TEST(HandWrittenRepository, WithoutCreatedbComparesByTextAndSaysWhy) {
+    psql("do $$ begin create role kelm_hw_nocreatedb login nocreatedb; "
+         "exception when duplicate_object or unique_violation then null; end $$;");
+    Shop shop;
+    const char* view = "create view reporting.big_orders as\n  select o.id, o.total from shop.orders o "
+                       "where o.total > 100;\n";
+    shop.edit("reporting/views/big_orders.sql", "", view);
+    shop.db.run(view);
+
+    // Owned by the one who runs the comparison, as the file names no owner.
+    auto as_owner = kelm("verify", shop.tree, shop.db.name());
+    EXPECT_EQ(as_owner.exit_code, 0) << as_owner.out << as_owner.err;
+
+    auto textual = kelm("verify", shop.tree, shop.db.name(), "kelm_hw_nocreatedb");
+    EXPECT_EQ(textual.exit_code, 1) << textual.out << textual.err;
+    EXPECT_TRUE(contains(textual.out, "view \"reporting\".\"big_orders\"")) << textual.out;
+    const std::string note = "comparing by text only";
+    const auto at = textual.err.find(note);
+    EXPECT_NE(at, std::string::npos) << textual.err;
+    EXPECT_EQ(textual.err.find(note, at + 1), std::string::npos) << textual.err;
+}
+
+TEST(HandWrittenRepository, ScratchNamesAreTheTargetsWithARandomSuffixWithinTheLimit) {
+    // A two-byte character across the limit, and one just within it.
+    const std::string split = std::string(48, 'a') + "\xc3\xa9" + "bbbb";
+    const std::string whole = std::string(47, 'a') + "\xc3\xa9" + "bbbb";
+    for (const std::string& target : {std::string("shop"), split, whole}) {
+        const std::string a = scratch_database_name(target);
+        const std::string b = scratch_database_name(target);
+        EXPECT_NE(a, b);
+        EXPECT_LE(a.size(), 63u) << a;
+        EXPECT_TRUE(target.starts_with(a.substr(0, a.find("_kelm_")))) << a;
+        EXPECT_NE(static_cast<unsigned char>(a[a.find("_kelm_") - 1]), 0xc3) << "a character cut in two";
+        if (target == whole) EXPECT_TRUE(a.starts_with(whole.substr(0, 49))) << a;
+    }
+}
+
+}  // namespace
+}  // namespace kelm
