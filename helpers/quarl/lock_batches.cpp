@@ -5,9 +5,11 @@
 namespace quarl {
 
 namespace {
-// Each deparsed object locks itself and the relations it reads: a few hundred
-// objects stay well inside the default lock table (64 slots per connection).
-constexpr int batch_size = 200;
+// Each deparsed object locks itself and the relations it reads. The lock table
+// is shared by all sessions and sized by max_locks_per_transaction per
+// connection (64 by default, 10 at least): a batch this small still fits when
+// the server is set to the minimum and other sessions hold locks too.
+constexpr int batch_size = 50;
 }  // namespace
 
 void query_in_lock_batches(Connection& conn, const std::string& select_list, const std::string& from_where,
