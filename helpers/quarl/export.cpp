@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lock_batches.hpp"
 #include "sql_text.hpp"
 #include "table_properties.hpp"
 
@@ -601,16 +602,23 @@ void export_tables(Ctx& ctx) {
     }
 }
 
+void export_view_rows(Ctx& ctx, const Rows& r);
+
 void export_views(Ctx& ctx) {
-    Rows r = ctx.conn.query(
-        "select n.nspname, c.relname, c.relkind, c.relowner, pg_catalog.pg_get_viewdef(c.oid) as def, "
+    query_in_lock_batches(
+        ctx.conn,
+        "n.nspname, c.relname, c.relkind, c.relowner, pg_catalog.pg_get_viewdef(c.oid) as def, "
         "pg_catalog.array_to_json(c.reloptions) as options, pg_catalog.obj_description(c.oid, 'pg_class') as "
         "comment, " +
             acl_json("c.relacl", "pg_catalog.acldefault('r', c.relowner)") + " as acl, " + column_extras_sql +
-            " as column_extras from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
-            "c.relnamespace where c.relkind in ('v', 'm') and " +
-            user_namespace + " and " + not_member("pg_class", "c.oid", "'e'"),
-        "views");
+            " as column_extras",
+        "pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
+        "c.relnamespace where c.relkind in ('v', 'm') and " +
+            std::string(user_namespace) + " and " + not_member("pg_class", "c.oid", "'e'"),
+        "c.oid", "views", [&](const Rows& r) { export_view_rows(ctx, r); });
+}
+
+void export_view_rows(Ctx& ctx, const Rows& r) {
     int nsp = r.column("nspname"), name = r.column("relname"), kind = r.column("relkind"),
         owner = r.column("relowner"), def = r.column("def"), options = r.column("options"),
         comment = r.column("comment"), acl = r.column("acl"), extras = r.column("column_extras");
@@ -642,16 +650,23 @@ void export_views(Ctx& ctx) {
     }
 }
 
+void export_routine_rows(Ctx& ctx, const Rows& r);
+
 void export_routines(Ctx& ctx) {
-    Rows r = ctx.conn.query(
-        "select n.nspname, p.proname, p.prokind, p.proowner, pg_catalog.pg_get_functiondef(p.oid) as def, "
+    // A body in standard SQL (begin atomic) is deparsed like a view.
+    query_in_lock_batches(
+        ctx.conn,
+        "n.nspname, p.proname, p.prokind, p.proowner, pg_catalog.pg_get_functiondef(p.oid) as def, "
         "pg_catalog.pg_get_function_identity_arguments(p.oid) as ident, pg_catalog.obj_description(p.oid, "
         "'pg_proc') as comment, " +
-            acl_json("p.proacl", "pg_catalog.acldefault('f', p.proowner)") +
-            " as acl from pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace where "
-            "p.prokind in ('f', 'p', 'w') and " +
-            user_namespace + " and " + not_member("pg_proc", "p.oid"),
-        "functions");
+            acl_json("p.proacl", "pg_catalog.acldefault('f', p.proowner)") + " as acl",
+        "pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace where "
+        "p.prokind in ('f', 'p', 'w') and " +
+            std::string(user_namespace) + " and " + not_member("pg_proc", "p.oid"),
+        "p.oid", "functions", [&](const Rows& r) { export_routine_rows(ctx, r); });
+}
+
+void export_routine_rows(Ctx& ctx, const Rows& r) {
     int nsp = r.column("nspname"), name = r.column("proname"), kind = r.column("prokind"),
         owner = r.column("proowner"), def = r.column("def"), ident = r.column("ident"), comment = r.column("comment"),
         acl = r.column("acl");
@@ -1096,27 +1111,30 @@ void export_policies(Ctx& ctx) {
 }
 
 void export_rules(Ctx& ctx) {
-    Rows r = ctx.conn.query(
-        "select n.nspname, c.relname, w.rulename, pg_catalog.pg_get_ruledef(w.oid) as def, w.ev_enabled, "
-        "pg_catalog.obj_description(w.oid, 'pg_rewrite') as comment from pg_catalog.pg_rewrite w join "
+    query_in_lock_batches(
+        ctx.conn,
+        "n.nspname, c.relname, w.rulename, pg_catalog.pg_get_ruledef(w.oid) as def, w.ev_enabled, "
+        "pg_catalog.obj_description(w.oid, 'pg_rewrite') as comment",
+        "pg_catalog.pg_rewrite w join "
         "pg_catalog.pg_class c on c.oid = w.ev_class join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
         "where w.rulename <> '_RETURN' and " +
             std::string(user_namespace) + " and " + exported_relation("c"),
-        "rules");
-    for (int i = 0; i < r.size(); ++i) {
-        std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
-        if (ctx.skip(s, ObjectKind::Rule, t)) continue;
-        std::string qn = qualified_name(s, t), qr = quote_ident(name);
-        std::string text = rtrim(r.text(i, 3));
-        if (text.empty() || text.back() != ';') text += ";";
-        text += "\n";
-        std::string_view enabled = r.text(i, 4);
-        if (enabled == "D") text += fmt::format("alter table {} disable rule {};\n", qn, qr);
-        if (enabled == "R") text += fmt::format("alter table {} enable replica rule {};\n", qn, qr);
-        if (enabled == "A") text += fmt::format("alter table {} enable always rule {};\n", qn, qr);
-        text += comment_statement(fmt::format("rule {} on {}", qr, qn), r, i, 5);
-        ctx.tree.add(s, ObjectKind::Rule, t, name, text);
-    }
+        "w.oid", "rules", [&](const Rows& r) {
+            for (int i = 0; i < r.size(); ++i) {
+                std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
+                if (ctx.skip(s, ObjectKind::Rule, t)) continue;
+                std::string qn = qualified_name(s, t), qr = quote_ident(name);
+                std::string text = rtrim(r.text(i, 3));
+                if (text.empty() || text.back() != ';') text += ";";
+                text += "\n";
+                std::string_view enabled = r.text(i, 4);
+                if (enabled == "D") text += fmt::format("alter table {} disable rule {};\n", qn, qr);
+                if (enabled == "R") text += fmt::format("alter table {} enable replica rule {};\n", qn, qr);
+                if (enabled == "A") text += fmt::format("alter table {} enable always rule {};\n", qn, qr);
+                text += comment_statement(fmt::format("rule {} on {}", qr, qn), r, i, 5);
+                ctx.tree.add(s, ObjectKind::Rule, t, name, text);
+            }
+        });
 }
 
 void export_statistics(Ctx& ctx) {
@@ -1331,7 +1349,9 @@ void export_database(Connection& conn, const ExportOptions& options, Tree& tree)
         "set local search_path = ''; set local quote_all_identifiers = on; set local timezone = 'UTC'; "
         "set local datestyle = 'ISO, YMD'; set local intervalstyle = 'postgres'; set local extra_float_digits = 3; "
         "set local bytea_output = 'hex'; set local statement_timeout = 0; set local lock_timeout = 0; "
-        "set local idle_in_transaction_session_timeout = 0");
+        "set local idle_in_transaction_session_timeout = 0; "
+        // Compiling the catalog queries costs more than running them.
+        "set local jit = off");
     Ctx ctx{conn, tree, options, {}, {}};
     read_roles(ctx);
     export_schemas(ctx);

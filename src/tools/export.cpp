@@ -23,7 +23,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 void note_signal(int signal) {
     pending_signal.store(signal);
-    if (const int child = running_child_pid(); child > 0) ::kill(child, SIGTERM);
+    signal_running_children(SIGTERM);
 }
 
 class SignalGuard {

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -115,7 +118,7 @@ void PgFormatter::format_dir(const fs::path& dir) const {
     with_context([&] { return fmt::format("scanning {} for *.sql", shown(dir)); },
                  [&] { collect_sql_files(dir, files); });
     std::sort(files.begin(), files.end(), path_less);
-    for (const auto& file : files) {
+    auto format_one = [&](const fs::path& file) {
         Command command(binary_);
         command.arg(file.native());
         ChildRun run = run_captured(command);
@@ -126,6 +129,37 @@ void PgFormatter::format_dir(const fs::path& dir) const {
         }
         with_context([&] { return fmt::format("writing formatted {}", shown(file)); },
                      [&] { write_all(file, run.out); });
+    };
+    // pg_format starts a Perl interpreter per file, which costs far more than
+    // formatting one object: with enough files, run one per core. Files are
+    // taken in path order and none after a failure, so every file before the
+    // first failing one has been formatted and that failure is the one
+    // reported, as in a serial run; a small tree runs serially, one file after
+    // the other.
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> errors(files.size());
+    auto work = [&] {
+        while (!failed.load()) {
+            size_t i = next.fetch_add(1);
+            if (i >= files.size()) return;
+            try {
+                format_one(files[i]);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                failed.store(true);
+            }
+        }
+    };
+    constexpr size_t files_per_worker = 16;
+    size_t workers = std::clamp<size_t>(files.size() / files_per_worker, 1,
+                                        std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) {
+        if (e) std::rethrow_exception(e);
     }
 }
 

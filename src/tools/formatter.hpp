@@ -36,7 +36,8 @@ private:
     std::filesystem::path binary_;
 };
 
-// `pg_format FILE` once per SQL file, in path order; its output replaces the file.
+// `pg_format FILE` once per SQL file, in path order (a large tree on every
+// core at once); its output replaces the file.
 class PgFormatter final : public SqlFormatter {
 public:
     explicit PgFormatter(std::filesystem::path binary) : binary_(std::move(binary)) {}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,10 @@ bool ChildRun::succeeded() const {
 
 namespace {
 
-std::atomic<int> running_child{0};
+// One slot per child being waited for; a child that finds no free slot (more
+// concurrent children than slots) simply runs untracked.
+constexpr size_t child_slots = 256;
+std::atomic<int> running_children[child_slots];
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // The inherited environment with the command's own variables laid over it.
@@ -130,7 +134,14 @@ ChildRun spawn(const Command& command, bool capture) {
         run.start_error = rc;
         return run;
     }
-    running_child.store(pid);
+    std::atomic<int>* slot = nullptr;
+    for (auto& candidate : running_children) {
+        int expected = 0;
+        if (candidate.compare_exchange_strong(expected, pid)) {
+            slot = &candidate;
+            break;
+        }
+    }
     if (capture) drain(out_pipe[0], err_pipe[0], run.out, run.err);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -141,14 +152,18 @@ ChildRun spawn(const Command& command, bool capture) {
             break;
         }
     }
-    running_child.store(0);
+    if (slot) slot->store(0);
     run.wait_status = status;
     return run;
 }
 
 }  // namespace
 
-int running_child_pid() { return running_child.load(); }
+void signal_running_children(int signal) {
+    for (auto& slot : running_children) {
+        if (const int child = slot.load(); child > 0) ::kill(child, signal);
+    }
+}
 
 ChildRun run_captured(const Command& command) { return spawn(command, true); }
 

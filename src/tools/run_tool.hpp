@@ -53,9 +53,10 @@ ChildRun run_captured(const Command& command);
 // Runs the command with the program's own standard streams.
 ChildRun run_inheriting(const Command& command);
 
-// The process id of the child being waited for right now, or 0. Safe to
-// read from a signal handler, which may need to end the child early.
-int running_child_pid();
+// Sends `signal` to every child being waited for right now (children may run
+// on several threads at once). Safe to call from a signal handler, which may
+// need to end the children early.
+void signal_running_children(int signal);
 
 // Runs the command captured and turns its failure into an error: a start
 // failure gets the context "failed to run {} (is it installed / on PATH?)",

@@ -141,6 +141,37 @@ TEST(PgFormatter, AFailingRunNamesTheFileAndStops) {
     EXPECT_EQ(read_file(tree.v), "create view v as select  1  as one;\n");
 }
 
+// A tree large enough that several pg_format processes run at once.
+TEST(PgFormatter, ALargeTreeGetsTheSameBytesAndTheFirstFailureInPathOrder) {
+    TempDir dir;
+    const auto root = dir.path() / "export";
+    std::vector<fs::path> files;
+    for (int i = 0; i < 100; ++i) {
+        files.push_back(dir.write("export/s/tables/t" + std::to_string(100 + i) + ".sql",
+                                  "CREATE TABLE t" + std::to_string(i) + " (id int PRIMARY KEY, n text DEFAULT 'x');\n"));
+    }
+    std::vector<std::string> expected;
+    for (const auto& f : files) {
+        auto r = run_program({"/usr/bin/pg_format", f.native()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        expected.push_back(r.out);
+    }
+    PgFormatter("/usr/bin/pg_format").format_dir(root);
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), expected[i]) << files[i];
+
+    // Two files fail: the error names the earlier one, and every file before
+    // it has been formatted.
+    const auto fails = write_script(dir, "bin/fmt",
+                                    "case \"$1\" in\n"
+                                    "  */t140.sql|*/t160.sql) echo \"no $1\" >&2; exit 1;;\n"
+                                    "  *) echo formatted;;\n"
+                                    "esac\n");
+    EXPECT_EQ(format_failure(PgFormatter(fails), root),
+              (std::vector<std::string>{fails.native() + " exited unsuccessfully (exit status: 1) on " +
+                                        files[40].native() + ":\nno " + files[40].native()}));
+    for (size_t i = 0; i < 40; ++i) EXPECT_EQ(read_file(files[i]), "formatted\n") << files[i];
+}
+
 TEST(PgFormatter, EmptyOutputEmptiesTheFile) {
     ExportTree tree;
     const auto silent = write_script(tree.dir, "bin/silent", "exit 0\n");

@@ -1,0 +1,34 @@
+#include "lock_batches.hpp"
+
+#include <vector>
+
+namespace quarl {
+
+namespace {
+// Each deparsed object locks itself and the relations it reads. The lock table
+// is shared by all sessions and sized by max_locks_per_transaction per
+// connection (64 by default, 10 at least): a batch this small still fits when
+// the server is set to the minimum and other sessions hold locks too.
+constexpr int batch_size = 50;
+}  // namespace
+
+void query_in_lock_batches(Connection& conn, const std::string& select_list, const std::string& from_where,
+                           const std::string& key, const char* what, const std::function<void(const Rows&)>& each) {
+    Rows keys = conn.query("select " + key + " from " + from_where + " order by 1", what);
+    for (int start = 0; start < keys.size(); start += batch_size) {
+        std::string list = "{";
+        for (int i = start; i < keys.size() && i < start + batch_size; ++i) {
+            if (i > start) list += ',';
+            list += keys.text(i, 0);
+        }
+        list += '}';
+        conn.exec("savepoint quarl_lock_batch");
+        Rows rows = conn.query("select " + select_list + " from " + from_where + " and " + key + " = any('" + list +
+                                   "'::pg_catalog.oid[])",
+                               what);
+        conn.exec("rollback to savepoint quarl_lock_batch; release savepoint quarl_lock_batch");
+        each(rows);
+    }
+}
+
+}  // namespace quarl
