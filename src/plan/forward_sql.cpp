@@ -121,10 +121,12 @@ ForwardSql schema_rule(const ObjectKey& key, std::string_view desired, std::stri
 }
 
 // The statements of a type's text other than its CREATE TYPE ... AS ENUM.
-std::vector<std::string> statements_besides_enum(std::string_view text) {
-    std::vector<std::string> out;
+// The type's owner, comment and grant statements, to be compared by meaning:
+// a hand-written `owner to o` is the exported `owner to "o"`.
+std::string statements_besides_enum(std::string_view text) {
+    std::string out;
     for (const auto& statement : statement_texts(text)) {
-        if (!enum_labels(statement)) out.push_back(collapse_whitespace(statement));
+        if (!enum_labels(statement)) out += statement + "\n";
     }
     return out;
 }
@@ -151,7 +153,9 @@ ForwardSql type_rule(const ObjectKey& key, std::string_view desired, std::string
         if (live < c->size()) before[i] = (*c)[live];
     }
     if (live != c->size()) return refuse(kEnumReason);
-    if (statements_besides_enum(desired) != statements_besides_enum(current)) return refuse(kEnumRestReason);
+    if (!same_definition(ObjectKind::Type, statements_besides_enum(desired), statements_besides_enum(current))) {
+        return refuse(kEnumRestReason);
+    }
     const std::string t = qualified_name(key.schema, key.name);
     std::vector<std::string> statements;
     for (std::size_t i = 0; i < d->size(); ++i) {

@@ -112,6 +112,10 @@ TEST(ForwardSql, EnumValuesAddedAnywhereKeepingTheLiveOnesInOrder) {
                       live),
               refusal("enum gains values but its owner, comment or grants changed too; not generated (use a change "
                       "script)"));
+    // The owner written by hand, unquoted, is the exported one.
+    EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as enum ('a', 'b', 'c');\nalter type s.e owner to o;",
+                      live + "alter type \"s\".\"e\" owner to \"o\";\n"),
+              sql(add("'c'")));
     EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as (x int, y int);", "create type s.e as (x int);"),
               refusal("composite type alterations are not yet generated"));
 }
