@@ -249,6 +249,14 @@ void export_repository(const std::string& database, const fs::path& tree) {
     if (f.exit_code != 0) throw std::runtime_error("tovn failed: " + f.err);
 }
 
+ProgramResult run_kelm(const std::string& verb, const fs::path& tree, const std::string& database,
+                       const std::vector<std::string>& extra, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
+    for (auto& a : superuser_cli_args(database)) argv.push_back(a);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_program(argv, env, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+}
+
 fs::path bin_dir() { return fs::path(KELM_BINARY_DIR) / "bin"; }
 fs::path kelm_binary() { return bin_dir() / "kelm"; }
 fs::path source_dir() { return fs::path(KELM_SOURCE_DIR); }

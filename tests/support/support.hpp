@@ -117,6 +117,11 @@ private:
 // tovn's normal form, as a repository is kept; throws when either fails.
 void export_repository(const std::string& database, const std::filesystem::path& tree);
 
+// Runs the built kelm: `verb REPO` as the superuser over the socket, then
+// `extra`, with `env` on top of an environment without PG* connection settings.
+ProgramResult run_kelm(const std::string& verb, const std::filesystem::path& tree, const std::string& database,
+                       const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& env = {});
+
 // The built programs (kelm and the helpers) live here.
 std::filesystem::path bin_dir();
 std::filesystem::path kelm_binary();

@@ -33,10 +33,7 @@ std::map<std::string, std::string> git_env(const TempDir& home) {
 
 ProgramResult apply(const fs::path& tree, const std::string& db, const std::vector<std::string>& extra = {},
                     const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> argv{kelm_binary().string(), "apply", tree.string()};
-    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return run_program(argv, env, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+    return run_kelm("apply", tree, db, extra, env);
 }
 
 std::string fingerprint_of(const fs::path& tree) {

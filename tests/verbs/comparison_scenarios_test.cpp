@@ -26,26 +26,20 @@ grant usage on schema app to kelm_cmp_a, kelm_cmp_b;
 
 const char* const kNothingToPlan = "Nothing to plan: the database matches the repository.\n";
 
-ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::string& db) {
-    std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
-    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
-    return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
-}
-
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
 // One apply brings `live` to the repository, and then nothing is left.
 void expect_converges_in_one_apply(const fs::path& tree, const std::string& live) {
-    auto first = kelm("apply", tree, live);
+    auto first = run_kelm("apply", tree, live);
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-    auto verify = kelm("verify", tree, live);
+    auto verify = run_kelm("verify", tree, live);
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
-    auto second = kelm("apply", tree, live);
+    auto second = run_kelm("apply", tree, live);
     EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
     EXPECT_TRUE(second.out.starts_with("Verified (already converged).")) << second.out;
-    auto plan = kelm("plan", tree, live);
+    auto plan = run_kelm("plan", tree, live);
     EXPECT_EQ(plan.exit_code, 0) << plan.err;
     EXPECT_EQ(plan.out, kNothingToPlan);
 }
@@ -79,7 +73,7 @@ TEST(ComparisonScenarios, ClauseIsADifferenceBothWaysAndConverges) {
             const fs::path tree = dir.path() / "schema";
             export_repository(wanted.name(), tree);
 
-            auto verify = kelm("verify", tree, live.name());
+            auto verify = run_kelm("verify", tree, live.name());
             EXPECT_EQ(verify.exit_code, 1) << verify.out << verify.err;
             EXPECT_TRUE(contains(verify.out, c.object)) << verify.out;
             expect_converges_in_one_apply(tree, live.name());

@@ -50,14 +50,6 @@ alter table app.orders drop constraint orders_total_check;
 alter table app.orders add constraint orders_total_check check (total > 0);
 )";
 
-ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::string& db,
-                   const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
-    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
-}
-
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
@@ -73,7 +65,7 @@ TEST(PlanVerb, PlanBringsTheDatabaseToTheRepository) {
     const fs::path tree = dir.path() / "schema";
     export_repository(wanted.name(), tree);
 
-    auto plan = kelm("plan", tree, live.name());
+    auto plan = run_kelm("plan", tree, live.name());
     ASSERT_EQ(plan.exit_code, 0) << plan.err;
     const std::string& sql = plan.out;
     // The new enum value commits first, the rest in one transaction.
@@ -93,9 +85,9 @@ TEST(PlanVerb, PlanBringsTheDatabaseToTheRepository) {
     EXPECT_TRUE(sql.ends_with("drop index\t\t\"app\".\"orders_customer_idx\";\n\ncommit;\n")) << sql;
 
     live.run(sql);
-    auto verify = kelm("verify", tree, live.name());
+    auto verify = run_kelm("verify", tree, live.name());
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
-    auto again = kelm("plan", tree, live.name());
+    auto again = run_kelm("plan", tree, live.name());
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.out, kNothing);
 }
@@ -108,7 +100,7 @@ TEST(PlanVerb, PhasedPlanBuildsAnEmptyDatabase) {
     const fs::path tree = dir.path() / "schema";
     export_repository(wanted.name(), tree);
 
-    auto plan = kelm("plan", tree, empty.name(), {"--phased"});
+    auto plan = run_kelm("plan", tree, empty.name(), {"--phased"});
     ASSERT_EQ(plan.exit_code, 0) << plan.err;
     EXPECT_TRUE(plan.out.starts_with("set check_function_bodies = false;\n\ncreate schema")) << plan.out;
     // Tables come before functions in phased plans, so the default waits.
@@ -116,7 +108,7 @@ TEST(PlanVerb, PhasedPlanBuildsAnEmptyDatabase) {
                                    "\"app\".\"greeting\"();"))
         << plan.out;
     empty.run(plan.out);
-    auto verify = kelm("verify", tree, empty.name());
+    auto verify = run_kelm("verify", tree, empty.name());
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
 }
 
@@ -126,7 +118,7 @@ TEST(PlanVerb, Refusals) {
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
     export_repository(live.name(), tree);
-    EXPECT_EQ(kelm("plan", tree, live.name()).out, kNothing);
+    EXPECT_EQ(run_kelm("plan", tree, live.name()).out, kNothing);
 
     auto refused = [&](const fs::path& file, const std::string& edited) {
         const std::string original = read_file(file);
@@ -135,7 +127,7 @@ TEST(PlanVerb, Refusals) {
         } else {
             dir.write(fs::relative(file, dir.path()).string(), edited);
         }
-        auto r = kelm("plan", tree, live.name());
+        auto r = run_kelm("plan", tree, live.name());
         dir.write(fs::relative(file, dir.path()).string(), original);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");

@@ -63,14 +63,6 @@ const std::string& shop_sql() {
     return sql;
 }
 
-ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::string& db,
-                   const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
-    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
-}
-
 const char* const kNothing = "Nothing to plan: the database matches the repository.\n";
 
 // Reverses the order of the statements in one file (statements end a line
@@ -308,13 +300,13 @@ TEST_P(PlannerScenario, ConvergesOrRefusesUpFront) {
 
     std::vector<std::string> flags;
     if (s.phased) flags.push_back("--phased");
-    auto applied = kelm("apply", tree, base.name(), flags);
+    auto applied = run_kelm("apply", tree, base.name(), flags);
     switch (s.expect) {
         case Expect::Converges: {
             ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
-            auto verified = kelm("verify", tree, base.name());
+            auto verified = run_kelm("verify", tree, base.name());
             EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
-            auto again = kelm("plan", tree, base.name());
+            auto again = run_kelm("plan", tree, base.name());
             EXPECT_EQ(again.exit_code, 0) << again.err;
             EXPECT_EQ(again.out, kNothing);
             break;
@@ -325,7 +317,7 @@ TEST_P(PlannerScenario, ConvergesOrRefusesUpFront) {
             break;
         }
         case Expect::Refused: {
-            auto planned = kelm("plan", tree, base.name(), flags);
+            auto planned = run_kelm("plan", tree, base.name(), flags);
             EXPECT_EQ(planned.exit_code, 1) << planned.out;
             EXPECT_NE(planned.err.find(s.message), std::string::npos) << planned.err;
             [[fallthrough]];
@@ -333,7 +325,7 @@ TEST_P(PlannerScenario, ConvergesOrRefusesUpFront) {
         case Expect::FailsAtRunTime: {
             EXPECT_EQ(applied.exit_code, 1) << applied.out;
             EXPECT_NE(applied.err.find(s.message), std::string::npos) << applied.err;
-            auto untouched = kelm("verify", before, base.name());
+            auto untouched = run_kelm("verify", before, base.name());
             EXPECT_EQ(untouched.exit_code, 0) << untouched.out << untouched.err;
             break;
         }

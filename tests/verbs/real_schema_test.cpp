@@ -28,12 +28,6 @@ fs::path ido_schema() {
     return dir / "icinga2-ido-pgsql/pgsql.sql";
 }
 
-ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::string& db) {
-    std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
-    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
-    return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
-}
-
 // pg_dump -s without the per-run random key of its \restrict lines.
 std::string schema_dump(const std::string& db, const std::vector<std::string>& extra = {}) {
     const auto& pg = scratch_pg();
@@ -63,14 +57,14 @@ TEST(RealSchema, IcingaIdoRoundTripsThroughExportAndApply) {
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
     export_repository(source.name(), tree);
-    auto applied = kelm("apply", tree, built.name());
+    auto applied = run_kelm("apply", tree, built.name());
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
     EXPECT_NE(applied.out.find("Applied and verified."), std::string::npos) << applied.out;
 
-    auto verify = kelm("verify", tree, built.name());
+    auto verify = run_kelm("verify", tree, built.name());
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
     EXPECT_EQ(verify.out, "No differences: the database matches the repository.\n");
-    EXPECT_EQ(kelm("plan", tree, built.name()).out, "Nothing to plan: the database matches the repository.\n");
+    EXPECT_EQ(run_kelm("plan", tree, built.name()).out, "Nothing to plan: the database matches the repository.\n");
     // The catalog, not only kelm's view of it: the bookkeeping schema aside,
     // the built database dumps exactly as the source.
     EXPECT_EQ(schema_dump(built.name(), {"-N", "kelm"}), schema_dump(source.name()));

@@ -12,14 +12,6 @@ namespace {
 using namespace kelm::testing;
 namespace fs = std::filesystem;
 
-ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::string& db,
-                   const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
-    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
-}
-
 // The shop's roles as another database of the cluster left them. Tests that
 // run at the same time create them too: whoever comes second waits for the
 // first one's commit and leaves them be.
@@ -36,9 +28,9 @@ TEST(SharedCluster, ExampleShopAppliesToTwoFreshDatabases) {
     ScratchDatabase first("shop_one");
     ScratchDatabase second("shop_two");
     for (const ScratchDatabase* db : {&first, &second}) {
-        auto applied = kelm("apply", tree, db->name());
+        auto applied = run_kelm("apply", tree, db->name());
         ASSERT_EQ(applied.exit_code, 0) << db->name() << "\n" << applied.out << applied.err;
-        auto verified = kelm("verify", tree, db->name());
+        auto verified = run_kelm("verify", tree, db->name());
         EXPECT_EQ(verified.exit_code, 0) << db->name() << "\n" << verified.out << verified.err;
     }
 }
@@ -51,7 +43,7 @@ TEST(SharedCluster, ExampleShopRebuildsWithRecreateTwice) {
               "-- test: seeded orders\nselect assert_equal((select count(*) from shop.orders), 3::bigint);\n");
     ScratchDatabase db("shop_test");
     for (int run = 1; run <= 2; ++run) {
-        auto tested = kelm("test", dir.path() / "schema", db.name(), {"-r", "--verify"});
+        auto tested = run_kelm("test", dir.path() / "schema", db.name(), {"-r", "--verify"});
         ASSERT_EQ(tested.exit_code, 0) << "run " << run << "\n" << tested.err << tested.out;
         EXPECT_TRUE(tested.out.ends_with("Overall: PASS\n")) << tested.out;
     }

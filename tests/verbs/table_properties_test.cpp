@@ -26,12 +26,6 @@ create unique index t_tag_idx on app.t (tag);
 
 const char* const kNothing = "Nothing to plan: the database matches the repository.\n";
 
-ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::string& db) {
-    std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
-    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
-    return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
-}
-
 std::string export_file(const std::string& db, const std::string& relative) {
     TempDir dir;
     export_repository(db, dir.path() / "schema");
@@ -89,13 +83,13 @@ TEST_P(TablePropertyScenario, ApplyConvergesAndThenHasNothingToDo) {
     const fs::path tree = dir.path() / "schema";
     export_repository(wanted.name(), tree);
 
-    if (s.column_clause && kelm("diff", tree, live.name()).out.starts_with("No differences")) {
+    if (s.column_clause && run_kelm("diff", tree, live.name()).out.starts_with("No differences")) {
         GTEST_SKIP() << "the comparison does not see this column clause";
     }
-    auto applied = kelm("apply", tree, live.name());
+    auto applied = run_kelm("apply", tree, live.name());
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
     EXPECT_EQ(applied.out.find("already converged"), std::string::npos) << applied.out;
-    auto plan = kelm("plan", tree, live.name());
+    auto plan = run_kelm("plan", tree, live.name());
     EXPECT_EQ(plan.exit_code, 0) << plan.err;
     EXPECT_EQ(plan.out, kNothing);
     // The catalog itself, not only kelm's comparison, matches.
@@ -124,7 +118,7 @@ TEST(TableProperties, StorageBackToTheTypeDefaultIsRefused) {
     const fs::path tree = dir.path() / "schema";
     export_repository(wanted.name(), tree);
 
-    auto applied = kelm("apply", tree, live.name());
+    auto applied = run_kelm("apply", tree, live.name());
     EXPECT_EQ(applied.exit_code, 1);
     EXPECT_NE(applied.err.find("refusing to plan: "), std::string::npos) << applied.err;
     EXPECT_NE(applied.err.find("the storage of column \"body\" would return to its type's default"),
@@ -145,7 +139,7 @@ TEST(TableProperties, MisspelledKindDirectoryStopsApply) {
     fs::rename(tree / "app/indexes", tree / "app/index");
 
     for (const char* verb : {"apply", "verify", "plan"}) {
-        auto r = kelm(verb, tree, live.name());
+        auto r = run_kelm(verb, tree, live.name());
         EXPECT_EQ(r.exit_code, 1) << verb;
         EXPECT_NE(r.err.find((tree / "app/index").string() + " is not a kind directory (valid names: roles, types,"),
                   std::string::npos)
