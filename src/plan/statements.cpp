@@ -78,16 +78,20 @@ std::vector<std::string> statement_texts(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> grant_statements(std::string_view text) {
+// The source text of every top-level statement of one node type; empty when
+// the text does not parse.
+static std::vector<std::string> statements_of_type(std::string_view text, PgQuery__Node__NodeCase type) {
     std::vector<std::string> out;
     auto parsed = try_parse(text);
     if (!parsed) return out;
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
-        if (raw->stmt && raw->stmt->node_case == PG_QUERY__NODE__NODE_GRANT_STMT) {
-            out.push_back(statement_slice_text(text, *raw));
-        }
+        if (raw->stmt && raw->stmt->node_case == type) out.push_back(statement_slice_text(text, *raw));
     }
     return out;
+}
+
+std::vector<std::string> grant_statements(std::string_view text) {
+    return statements_of_type(text, PG_QUERY__NODE__NODE_GRANT_STMT);
 }
 
 std::vector<std::string> privilege_statement_texts(const std::vector<std::string>& statements) {
@@ -198,15 +202,7 @@ std::optional<std::string> invert_privilege_statement(std::string_view s) {
 }
 
 std::vector<std::string> comment_statements(std::string_view text) {
-    std::vector<std::string> out;
-    auto parsed = try_parse(text);
-    if (!parsed) return out;
-    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
-        if (raw->stmt && raw->stmt->node_case == PG_QUERY__NODE__NODE_COMMENT_STMT) {
-            out.push_back(statement_slice_text(text, *raw));
-        }
-    }
-    return out;
+    return statements_of_type(text, PG_QUERY__NODE__NODE_COMMENT_STMT);
 }
 
 std::optional<std::string> comment_removal_sql(std::string_view statement) {
