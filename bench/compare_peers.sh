@@ -13,7 +13,7 @@
 # machine and in the same run:
 #   pg_dump -s                       the reference read of the catalog
 #   kelm verify                      unchanged repository (export form)
-#   kelm verify, hand-formatted      the same repository run through pg_format
+#   kelm verify, hand-formatted      the same repository laid out otherwise, with a header comment
 #   kelm plan                        changed repository
 #   kelm apply                       changed repository, on a fresh copy
 #   migra                            base database against changed copy
@@ -54,7 +54,6 @@ rounds=$5
 export PATH="$build/bin:$PATH"
 export PGHOST=$PGSCRATCH_SOCKET_DIR PGPORT=$PGSCRATCH_PORT PGUSER=$PGSCRATCH_SUPERUSER
 psql_() { "$PGSCRATCH_BIN/psql" -X -q -v ON_ERROR_STOP=1 "$@"; }
-pg_dump_() { "$PGSCRATCH_BIN/pg_dump" --schema-only "$@"; }
 migra=$(ls "$peers"/node_modules/.bin/migra 2>/dev/null || true)
 apgdiff=$(command -v apgdiff || true)
 
@@ -175,20 +174,21 @@ for n in $sizes; do
     quarl -d "$changed" "$work/changed"
     kelm apply --adopt "$work/repo" -d "$base" >/dev/null
     cp -r "$work/repo" "$work/hand"
-    # Hand-formatted: pg_format's layout and a header comment in every file.
-    find "$work/hand" -name '*.sql' -print0 | xargs -0 -P "$(nproc)" -n 50 pg_format -i
-    find "$work/hand" -name '*.sql' -exec sed -i '1i -- maintained by hand' {} +
+    # Hand-formatted: another layout (blanks for tabs) and a header comment in
+    # every file. (pg_format itself cannot serve: it splits `$function$`
+    # quotes in function bodies.)
+    find "$work/hand" -name '*.sql' -exec sed -i -e 's/\t/    /g' -e '1i -- maintained by hand' {} +
     cp -r "$work/repo" "$work/pgf"
     printf '[format]\nformatter = "pgformatter"\n' >"$work/pgf/kelm.toml"
     for r in $(seq 1 "$rounds"); do
-        measure "pg_dump -s" pg_dump_ -d "$base" -f "$work/base.sql"
+        measure "pg_dump -s" "$PGSCRATCH_BIN/pg_dump" --schema-only -d "$base" -f "$work/base.sql"
         measure "kelm verify" kelm verify "$work/repo" -d "$base"
         measure "kelm verify, hand-formatted" kelm verify "$work/hand" -d "$base"
         measure "kelm plan (1% change)" kelm plan "$work/changed" -d "$base"
         psql_ -d postgres -c "drop database if exists a$n" -c "create database a$n template $base"
         measure "kelm apply (1% change)" kelm apply "$work/changed" -d "a$n"
         if [ -n "$migra" ]; then
-            measure "migra" "$migra" --unsafe "postgresql:///$base?host=$PGHOST&port=$PGPORT&user=$PGUSER" \
+            measure "migra" "$migra" run --unsafe true "postgresql:///$base?host=$PGHOST&port=$PGPORT&user=$PGUSER" \
                 "postgresql:///$changed?host=$PGHOST&port=$PGPORT&user=$PGUSER"
         fi
         if [ -n "$apgdiff" ]; then
