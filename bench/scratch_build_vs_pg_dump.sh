@@ -14,6 +14,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/generated_schema.sh
+. "$here/generated_schema.sh"
 
 if [ "${1:-}" != --inner ]; then
     build=$(cd "${1:-$here/../build}" && pwd)
@@ -51,42 +53,7 @@ db=bench_$tables
 psql_ -d postgres -c "create database $db"
 echo "generating $tables tables with indexes, foreign keys, views and functions..."
 start=$(date +%s.%N)
-psql_ -d "$db" <<SQL
-set client_min_messages = warning;
-do \$\$
-declare
-    n integer := $tables;
-    s text;
-    t text;
-begin
-    for i in 0..9 loop
-        execute format('create schema s%s', i);
-    end loop;
-    for i in 1..n loop
-        s := 's' || (i % 10);
-        t := format('%I.t%s', s, i);
-        execute format('create table %s (id bigint primary key, parent_id bigint, name text not null default %L, '
-                       'amount numeric(12,2) check (amount >= 0), created timestamptz not null default now())',
-                       t, 'item ' || i);
-        execute format('create index t%s_name_idx on %s (name, created)', i, t);
-        execute format('comment on table %s is %L', t, 'table number ' || i);
-        if i > 1 then
-            execute format('alter table %s add constraint t%s_parent_fkey foreign key (parent_id) '
-                           'references %I.t%s (id)', t, i, 's' || ((i - 1) % 10), i - 1);
-        end if;
-        if i % 4 = 0 then
-            execute format('create view %I.v%s as select id, upper(name) as name from %s where amount > 0', s, i, t);
-            execute format('create function %I.f%s(p bigint) returns text language sql stable '
-                           'as %L', s, i, format('select name from %s where id = p', t));
-        end if;
-        if i % 500 = 0 then
-            commit;
-        end if;
-    end loop;
-end
-\$\$;
-analyze;
-SQL
+generated_schema_sql "$tables" | psql_ -d "$db"
 echo "generated in $(elapsed "$start") s"
 psql_ -d "$db" -c "create view s0.hand as select id, amount from s0.t10 where amount > 100"
 
