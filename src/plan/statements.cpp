@@ -312,13 +312,18 @@ std::optional<std::string> schema_comment_statement(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::string> first_quoted_identifier(std::string_view text) {
-    std::optional<ScanResult> scanned;
+// The scanner's tokens of a text, or nothing when it cannot be scanned.
+static std::optional<ScanResult> try_scan(std::string_view text) {
     try {
-        scanned.emplace(scan_sql(text));
+        return scan_sql(text);
     } catch (const Error&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::string> first_quoted_identifier(std::string_view text) {
+    const std::optional<ScanResult> scanned = try_scan(text);
+    if (!scanned) return std::nullopt;
     for (const PgQuery__ScanToken* t : scanned->tokens()) {
         if (t->token != PG_QUERY__TOKEN__IDENT || t->start < 0 || static_cast<std::size_t>(t->start) >= text.size() ||
             text[t->start] != '"') {
@@ -330,12 +335,8 @@ std::optional<std::string> first_quoted_identifier(std::string_view text) {
 }
 
 std::optional<std::string> leading_identifier(std::string_view text) {
-    std::optional<ScanResult> scanned;
-    try {
-        scanned.emplace(scan_sql(text));
-    } catch (const Error&) {
-        return std::nullopt;
-    }
+    const std::optional<ScanResult> scanned = try_scan(text);
+    if (!scanned) return std::nullopt;
     for (const PgQuery__ScanToken* t : scanned->tokens()) {
         if (t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT) continue;
         return scanned_name(*t, text);
