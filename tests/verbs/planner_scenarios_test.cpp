@@ -309,6 +309,10 @@ TEST_P(PlannerScenario, ConvergesOrRefusesUpFront) {
             auto again = run_kelm("plan", tree, base.name());
             EXPECT_EQ(again.exit_code, 0) << again.err;
             EXPECT_EQ(again.out, kNothing);
+            // A second apply has nothing to do and finds no drift.
+            auto reapplied = run_kelm("apply", tree, base.name(), flags);
+            EXPECT_EQ(reapplied.exit_code, 0) << reapplied.out << reapplied.err;
+            EXPECT_TRUE(reapplied.out.starts_with("Verified (already converged).")) << reapplied.out;
             break;
         }
         case Expect::Builds: {
