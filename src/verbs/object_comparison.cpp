@@ -18,6 +18,7 @@
 #include "table/sql.hpp"
 #include "testing/build.hpp"
 #include "tools/export.hpp"
+#include "verbs/scratch_selection.hpp"
 
 namespace kelm {
 
@@ -69,9 +70,11 @@ bool holds_deployment_records(DatabaseClient& client) {
     return query_exists(client, "select 1 from pg_class where oid = to_regclass('kelm.deployments')");
 }
 
-// The repository as the server keeps it: built in phases in a fresh scratch
-// database, exported with the run's exporter and formatter, and dropped.
-ObjectSet build_canonical(const ObjectComparison& comparison, const ObjectSet& repository) {
+// `objects` (part or all of the repository) as the server keeps them: built
+// in phases in a fresh scratch database, exported with the run's exporter and
+// formatter, and dropped. `build_failed` tells a failure of the build itself
+// from one of the scratch database or the export.
+ObjectSet build_canonical(const ObjectComparison& comparison, const ObjectSet& objects, bool& build_failed) {
     const Source& source = *comparison.source;
     DatabaseClient maintenance = connect_database(source.database);
     ScratchDatabaseGuard guard;
@@ -91,20 +94,56 @@ ObjectSet build_canonical(const ObjectComparison& comparison, const ObjectSet& r
         // The cluster's objects are taken as they are, so the build neither
         // creates, alters nor drops them.
         ObjectSet desired;
-        for (const auto& object : repository) {
+        for (const auto& object : objects) {
             if (!cluster_wide(object.key.kind)) desired.push_back(object);
         }
         for (const auto& object : empty) {
             if (cluster_wide(object.key.kind)) desired.push_back(object);
         }
         sort_object_set(desired);
-        with_context("building the repository in a scratch database",
-                     [&] { load_schema_phased(desired, empty, scratch); });
+        try {
+            with_context("building the repository in a scratch database",
+                         [&] { load_schema_phased(desired, empty, scratch); });
+        } catch (const Error&) {
+            build_failed = true;
+            guard.holds_records = holds_deployment_records(scratch);
+            throw;
+        }
         canonical = export_actual_state(scratch_args, source.exclusions, *comparison.tools);
         drop_bookkeeping_objects(canonical);
         guard.holds_records = holds_deployment_records(scratch);
     }
     return canonical;
+}
+
+struct CanonicalBuild {
+    ObjectSet canonical;
+    std::set<ObjectKey> covered;  // the objects whose server form it holds
+};
+
+CanonicalBuild whole_build(const ObjectComparison& comparison, const ObjectSet& repository) {
+    bool build_failed = false;
+    CanonicalBuild out{build_canonical(comparison, repository, build_failed), {}};
+    for (const auto& object : repository) {
+        if (!cluster_wide(object.key.kind)) out.covered.insert(object.key);
+    }
+    return out;
+}
+
+// The server's form of `wanted`: built with only what they need, and when
+// that build fails for want of something the selection missed, with the
+// whole repository.
+CanonicalBuild build_canonical_for(const ObjectComparison& comparison, const ObjectSet& repository,
+                                   const std::set<ObjectKey>& wanted) {
+    const ObjectSet selection = scratch_selection(repository, wanted);
+    if (selection.size() == repository.size()) return whole_build(comparison, repository);
+    bool build_failed = false;
+    try {
+        return CanonicalBuild{build_canonical(comparison, selection, build_failed), wanted};
+    } catch (const Error&) {
+        if (!build_failed) throw;
+    }
+    return whole_build(comparison, repository);
 }
 
 void identify_if_needed(ObjectComparison& comparison) {
@@ -164,11 +203,20 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
         return d.action == DiffAction::Alter && !cluster_wide(d.key.kind);
     });
     if (!canonical_needed) return differences;
-    if (!comparison.scratch_tried) {
-        comparison.scratch_tried = true;
+    std::set<ObjectKey> wanted = comparison.covered;
+    bool uncovered = false;
+    for (const auto& d : differences) {
+        if (d.action != DiffAction::Alter || cluster_wide(d.key.kind)) continue;
+        uncovered = uncovered || !comparison.covered.contains(d.key);
+        wanted.insert(d.key);
+    }
+    if (uncovered && !comparison.scratch_failed) {
         try {
-            comparison.canonical = build_canonical(comparison, repository);
+            CanonicalBuild built = build_canonical_for(comparison, repository, wanted);
+            comparison.canonical = std::move(built.canonical);
+            comparison.covered = std::move(built.covered);
         } catch (const Error& e) {
+            comparison.scratch_failed = true;
             std::fputs(fmt::format("note: comparing by text only, so differences may be only in spelling: the "
                                    "repository could not be built in a scratch database to normalise it through "
                                    "the server ({}).\n",
@@ -182,7 +230,7 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
     std::map<ObjectKey, const std::string*> canonical_text;
     for (const auto& object : *comparison.canonical) canonical_text[object.key] = &object.text;
     std::erase_if(differences, [&](const ObjectDifference& d) {
-        if (d.action != DiffAction::Alter || cluster_wide(d.key.kind)) return false;
+        if (d.action != DiffAction::Alter || !comparison.covered.contains(d.key)) return false;
         auto it = canonical_text.find(d.key);
         return it != canonical_text.end() && same_definition(d.key.kind, *it->second, *live_text[d.key]);
     });

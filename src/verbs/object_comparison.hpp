@@ -1,14 +1,15 @@
 #pragma once
 // The one comparison diff, verify, plan and apply decide on. Texts are
 // compared first (byte equality, then parse trees); an object that still
-// differs is decided on the server's own canonical form: the repository is
-// built once in a scratch database on the same server, exported with the
-// same exporter and formatter, and that export's object is compared with the
-// live one. A repository written in the exporter's form never needs the
+// differs is decided on the server's own canonical form: those objects, with
+// what they need, are built in a scratch database on the same server,
+// exported with the same exporter and formatter, and that export's object is
+// compared with the live one. A repository written in the exporter's form never needs the
 // scratch build; hand-written SQL (defaults without casts, view queries as
 // people write them) is normalised through the server.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,17 @@
 namespace kelm {
 
 // What one run keeps between its comparisons: the role that runs it, the
-// target database's name, and the scratch export, built at most once.
+// target database's name, and the last scratch export with the objects it
+// was built for. A later comparison that needs other objects builds again;
+// once a build has failed none is tried again.
 struct ObjectComparison {
     const Source* source = nullptr;
     const HelperTools* tools = nullptr;
     std::optional<std::string> role;      // current_user of the run
     std::optional<std::string> database;  // current_database() of the run
-    bool scratch_tried = false;
+    bool scratch_failed = false;
     std::optional<ObjectSet> canonical;   // the scratch build's export
+    std::set<ObjectKey> covered;          // the objects `canonical` was built for
 };
 
 ObjectComparison object_comparison(const Source& source, const HelperTools& tools);

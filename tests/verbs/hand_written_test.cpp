@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/support.hpp"
 #include "verbs/object_comparison.hpp"
 
@@ -59,37 +61,64 @@ struct Shop {
     }
 };
 
-struct Edit {
-    const char* what;
+struct FileEdit {
     const char* file;
     const char* before;  // empty: appended
     const char* text;
 };
 
+struct Edit {
+    const char* what;
+    std::vector<FileEdit> files;
+};
+
 const Edit kEdits[] = {
-    {"columns with defaults of several types", "shop/tables/customers.sql", "\t\"created_at\"",
-     "\tphone text default 'none',\n\ttags text[] default '{}',\n\tratio numeric(5,2) default 1.5,\n"
-     "\tactive boolean default true,\n\tseen date default current_date,\n"},
-    {"a NOT NULL column with a default", "shop/tables/customers.sql", "\t\"created_at\"",
-     "\tscore integer not null default 0,\n"},
-    {"a check constraint", "shop/tables/orders.sql", "\tconstraint \"orders_pkey\"",
-     "\tconstraint orders_total_max check (total <= 1000000),\n"},
-    {"an index", "shop/indexes/orders_total_idx.sql", "",
-     "create index orders_total_idx on shop.orders (total) where status = 'paid';\n"},
-    {"a view", "reporting/views/big_orders.sql", "",
-     "create view reporting.big_orders as\n  select o.id, o.total from shop.orders o where o.total > 100;\n"},
-    {"a function", "shop/functions/order_count.sql", "",
-     "create function shop.order_count(p bigint) returns bigint language sql stable\n"
-     "  as $$ select count(*) from shop.orders where customer_id = p $$;\n"},
-    {"a grant", "shop/tables/orders.sql", "", "grant insert, update on shop.orders to shop_reader;\n"},
-    {"a comment", "shop/tables/orders.sql", "", "comment on column shop.orders.total is 'Gross amount';\n"},
+    {"columns with defaults of several types",
+     {{"shop/tables/customers.sql", "\t\"created_at\"",
+       "\tphone text default 'none',\n\ttags text[] default '{}',\n\tratio numeric(5,2) default 1.5,\n"
+       "\tactive boolean default true,\n\tseen date default current_date,\n"}}},
+    {"a NOT NULL column with a default",
+     {{"shop/tables/customers.sql", "\t\"created_at\"", "\tscore integer not null default 0,\n"}}},
+    {"a check constraint",
+     {{"shop/tables/orders.sql", "\tconstraint \"orders_pkey\"",
+       "\tconstraint orders_total_max check (total <= 1000000),\n"}}},
+    {"an index",
+     {{"shop/indexes/orders_total_idx.sql", "",
+       "create index orders_total_idx on shop.orders (total) where status = 'paid';\n"}}},
+    {"a view",
+     {{"reporting/views/big_orders.sql", "",
+       "create view reporting.big_orders as\n  select o.id, o.total from shop.orders o where o.total > 100;\n"}}},
+    {"a function",
+     {{"shop/functions/order_count.sql", "",
+       "create function shop.order_count(p bigint) returns bigint language sql stable\n"
+       "  as $$ select count(*) from shop.orders where customer_id = p $$;\n"}}},
+    {"a grant", {{"shop/tables/orders.sql", "", "grant insert, update on shop.orders to shop_reader;\n"}}},
+    {"a comment",
+     {{"shop/tables/orders.sql", "", "comment on column shop.orders.total is 'Gross amount';\n"}}},
+    // The scratch build takes only what the differing objects need: these
+    // reach an object through another one, or shape it from another file.
+    {"a view on a hand-written view",
+     {{"reporting/views/big_orders.sql", "",
+       "create view reporting.big_orders as\n  select o.id, o.total from shop.orders o where o.total > 100;\n"},
+      {"reporting/views/biggest_orders.sql", "",
+       "create view reporting.biggest_orders as select id from reporting.big_orders where total > 1000;\n"}}},
+    {"a sequence owned by a column, declared in the sequence's file",
+     {{"shop/sequences/ticket_no.sql", "",
+       "create sequence shop.ticket_no;\nalter sequence shop.ticket_no owner to shop_owner;\n"
+       "alter sequence shop.ticket_no owned by shop.customers.name;\n"}}},
+    {"a foreign key on a column with a unique index of its own",
+     {{"shop/tables/refunds.sql", "", "create table shop.refunds (id bigint primary key, customer_name text);\n"},
+      {"shop/indexes/customers_name_idx.sql", "", "create unique index customers_name_idx on shop.customers (name);\n"},
+      {"shop/foreign_keys/refunds.sql", "",
+       "alter table shop.refunds add constraint refunds_customer_fk foreign key (customer_name)\n"
+       "  references shop.customers (name);\n"}}},
 };
 
 TEST(HandWrittenRepository, EachEditConvergesVerifiesAndStaysConverged) {
     for (const Edit& e : kEdits) {
         SCOPED_TRACE(e.what);
         Shop shop;
-        shop.edit(e.file, e.before, e.text);
+        for (const FileEdit& f : e.files) shop.edit(f.file, f.before, f.text);
 
         auto first = kelm("apply", shop.tree, shop.db.name());
         ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
@@ -112,7 +141,12 @@ TEST(HandWrittenRepository, EachEditConvergesVerifiesAndStaysConverged) {
 
 TEST(HandWrittenRepository, OutOfBandChangeIsStillReported) {
     Shop shop;
-    for (const Edit& e : kEdits) shop.edit(e.file, e.before, e.text);
+    std::set<std::string> made;  // rows share some edits: each is made once
+    for (const Edit& e : kEdits) {
+        for (const FileEdit& f : e.files) {
+            if (made.insert(std::string(f.file) + f.text).second) shop.edit(f.file, f.before, f.text);
+        }
+    }
     auto applied = kelm("apply", shop.tree, shop.db.name());
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
 

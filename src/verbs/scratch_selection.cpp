@@ -1,0 +1,181 @@
+#include "verbs/scratch_selection.hpp"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kelm {
+
+namespace {
+
+bool word_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           c >= 0x80;
+}
+
+bool plain_word(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        if (!word_byte(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+bool has_upper(std::string_view word) {
+    for (const char c : word) {
+        if (c >= 'A' && c <= 'Z') return true;
+    }
+    return false;
+}
+
+std::string ascii_lower(std::string_view word) {
+    std::string out(word);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Calls `visit` with every word of `text` as written and, when it has upper
+// case, as the server folds an unquoted name. Quotes, literals and bodies are
+// not told apart: a name inside a function body or a regclass literal counts.
+template <class Visit>
+void for_each_word(std::string_view text, Visit&& visit) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!word_byte(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && word_byte(static_cast<unsigned char>(text[end]))) ++end;
+        const std::string_view word = text.substr(i, end - i);
+        visit(word);
+        if (has_upper(word)) visit(std::string_view(ascii_lower(word)));
+        i = end;
+    }
+}
+
+// Names that are no single word ("order lines", "a.b") are looked for as
+// plain substrings.
+bool mentions_odd_name(std::string_view text, std::string_view name) {
+    return text.find(name) != std::string_view::npos;
+}
+
+// Kinds that shape other objects without being named by them, or that are
+// named by operator or type syntax rather than by a word: few, and built
+// always.
+bool always_needed(ObjectKind kind) {
+    switch (kind) {
+        case ObjectKind::Schema:
+        case ObjectKind::Type:
+        case ObjectKind::Domain:
+        case ObjectKind::Collation:
+        case ObjectKind::Cast:
+        case ObjectKind::Operator:
+        case ObjectKind::Aggregate:
+        case ObjectKind::TextSearchDictionary:
+        case ObjectKind::TextSearchConfiguration:
+        case ObjectKind::DefaultPrivileges:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Kinds another object can be built on. Indexes, foreign keys, triggers,
+// policies, rules and statistics are keyed by their own or their table's
+// name; following them would pull in every table a chain of foreign keys
+// reaches.
+bool prerequisite_kind(ObjectKind kind) {
+    switch (kind) {
+        case ObjectKind::Role:
+        case ObjectKind::RoleMemberships:
+        case ObjectKind::Settings:
+        case ObjectKind::Index:
+        case ObjectKind::ForeignKey:
+        case ObjectKind::Trigger:
+        case ObjectKind::Policy:
+        case ObjectKind::Rule:
+        case ObjectKind::Statistics:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+ObjectSet scratch_selection(const ObjectSet& repository, const std::set<ObjectKey>& wanted) {
+    std::vector<bool> chosen(repository.size(), false);
+    std::vector<std::size_t> pending;
+    auto choose = [&](std::size_t i) {
+        if (chosen[i]) return;
+        chosen[i] = true;
+        pending.push_back(i);
+    };
+
+    // The wanted objects and the always-needed kinds.
+    std::unordered_set<std::string_view> wanted_words;
+    std::vector<std::string_view> wanted_odd;
+    for (std::size_t i = 0; i < repository.size(); ++i) {
+        const ObjectFile& object = repository[i];
+        if (wanted.contains(object.key)) {
+            choose(i);
+            if (plain_word(object.key.name)) {
+                wanted_words.insert(object.key.name);
+            } else if (!object.key.name.empty()) {
+                wanted_odd.push_back(object.key.name);
+            }
+        } else if (always_needed(object.key.kind)) {
+            choose(i);
+        }
+    }
+
+    // Every file that names a wanted object: its statements may shape that
+    // object's export (an `owned by`, a comment, row security switched on).
+    for (std::size_t i = 0; i < repository.size(); ++i) {
+        if (chosen[i]) continue;
+        const std::string_view text = repository[i].text;
+        bool named = false;
+        for_each_word(text, [&](std::string_view word) { named = named || wanted_words.contains(word); });
+        for (const std::string_view name : wanted_odd) named = named || mentions_odd_name(text, name);
+        if (named) choose(i);
+    }
+
+    // Then, transitively, what the chosen objects are built on.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_name;
+    std::vector<std::size_t> odd_names;
+    for (std::size_t i = 0; i < repository.size(); ++i) {
+        const ObjectKey& key = repository[i].key;
+        if (!prerequisite_kind(key.kind)) continue;
+        if (plain_word(key.name)) {
+            by_name[key.name].push_back(i);
+        } else if (!key.name.empty()) {
+            odd_names.push_back(i);
+        }
+    }
+    while (!pending.empty()) {
+        const std::size_t at = pending.back();
+        pending.pop_back();
+        const std::string_view text = repository[at].text;
+        for_each_word(text, [&](std::string_view word) {
+            if (auto it = by_name.find(word); it != by_name.end()) {
+                for (const std::size_t i : it->second) choose(i);
+            }
+        });
+        for (const std::size_t i : odd_names) {
+            if (!chosen[i] && mentions_odd_name(text, repository[i].key.name)) choose(i);
+        }
+    }
+
+    ObjectSet selection;
+    for (std::size_t i = 0; i < repository.size(); ++i) {
+        if (chosen[i]) selection.push_back(repository[i]);
+    }
+    return selection;
+}
+
+}  // namespace kelm
