@@ -19,7 +19,18 @@
 #   migra                            base database against changed copy
 #   apgdiff                          two pg_dump -s outputs (dumps included)
 #   kelm verify, pgformatter backend only at sizes up to 1000 tables
-# and prints medians, ratios and peak RSS (/usr/bin/time).
+# and prints medians, ratios and peak RSS (/usr/bin/time): one row per size
+# and command, then a summary by size in the shape of the targets.
+#
+# kelm writes each export as one file per object into TMPDIR. When /tmp is
+# not a memory filesystem (on Debian it is one by default), creating those
+# files can cost more than the export itself (about 0.5 ms a file on some
+# virtual disks), so TMPDIR points into /dev/shm for the run and one more row
+# at the smallest size shows `kelm verify` with TMPDIR on disk.
+#
+# A peer that fails (migra runs out of memory on large databases) or takes
+# longer than PEER_LIMIT seconds (default 600) is reported as such and not
+# run again at that size.
 #
 # The peers are installed for the run only, when missing: apgdiff from the
 # Debian archive (needs root), migra from npm (@pgkit/migra, into a temporary
@@ -142,7 +153,17 @@ end
 SQL
 }
 
-declare -A samples rss
+disk_tmp=${TMPDIR:-/tmp}
+if [ "$(stat -f -c %T "$disk_tmp")" != tmpfs ] && [ -d /dev/shm ]; then
+    export TMPDIR=$(mktemp -d -p /dev/shm kelm-bench.XXXXXX)
+    trap 'rm -rf "$work" "$TMPDIR"' EXIT
+    tmp_note="TMPDIR on tmpfs ($TMPDIR; $disk_tmp is $(stat -f -c %T "$disk_tmp"))"
+else
+    tmp_note="TMPDIR $disk_tmp ($(stat -f -c %T "$disk_tmp"))"
+fi
+peer_limit=${PEER_LIMIT:-600}
+
+declare -A samples rss failed
 # Runs a command once, records its time and peak RSS under a label; a
 # failing command fails the benchmark (the numbers of a failed run mean nothing).
 measure() {
@@ -157,13 +178,36 @@ measure() {
     samples[$label]="${samples[$label]:-} $secs"
     if [ "$kib" -gt "${rss[$label]:-0}" ]; then rss[$label]=$kib; fi
 }
+# As measure, for a peer: a failure or a run past the limit is recorded, not
+# fatal, and the peer is not run again at this size.
+measure_peer() {
+    local label=$1
+    shift
+    [ -z "${failed[$label]:-}" ] || return 0
+    local status=0
+    /usr/bin/time -f '%e %M' -o "$work/time" timeout "$peer_limit" "$@" >"$work/out" 2>"$work/err" || status=$?
+    if [ "$status" = 124 ]; then
+        failed[$label]="did not finish in ${peer_limit} s"
+    elif [ "$status" != 0 ]; then
+        failed[$label]="failed: $(grep -m1 -i -E 'memory|error' "$work/err" | cut -c1-80)"
+        [ "${failed[$label]}" != "failed: " ] || failed[$label]="failed (exit status $status)"
+    else
+        read -r secs kib <"$work/time"
+        samples[$label]="${samples[$label]:-} $secs"
+        if [ "$kib" -gt "${rss[$label]:-0}" ]; then rss[$label]=$kib; fi
+    fi
+}
 median() { printf '%s\n' $1 | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 strip_restrict() { grep -v '^\\\(un\)\?restrict ' "$1" >"$2"; }
 
 printf '| size | label | median s | peak RSS MiB | vs pg_dump -s |\n|---|---|---|---|---|\n' >"$work/table"
+printf '| size | verify / pg_dump -s | plan vs migra | plan / apgdiff (+2 dumps) | apply / pg_dump -s | hand-formatted / verify | pgformatter / tovn | kelm peak RSS MiB |\n' >"$work/summary"
+printf '|---|---|---|---|---|---|---|---|\n' >>"$work/summary"
+smallest=$(printf '%s\n' $sizes | sort -n | head -1)
+med() { [ -n "${samples[$1]:-}" ] && median "${samples[$1]}"; }
 for n in $sizes; do
-    samples=() rss=()
+    samples=() rss=() failed=()
     base=b$n changed=c$n
     generate "$base" "$n" >/dev/null
     psql_ -d postgres -c "create database $changed template $base"
@@ -188,11 +232,11 @@ for n in $sizes; do
         psql_ -d postgres -c "drop database if exists a$n" -c "create database a$n template $base"
         measure "kelm apply (1% change)" kelm apply "$work/changed" -d "a$n"
         if [ -n "$migra" ]; then
-            measure "migra" "$migra" run --unsafe true "postgresql:///$base?host=$PGHOST&port=$PGPORT&user=$PGUSER" \
+            measure_peer "migra" "$migra" run --unsafe true "postgresql:///$base?host=$PGHOST&port=$PGPORT&user=$PGUSER" \
                 "postgresql:///$changed?host=$PGHOST&port=$PGPORT&user=$PGUSER"
         fi
         if [ -n "$apgdiff" ]; then
-            measure "apgdiff (+2 dumps)" bash -c "$(declare -f strip_restrict); set -e
+            measure_peer "apgdiff (+2 dumps)" bash -c "$(declare -f strip_restrict); set -e
                 $PGSCRATCH_BIN/pg_dump --schema-only -d $base -f $work/a.sql
                 $PGSCRATCH_BIN/pg_dump --schema-only -d $changed -f $work/b.sql
                 strip_restrict $work/a.sql $work/a2.sql; strip_restrict $work/b.sql $work/b2.sql
@@ -201,16 +245,43 @@ for n in $sizes; do
         if [ "$n" -le 1000 ]; then
             measure "kelm verify, pgformatter backend" kelm verify "$work/pgf" -d "$base"
         fi
+        if [ "$n" = "$smallest" ] && [ "$disk_tmp" != "$TMPDIR" ]; then
+            measure "kelm verify, TMPDIR on disk" env TMPDIR="$disk_tmp" kelm verify "$work/repo" -d "$base"
+        fi
     done
     dump=$(median "${samples[pg_dump -s]}")
     for label in "pg_dump -s" "kelm verify" "kelm verify, hand-formatted" "kelm verify, pgformatter backend" \
-        "kelm plan (1% change)" "kelm apply (1% change)" "migra" "apgdiff (+2 dumps)"; do
+        "kelm verify, TMPDIR on disk" "kelm plan (1% change)" "kelm apply (1% change)" "migra" "apgdiff (+2 dumps)"; do
+        if [ -n "${failed[$label]:-}" ]; then
+            printf '| %s | %s | %s | | |\n' "$n" "$label" "${failed[$label]}" >>"$work/table"
+            continue
+        fi
         [ -n "${samples[$label]:-}" ] || continue
         m=$(median "${samples[$label]}")
         printf '| %s | %s | %.2f | %.0f | %s× |\n' "$n" "$label" "$m" "$(awk -v k="${rss[$label]}" 'BEGIN { print k / 1024 }')" \
             "$(ratio "$m" "$dump")" >>"$work/table"
     done
+    verify=$(med "kelm verify") plan=$(med "kelm plan (1% change)") apply=$(med "kelm apply (1% change)")
+    if [ -n "${failed[migra]:-}" ]; then
+        vs_migra="${plan} s vs migra ${failed[migra]}"
+    elif [ -n "$(med migra)" ]; then
+        vs_migra="${plan} s vs $(med migra) s ($(ratio "$(med migra)" "$plan")× faster)"
+    else
+        vs_migra="—"
+    fi
+    if [ -n "$(med "apgdiff (+2 dumps)")" ]; then vs_apgdiff="$(ratio "$plan" "$(med "apgdiff (+2 dumps)")")×"; else vs_apgdiff="—"; fi
+    hand="$(ratio "$(med "kelm verify, hand-formatted")" "$verify")×"
+    if [ -n "$(med "kelm verify, pgformatter backend")" ]; then pgf="$(ratio "$(med "kelm verify, pgformatter backend")" "$verify")×"; else pgf="—"; fi
+    peak=0
+    for label in "kelm verify" "kelm verify, hand-formatted" "kelm plan (1% change)" "kelm apply (1% change)"; do
+        if [ "${rss[$label]:-0}" -gt "$peak" ]; then peak=${rss[$label]}; fi
+    done
+    printf '| %s | %s× | %s | %s | %s× | %s | %s | %.0f |\n' "$n" "$(ratio "$verify" "$dump")" "$vs_migra" "$vs_apgdiff" \
+        "$(ratio "$apply" "$dump")" "$hand" "$pgf" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" >>"$work/summary"
     psql_ -d postgres -c "drop database $base" -c "drop database $changed" -c "drop database if exists a$n"
 done
-echo "$(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $rounds rounds, medians"
+echo "$(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $rounds rounds, medians; $tmp_note"
+echo
+cat "$work/summary"
+echo
 cat "$work/table"
