@@ -79,16 +79,33 @@ std::string statement_set_sql(Inverter invert, std::string_view desired, std::st
 void recreate_attached(std::vector<PlanItem>& forward, std::vector<PlanItem>& drops,
                        const std::vector<std::size_t>& recreated, const ObjectSet& desired, const ObjectSet& current) {
     std::set<ObjectKey> replaced;
+    if (recreated.empty()) return;
+    // Each file is parsed once, whatever the number of relations re-created.
+    using Attached = std::map<std::pair<std::string, std::string>, std::vector<const ObjectFile*>>;
+    auto attachments = [](const ObjectSet& set) {
+        Attached out;
+        for (const auto& file : set) {
+            for (auto& relation : attached_relations(file)) out[std::move(relation)].push_back(&file);
+        }
+        return out;
+    };
+    const Attached desired_attached = attachments(desired);
+    const Attached current_attached = attachments(current);
     for (std::size_t i : recreated) {
         PlanItem& item = forward[i];
-        for (const auto& file : desired) {
-            if (!attached_to(file, item.schema, item.name)) continue;
-            item.statement.sql = fmt::format("{}\n\n{}", trim_white_space_end(item.statement.sql),
-                                             trim_white_space_end(file.text));
-            replaced.insert(file.key);
+        const std::pair<std::string, std::string> relation{item.schema, item.name};
+        // In set order, and each file once, as a scan of the set would give.
+        std::set<const ObjectFile*> seen;
+        if (auto it = desired_attached.find(relation); it != desired_attached.end()) {
+            for (const ObjectFile* file : it->second) {
+                if (!seen.insert(file).second) continue;
+                item.statement.sql = fmt::format("{}\n\n{}", trim_white_space_end(item.statement.sql),
+                                                 trim_white_space_end(file->text));
+                replaced.insert(file->key);
+            }
         }
-        for (const auto& file : current) {
-            if (attached_to(file, item.schema, item.name)) replaced.insert(file.key);
+        if (auto it = current_attached.find(relation); it != current_attached.end()) {
+            for (const ObjectFile* file : it->second) replaced.insert(file->key);
         }
     }
     if (replaced.empty()) return;

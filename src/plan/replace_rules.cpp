@@ -242,29 +242,37 @@ std::vector<std::string> live_dependent_labels(const LiveDependencies& dependenc
     return labels;
 }
 
-bool attached_to(const ObjectFile& file, std::string_view schema, std::string_view name) {
+std::vector<std::pair<std::string, std::string>> attached_relations(const ObjectFile& file) {
     if (file.key.kind == ObjectKind::Trigger || file.key.kind == ObjectKind::Rule) {
-        return file.key.schema == schema && file.key.name == name;
+        return {{file.key.schema, file.key.name}};
     }
-    if (file.key.kind != ObjectKind::Index && file.key.kind != ObjectKind::Statistics) return false;
+    if (file.key.kind != ObjectKind::Index && file.key.kind != ObjectKind::Statistics) return {};
     auto parsed = try_parse(file.text);
-    if (!parsed) return false;
-    auto names = [&](const PgQuery__RangeVar* rel) {
-        if (!rel || !rel->relname || rel->relname != name) return false;
+    if (!parsed) return {};
+    std::vector<std::pair<std::string, std::string>> out;
+    auto add = [&](const PgQuery__RangeVar* rel) {
+        if (!rel || !rel->relname) return;
         const bool qualified = rel->schemaname && *rel->schemaname;
-        return qualified ? rel->schemaname == schema : file.key.schema == schema;
+        out.emplace_back(qualified ? std::string(rel->schemaname) : file.key.schema, rel->relname);
     };
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
         const PgQuery__Node* node = raw->stmt;
         if (!node) continue;
-        if (node->node_case == PG_QUERY__NODE__NODE_INDEX_STMT && names(node->index_stmt->relation)) return true;
+        if (node->node_case == PG_QUERY__NODE__NODE_INDEX_STMT) add(node->index_stmt->relation);
         if (node->node_case == PG_QUERY__NODE__NODE_CREATE_STATS_STMT) {
             const auto* stats = node->create_stats_stmt;
             for (std::size_t i = 0; i < stats->n_relations; ++i) {
                 const PgQuery__Node* rel = stats->relations[i];
-                if (rel && rel->node_case == PG_QUERY__NODE__NODE_RANGE_VAR && names(rel->range_var)) return true;
+                if (rel && rel->node_case == PG_QUERY__NODE__NODE_RANGE_VAR) add(rel->range_var);
             }
         }
+    }
+    return out;
+}
+
+bool attached_to(const ObjectFile& file, std::string_view schema, std::string_view name) {
+    for (const auto& [s, n] : attached_relations(file)) {
+        if (s == schema && n == name) return true;
     }
     return false;
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/live_inventory.hpp"
@@ -31,6 +32,9 @@ ForwardSql trigger_alteration(const ObjectKey& key, std::string_view desired, st
 // relation drops it too: an index or statistics object on it, or its trigger
 // or rule file.
 bool attached_to(const ObjectFile& file, std::string_view schema, std::string_view name);
+
+// The relations (schema, name) that `file` hangs off, as attached_to decides.
+std::vector<std::pair<std::string, std::string>> attached_relations(const ObjectFile& file);
 
 // The privilege and comment changes that re-issuing the desired text leaves
 // undone: revocations of live-only grants and removals of live-only comments,
