@@ -122,9 +122,45 @@ void check_same_tokens(std::string_view before, const std::vector<Token>& old_to
     }
 }
 
+// Whether to_normal_form_by_tokens would return `text` unchanged, provided
+// the text scans, judged from its bytes alone. Each step of the full path is
+// then the identity: no ASCII capital to lower, no "\r" to turn into "\n", no
+// blank before a line end to remove, and the white space after the last token
+// is exactly one "\n" (a byte that is not the scanner's white space belongs to
+// a token, so the last token ends right before that "\n").
+bool is_plainly_normal(std::string_view text) {
+    if (text.empty()) {
+        return true;
+    }
+    if (text.size() < 2 || text.back() != '\n') {
+        return false;
+    }
+    char last = text[text.size() - 2];
+    if (last == ' ' || last == '\t' || last == '\n' || last == '\r' || last == '\f') {
+        return false;
+    }
+    char previous = '\0';
+    for (char c : text) {
+        if ((c >= 'A' && c <= 'Z') || c == '\r' || (c == '\n' && is_trailing_blank(previous))) {
+            return false;
+        }
+        previous = c;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string to_normal_form(std::string_view text) {
+    // Most files kelm formats are the exporter's, already in normal form:
+    // proving that costs one bare scan instead of a scan into tokens.
+    if (is_plainly_normal(text) && scans_cleanly(text)) {
+        return std::string(text);
+    }
+    return to_normal_form_by_tokens(text);
+}
+
+std::string to_normal_form_by_tokens(std::string_view text) {
     std::vector<Token> tokens = scan_tokens(text);
     std::vector<Treatment> how = treatments(text, tokens);
 

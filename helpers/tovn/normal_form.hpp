@@ -22,4 +22,8 @@ namespace kelm::tovn {
 // Throws ScanError when the text cannot be scanned.
 std::string to_normal_form(std::string_view text);
 
+// The same, always through the scanner's tokens: to_normal_form takes a
+// shortcut for text already in normal form, and must agree with this.
+std::string to_normal_form_by_tokens(std::string_view text);
+
 }  // namespace kelm::tovn

@@ -39,8 +39,9 @@ std::size_t character_offset(std::string_view text, int position) {
     return offset;
 }
 
-// pg_query_exit() crashes when no scan ever set the library up.
-bool scanner_used = false;
+// pg_query_exit() crashes when no scan ever set the library up. The library
+// keeps its memory per thread.
+thread_local bool scanner_used = false;
 
 }  // namespace
 
@@ -172,6 +173,31 @@ std::vector<Token> scan_tokens(std::string_view text) {
         tokens[i].end = end;
     }
     return tokens;
+}
+
+namespace {
+
+struct SplitResultFree {
+    void operator()(PgQuerySplitResult* r) const {
+        pg_query_free_split_result(*r);
+        delete r;
+    }
+};
+
+}  // namespace
+
+bool scans_cleanly(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX) || std::memchr(text.data(), '\0', text.size()) ||
+        text.find("/*") != std::string_view::npos) {
+        return false;
+    }
+    // The scanner-based splitter runs the same scanner over the whole text
+    // but returns only statement offsets: no token is packed or unpacked.
+    scanner_used = true;
+    std::string terminated(text);
+    std::unique_ptr<PgQuerySplitResult, SplitResultFree> result(
+        new PgQuerySplitResult(pg_query_split_with_scanner(terminated.c_str())));
+    return result->error == nullptr;
 }
 
 bool is_comment(int kind) {

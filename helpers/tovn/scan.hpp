@@ -44,8 +44,16 @@ std::size_t line_at(std::string_view text, std::size_t offset);
 // offsets; both are reported as ScanError.
 std::vector<Token> scan_tokens(std::string_view text);
 
-// Frees the parser library's memory, if any scan allocated it; call once at
-// the end of the program (leak checkers stay quiet). No scan may follow.
+// Whether the scanner accepts `text`, at a fraction of scan_tokens' cost: no
+// token is built. False also when it cannot tell cheaply: a NUL byte, a text
+// too large, or any "/*" (the scanner's cost can grow with the square of a
+// run of comments, which only scan_tokens' piecewise scan avoids).
+bool scans_cleanly(std::string_view text);
+
+// Frees the parser library's memory of the main thread, if any scan
+// allocated it; call once at the end of the program (leak checkers stay
+// quiet). No scan may follow. Other threads' memory is freed by the library
+// when they end.
 void release_scanner();
 
 // Token kinds the formatter treats specially.

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,35 +161,72 @@ void write_sql_file(const std::string& path, const std::string& after) {
     }
 }
 
-struct Walker {
-    const std::function<void(const std::string&)>& report;
-    std::size_t failures = 0;
-    std::set<std::pair<dev_t, ino_t>> entered;
+// One .sql file to format, or a problem found while listing, in path order.
+struct Item {
+    std::string path;
+    std::optional<std::string> problem;
+};
 
-    void fail(const std::string& message) {
-        ++failures;
-        report(message);
-    }
-
-    void format_file(const std::string& path) {
+void format_file(const std::string& path, std::optional<std::string>& problem) {
+    try {
+        std::string before = read_sql_file(path);
+        std::string after;
         try {
-            std::string before = read_sql_file(path);
-            std::string after;
-            try {
-                after = to_normal_form(before);
-            } catch (const ScanError& e) {
-                const char* verb = dynamic_cast<const UnsafeRewrite*>(&e) ? "format" : "scan";
-                throw FileFailure(e.line() > 0
-                                      ? fmt::format("cannot {} {} (line {}): {}", verb, path, e.line(), e.what())
-                                      : fmt::format("cannot {} {}: {}", verb, path, e.what()));
-            }
-            if (after != before) {
-                write_sql_file(path, after);
-            }
-        } catch (const FileFailure& f) {
-            fail(f.message);
+            after = to_normal_form(before);
+        } catch (const ScanError& e) {
+            const char* verb = dynamic_cast<const UnsafeRewrite*>(&e) ? "format" : "scan";
+            throw FileFailure(e.line() > 0 ? fmt::format("cannot {} {} (line {}): {}", verb, path, e.line(), e.what())
+                                           : fmt::format("cannot {} {}: {}", verb, path, e.what()));
+        }
+        if (after != before) {
+            write_sql_file(path, after);
+        }
+    } catch (const FileFailure& f) {
+        problem = f.message;
+    }
+}
+
+// Files are independent of each other and the scanner keeps its state per
+// thread, so they are formatted on several threads; problems are still
+// reported in path order, after the run. The library frees a helper thread's
+// memory itself when the thread ends (releasing it here as well would free it
+// twice); only the main thread's is released, by main.
+void format_files(std::vector<Item>& items) {
+    std::vector<std::size_t> files;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].problem) {
+            files.push_back(i);
         }
     }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < files.size();) {
+            Item& item = items[files[k]];
+            format_file(item.path, item.problem);
+        }
+    };
+    // A thread is worth starting for a few dozen files, not for one.
+    std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
+                                                  files.size() / 32 + 1});
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads only make it slower
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
+
+struct Walker {
+    std::vector<Item> items;
+    std::set<std::pair<dev_t, ino_t>> entered;
+
+    void fail(const std::string& message) { items.push_back(Item{{}, message}); }
 
     void walk(const std::string& dir) {
         std::vector<std::string> names;
@@ -225,7 +266,7 @@ struct Walker {
                     walk(path);
                 }
             } else if (has_sql_extension(name)) {
-                format_file(path);
+                items.push_back(Item{std::move(path), std::nullopt});
             }
         }
     }
@@ -239,7 +280,7 @@ bool has_sql_extension(const std::string& name) {
 }
 
 std::size_t format_tree(const std::string& root, const std::function<void(const std::string&)>& report) {
-    Walker walker{report, 0, {}};
+    Walker walker;
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
         walker.fail(fmt::format("cannot read directory {}: {}", root, os_error_text(errno)));
@@ -248,8 +289,16 @@ std::size_t format_tree(const std::string& root, const std::function<void(const 
     } else {
         walker.entered.insert({st.st_dev, st.st_ino});
         walker.walk(root);
+        format_files(walker.items);
     }
-    return walker.failures;
+    std::size_t failures = 0;
+    for (const Item& item : walker.items) {
+        if (item.problem) {
+            ++failures;
+            report(*item.problem);
+        }
+    }
+    return failures;
 }
 
 }  // namespace kelm::tovn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <optional>
 
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "model/error.hpp"
+#include "model/parallel.hpp"
 #include "model/text.hpp"
 
 namespace kelm {
@@ -106,8 +108,15 @@ StemAndExtension split_extension(std::string_view name) {
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectKind kind, ObjectSet& out,
-                         std::string& buffer) {
+// A file the walk found, read after it: its object's place in the set is
+// known from the walk, so the files can be read in any order.
+struct PendingFile {
+    ObjectKey key;
+    fs::path path;
+};
+
+void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectKind kind,
+                         std::vector<PendingFile>& out) {
     for (const fs::path& entry : read_sorted_dir(dir)) {
         if (!entry_type(entry).regular) continue;
         // Entries of a listing always have a last component.
@@ -117,7 +126,7 @@ void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectK
         auto [stem, extension] = split_extension(file_name);
         if (!extension || *extension != "sql") continue;
         if (!is_valid_utf8(stem)) throw non_utf8_path(entry);
-        out.push_back(ObjectFile{object_key(schema, kind, stem), read_definition(entry, buffer)});
+        out.push_back(PendingFile{object_key(schema, kind, stem), entry});
     }
 }
 
@@ -129,7 +138,7 @@ Error unknown_kind_directory(const fs::path& p) {
     return Error(fmt::format("{} is not a kind directory (valid names: {})", shown(p), valid));
 }
 
-void read_schema_directory(const fs::path& dir, const std::string& schema, ObjectSet& out, std::string& buffer) {
+void read_schema_directory(const fs::path& dir, const std::string& schema, std::vector<PendingFile>& out) {
     for (const fs::path& entry : read_sorted_dir(dir)) {
         const std::string name = utf8_file_name(entry);
         if (entry_type(entry).directory) {
@@ -137,9 +146,9 @@ void read_schema_directory(const fs::path& dir, const std::string& schema, Objec
             // Skipping a misspelled kind directory would make every object in
             // it look dropped, and apply would drop it from the database.
             if (!kind) throw unknown_kind_directory(entry);
-            read_kind_directory(entry, schema, *kind, out, buffer);
+            read_kind_directory(entry, schema, *kind, out);
         } else if (auto kind = kind_of_file(name)) {
-            out.push_back(ObjectFile{object_key(schema, *kind, ""), read_definition(entry, buffer)});
+            out.push_back(PendingFile{object_key(schema, *kind, ""), entry});
         }
     }
 }
@@ -255,13 +264,27 @@ std::string utf8_file_name(const fs::path& path) {
 ObjectSet read_schema_tree(const fs::path& root) {
     const auto entries = with_context([&] { return fmt::format("reading schema tree root {}", shown(root)); },
                                       [&] { return read_sorted_dir(root); });
-    ObjectSet objects;
-    std::string buffer;
-    for (const fs::path& entry : entries) {
-        if (!entry_type(entry).directory) continue;
-        const std::string schema = utf8_file_name(entry);
-        read_schema_directory(entry, schema, objects, buffer);
+    // The walk lists the directories; the files it finds are read afterwards
+    // on several threads. The first failure in walk order is still the one
+    // reported: a failing walk stops there, and is reported only when none of
+    // the files found before it fails to read.
+    std::vector<PendingFile> pending;
+    std::exception_ptr walk_error;
+    try {
+        for (const fs::path& entry : entries) {
+            if (!entry_type(entry).directory) continue;
+            const std::string schema = utf8_file_name(entry);
+            read_schema_directory(entry, schema, pending);
+        }
+    } catch (...) {
+        walk_error = std::current_exception();
     }
+    ObjectSet objects(pending.size());
+    for_each_index_in_parallel(pending.size(), [&](std::size_t i) {
+        thread_local std::string buffer;
+        objects[i] = ObjectFile{std::move(pending[i].key), read_definition(pending[i].path, buffer)};
+    });
+    if (walk_error) std::rethrow_exception(walk_error);
     sort_object_set(objects);
     return objects;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "model/parallel.hpp"
 #include "table/comparison.hpp"
 
 namespace kelm {
@@ -56,6 +57,16 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
         const bool destructive = f.key.kind == ObjectKind::Schema || f.key.kind == ObjectKind::Table;
         differences.push_back({f.key, destructive, DiffAction::Drop});
     };
+    // Pairs present on both sides, judged afterwards: each judgement may
+    // parse both texts, and they are independent of each other.
+    struct Pair {
+        const ObjectFile* want;
+        const ObjectFile* have;
+        std::size_t position;  // where its alteration would go in `differences`
+        bool same = false;
+        bool destructive = false;
+    };
+    std::vector<Pair> pairs;
     std::size_t j = 0;
     const ObjectKey* previous = nullptr;  // the last repository key, which a live object may repeat
     for (const ObjectFile* want : desired) {
@@ -67,20 +78,32 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
             differences.push_back({want->key, false, DiffAction::Create});
             continue;
         }
-        const ObjectFile& have = *current[j];
-        if (same_definition(want->key.kind, want->text, have.text)) continue;
-        const bool destructive =
-            want->key.kind == ObjectKind::Table &&
-            columns_destructively_changed(table_column_shapes(want->text), table_column_shapes(have.text));
-        differences.push_back({want->key, destructive, DiffAction::Alter});
+        pairs.push_back({want, current[j], differences.size()});
     }
     for (; j < current.size(); ++j) {
         if (!previous || current[j]->key != *previous) drop(*current[j]);
     }
+
+    for_each_index_in_parallel(pairs.size(), [&](std::size_t i) {
+        Pair& p = pairs[i];
+        p.same = same_definition(p.want->key.kind, p.want->text, p.have->text);
+        p.destructive = !p.same && p.want->key.kind == ObjectKind::Table &&
+                        columns_destructively_changed(table_column_shapes(p.want->text), table_column_shapes(p.have->text));
+    });
+    // Each alteration goes where the walk met it: after the differences
+    // found before it, in key order.
+    std::vector<ObjectDifference> merged;
+    merged.reserve(differences.size() + pairs.size());
+    std::size_t taken = 0;
+    for (const Pair& p : pairs) {
+        for (; taken < p.position; ++taken) merged.push_back(std::move(differences[taken]));
+        if (!p.same) merged.push_back({p.want->key, p.destructive, DiffAction::Alter});
+    }
+    for (; taken < differences.size(); ++taken) merged.push_back(std::move(differences[taken]));
     // Already in key order; the sort only matters for repeated keys.
-    std::stable_sort(differences.begin(), differences.end(),
+    std::stable_sort(merged.begin(), merged.end(),
                      [](const ObjectDifference& a, const ObjectDifference& b) { return a.key < b.key; });
-    return differences;
+    return merged;
 }
 
 }  // namespace kelm
