@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "lock_batches.hpp"
+#include "reads.hpp"
 #include "sql_text.hpp"
 #include "table_properties.hpp"
 
@@ -48,13 +50,26 @@ std::string acl_json(const std::string& acl, const std::string& deflt) {
 
 std::string str(std::string_view v) { return std::string(v); }
 
+Read queries_read(std::vector<std::pair<std::string, const char*>> queries) {
+    return [queries = std::move(queries)](Connection& conn) {
+        std::vector<Rows> out;
+        for (const auto& [sql, what] : queries) out.push_back(conn.query(sql, what));
+        return out;
+    };
+}
+
+Read query_read(std::string sql, const char* what) { return queries_read({{std::move(sql), what}}); }
+
+Read lock_batches_read(std::string select_list, std::string from_where, std::string key, const char* what) {
+    return [=](Connection& conn) { return query_in_lock_batches(conn, select_list, from_where, key, what); };
+}
+
 // Oids arrive in JSON as strings, numbers as numbers.
 unsigned json_oid(const json& v) {
     return v.is_string() ? static_cast<unsigned>(std::stoul(v.get<std::string>())) : v.get<unsigned>();
 }
 
 struct Ctx {
-    Connection& conn;
     Tree& tree;
     ExportOptions options;
     std::unordered_map<unsigned, std::string> role_names;
@@ -160,27 +175,35 @@ std::string json_text(const json& v) { return v.is_null() ? std::string() : v.ge
 
 // ---------------------------------------------------------------------------
 
-void read_roles(Ctx& ctx) {
-    Rows r = ctx.conn.query("select r.oid, r.rolname from pg_catalog.pg_roles r", "roles");
+Read roles_read() {
+    return queries_read({{"select r.oid, r.rolname from pg_catalog.pg_roles r", "roles"},
+                         {"select v.code, g.privilege_type from (values ('r'), ('s'), ('f'), ('n'), ('T')) v(code) "
+                          "cross join lateral pg_catalog.aclexplode(pg_catalog.acldefault(v.code::\"char\", 10)) g "
+                          "where g.grantee = 10",
+                          "privileges"}});
+}
+
+void read_roles(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     int oid = r.column("oid"), name = r.column("rolname");
     for (int i = 0; i < r.size(); ++i) ctx.role_names[r.oid(i, oid)] = str(r.text(i, name));
-    Rows p = ctx.conn.query(
-        "select v.code, g.privilege_type from (values ('r'), ('s'), ('f'), ('n'), ('T')) v(code) "
-        "cross join lateral pg_catalog.aclexplode(pg_catalog.acldefault(v.code::\"char\", 10)) g "
-        "where g.grantee = 10",
-        "privileges");
+    const Rows& p = rows.at(1);
     for (int i = 0; i < p.size(); ++i) {
         ctx.full_privileges[str(p.text(i, 0))].insert(lower_ascii(str(p.text(i, 1))));
     }
 }
 
-void export_schemas(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read schemas_read() {
+    return query_read(
         "select n.nspname, n.nspowner, pg_catalog.obj_description(n.oid, 'pg_namespace') as comment, " +
             acl_json("n.nspacl", "pg_catalog.acldefault('n', n.nspowner)") +
             " as acl from pg_catalog.pg_namespace n where " +
             user_namespace + " and " + not_member("pg_namespace", "n.oid", "'e'"),
         "schemas");
+}
+
+void export_schemas(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     int name = r.column("nspname"), owner = r.column("nspowner"), comment = r.column("comment"),
         acl = r.column("acl");
     for (int i = 0; i < r.size(); ++i) {
@@ -198,19 +221,23 @@ void export_schemas(Ctx& ctx) {
 
 // Schemas that only hold an extension's objects (the extension was installed
 // into them), for --filter-extension-schemas.
-std::set<std::string> extension_home_schemas(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read extension_home_schemas_read() {
+    return query_read(
         "select distinct n.nspname from pg_catalog.pg_extension e join pg_catalog.pg_namespace n on n.oid = "
         "e.extnamespace where " +
             std::string(user_namespace) + " and n.nspname <> 'public'",
         "extension schemas");
+}
+
+std::set<std::string> extension_home_schemas(std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     std::set<std::string> out;
     for (int i = 0; i < r.size(); ++i) out.insert(str(r.text(i, 0)));
     return out;
 }
 
-void export_types(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read types_read() {
+    return query_read(
         "select n.nspname, t.typname, t.typtype, t.typowner, pg_catalog.obj_description(t.oid, 'pg_type') as "
         "comment, " +
             acl_json("t.typacl", "pg_catalog.acldefault('T', t.typowner)") +
@@ -246,6 +273,10 @@ void export_types(Ctx& ctx) {
             "where c.oid = t.typrelid) = 'c')) and " +
             not_member("pg_type", "t.oid", "'e'"),
         "types");
+}
+
+void export_types(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     int nsp = r.column("nspname"), name = r.column("typname"), typtype = r.column("typtype"),
         owner = r.column("typowner"), comment = r.column("comment"), acl = r.column("acl"),
         labels = r.column("labels"), attributes = r.column("attributes"), range = r.column("range");
@@ -310,8 +341,8 @@ void export_types(Ctx& ctx) {
     }
 }
 
-void export_domains(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read domains_read() {
+    return query_read(
         "select n.nspname, t.typname, t.typowner, pg_catalog.format_type(t.typbasetype, t.typtypmod) as base, "
         "case when t.typcollation <> bt.typcollation then (select pg_catalog.json_build_array(cn.nspname, "
         "co.collname) from pg_catalog.pg_collation co join pg_catalog.pg_namespace cn on cn.oid = co.collnamespace "
@@ -327,6 +358,10 @@ void export_domains(Ctx& ctx) {
             "pg_catalog.pg_type bt on bt.oid = t.typbasetype where t.typtype = 'd' and " +
             user_namespace + " and " + not_member("pg_type", "t.oid", "'e'"),
         "domains");
+}
+
+void export_domains(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     int nsp = r.column("nspname"), name = r.column("typname"), owner = r.column("typowner"), base = r.column("base"),
         coll = r.column("collation"), deflt = r.column("deflt"), notnull = r.column("typnotnull"),
         comment = r.column("comment"), acl = r.column("acl"), cons = r.column("constraints");
@@ -361,8 +396,8 @@ void export_domains(Ctx& ctx) {
     }
 }
 
-void export_sequences(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read sequences_read() {
+    return query_read(
         "select n.nspname, c.relname, c.relowner, c.relpersistence, pg_catalog.format_type(s.seqtypid, null) as "
         "type, s.seqstart, s.seqincrement, s.seqmin, s.seqmax, s.seqcache, s.seqcycle, "
         "pg_catalog.obj_description(c.oid, 'pg_class') as comment, " +
@@ -371,6 +406,10 @@ void export_sequences(Ctx& ctx) {
             "pg_catalog.pg_namespace n on n.oid = c.relnamespace where " +
             user_namespace + " and " + not_member("pg_class", "c.oid"),
         "sequences");
+}
+
+void export_sequences(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     int nsp = r.column("nspname"), name = r.column("relname"), owner = r.column("relowner"),
         persistence = r.column("relpersistence"), type = r.column("type"), start = r.column("seqstart"),
         inc = r.column("seqincrement"), min = r.column("seqmin"), max = r.column("seqmax"),
@@ -459,8 +498,12 @@ void column_extras(std::string& comments, std::string& grants, const Rows& r, in
     }
 }
 
-void export_tables(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+// The tables query is the longest of the export: it runs as `parts` queries
+// over disjoint shares of the tables, one per connection.
+Read tables_read(int part, int parts) {
+    std::string share =
+        parts > 1 ? fmt::format(" and c.oid::pg_catalog.int8 % {} = {}", parts, part) : std::string();
+    return query_read(
         "select n.nspname, c.relname, c.relkind, c.relpersistence, c.relowner, c.relrowsecurity, "
         "c.relforcerowsecurity, c.relispartition, pg_catalog.array_to_json(c.reloptions) as options, "
         "pg_catalog.obj_description(c.oid, 'pg_class') as comment, " +
@@ -504,8 +547,12 @@ void export_tables(Ctx& ctx) {
             " as index_marks "
             "from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace where c.relkind in "
             "('r', 'p') and " +
-            user_namespace + " and " + not_member("pg_class", "c.oid", "'e'"),
+            user_namespace + " and " + not_member("pg_class", "c.oid", "'e'") + share,
         "tables");
+}
+
+void export_tables(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     int nsp = r.column("nspname"), name = r.column("relname"), persistence = r.column("relpersistence"),
         owner = r.column("relowner"), rls = r.column("relrowsecurity"), force_rls = r.column("relforcerowsecurity"),
         is_partition = r.column("relispartition"), options = r.column("options"), comment = r.column("comment"),
@@ -604,9 +651,8 @@ void export_tables(Ctx& ctx) {
 
 void export_view_rows(Ctx& ctx, const Rows& r);
 
-void export_views(Ctx& ctx) {
-    query_in_lock_batches(
-        ctx.conn,
+Read views_read() {
+    return lock_batches_read(
         "n.nspname, c.relname, c.relkind, c.relowner, pg_catalog.pg_get_viewdef(c.oid) as def, "
         "pg_catalog.array_to_json(c.reloptions) as options, pg_catalog.obj_description(c.oid, 'pg_class') as "
         "comment, " +
@@ -615,7 +661,11 @@ void export_views(Ctx& ctx) {
         "pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
         "c.relnamespace where c.relkind in ('v', 'm') and " +
             std::string(user_namespace) + " and " + not_member("pg_class", "c.oid", "'e'"),
-        "c.oid", "views", [&](const Rows& r) { export_view_rows(ctx, r); });
+        "c.oid", "views");
+}
+
+void export_views(Ctx& ctx, std::vector<Rows>& rows) {
+    for (const auto& r : rows) export_view_rows(ctx, r);
 }
 
 void export_view_rows(Ctx& ctx, const Rows& r) {
@@ -652,10 +702,9 @@ void export_view_rows(Ctx& ctx, const Rows& r) {
 
 void export_routine_rows(Ctx& ctx, const Rows& r);
 
-void export_routines(Ctx& ctx) {
+Read routines_read() {
     // A body in standard SQL (begin atomic) is deparsed like a view.
-    query_in_lock_batches(
-        ctx.conn,
+    return lock_batches_read(
         "n.nspname, p.proname, p.prokind, p.proowner, pg_catalog.pg_get_functiondef(p.oid) as def, "
         "pg_catalog.pg_get_function_identity_arguments(p.oid) as ident, pg_catalog.obj_description(p.oid, "
         "'pg_proc') as comment, " +
@@ -663,7 +712,11 @@ void export_routines(Ctx& ctx) {
         "pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace where "
         "p.prokind in ('f', 'p', 'w') and " +
             std::string(user_namespace) + " and " + not_member("pg_proc", "p.oid"),
-        "p.oid", "functions", [&](const Rows& r) { export_routine_rows(ctx, r); });
+        "p.oid", "functions");
+}
+
+void export_routines(Ctx& ctx, std::vector<Rows>& rows) {
+    for (const auto& r : rows) export_routine_rows(ctx, r);
 }
 
 void export_routine_rows(Ctx& ctx, const Rows& r) {
@@ -690,8 +743,8 @@ void export_routine_rows(Ctx& ctx, const Rows& r) {
     }
 }
 
-void export_aggregates(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read aggregates_read() {
+    return query_read(
         "select n.nspname, p.proname, p.proowner, p.proparallel, pg_catalog.pg_get_function_arguments(p.oid) as "
         "args, pg_catalog.pg_get_function_identity_arguments(p.oid) as ident, pg_catalog.obj_description(p.oid, "
         "'pg_proc') as comment, " +
@@ -717,6 +770,10 @@ void export_aggregates(Ctx& ctx) {
             "pg_catalog.pg_namespace n on n.oid = p.pronamespace where " +
             user_namespace + " and " + not_member("pg_proc", "p.oid"),
         "aggregates");
+}
+
+void export_aggregates(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     auto col = [&](const char* c) { return r.column(c); };
     int nsp = col("nspname"), name = col("proname"), owner = col("proowner"), parallel = col("proparallel"),
         args = col("args"), ident = col("ident"), comment = col("comment"), acl = col("acl"), kind = col("aggkind"),
@@ -781,15 +838,16 @@ void export_aggregates(Ctx& ctx) {
     }
 }
 
-void export_operators(Ctx& ctx) {
-    auto oper = [](const char* col) {
-        return fmt::format(
-            "case when o.{0} <> 0 then (select pg_catalog.json_build_array(xn.nspname, xo.oprname) from "
-            "pg_catalog.pg_operator xo join pg_catalog.pg_namespace xn on xn.oid = xo.oprnamespace where xo.oid = "
-            "o.{0}) end as {0}",
-            col);
-    };
-    Rows r = ctx.conn.query(
+std::string oper(const char* col) {
+    return fmt::format(
+        "case when o.{0} <> 0 then (select pg_catalog.json_build_array(xn.nspname, xo.oprname) from "
+        "pg_catalog.pg_operator xo join pg_catalog.pg_namespace xn on xn.oid = xo.oprnamespace where xo.oid = "
+        "o.{0}) end as {0}",
+        col);
+}
+
+Read operators_read() {
+    return query_read(
         "select n.nspname, o.oprname, o.oprowner, case when o.oprleft <> 0 then pg_catalog.format_type(o.oprleft, "
         "null) end as lefttype, case when o.oprright <> 0 then pg_catalog.format_type(o.oprright, null) end as "
         "righttype, o.oprcode::pg_catalog.regproc::text as fn, " +
@@ -801,6 +859,10 @@ void export_operators(Ctx& ctx) {
             "<> 0 and " +
             user_namespace + " and " + not_member("pg_operator", "o.oid"),
         "operators");
+}
+
+void export_operators(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     int nsp = r.column("nspname"), name = r.column("oprname"), owner = r.column("oprowner"),
         left = r.column("lefttype"), right = r.column("righttype"), fn = r.column("fn"), com = r.column("oprcom"),
         neg = r.column("oprnegate"), rest = r.column("rest"), joinsel = r.column("joinsel"),
@@ -833,8 +895,8 @@ void export_operators(Ctx& ctx) {
     }
 }
 
-void export_casts(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read casts_read() {
+    return query_read(
         "select pg_catalog.format_type(c.castsource, null) as source, pg_catalog.format_type(c.casttarget, null) "
         "as target, sn.nspname as source_schema, st.typname as source_name, tn.nspname as target_schema, "
         "tt.typname as target_name, fn.nspname as function_schema, "
@@ -847,6 +909,10 @@ void export_casts(Ctx& ctx) {
         "where c.oid >= 16384 and " +
             not_member("pg_cast", "c.oid"),
         "casts");
+}
+
+void export_casts(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     int source = r.column("source"), target = r.column("target"), ss = r.column("source_schema"),
         sn = r.column("source_name"), ts = r.column("target_schema"), tn = r.column("target_name"),
         fs = r.column("function_schema"), fn = r.column("function"), context = r.column("castcontext"),
@@ -893,8 +959,8 @@ void export_casts(Ctx& ctx) {
     }
 }
 
-void export_collations(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read collations_read() {
+    return query_read(
         "select n.nspname, co.collname, co.collowner, co.collprovider, co.collcollate, co.collctype, "
         "coalesce(pg_catalog.to_jsonb(co) ->> 'colliculocale', pg_catalog.to_jsonb(co) ->> "
         "'colllocale') as icu_locale, pg_catalog.to_jsonb(co) ->> 'collicurules' as icu_rules, "
@@ -902,6 +968,10 @@ void export_collations(Ctx& ctx) {
         "from pg_catalog.pg_collation co join pg_catalog.pg_namespace n on n.oid = co.collnamespace where " +
             std::string(user_namespace) + " and " + not_member("pg_collation", "co.oid"),
         "collations");
+}
+
+void export_collations(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     int nsp = r.column("nspname"), name = r.column("collname"), owner = r.column("collowner"),
         provider = r.column("collprovider"), collate = r.column("collcollate"), ctype = r.column("collctype"),
         icu = r.column("icu_locale"), rules = r.column("icu_rules"), det = r.column("collisdeterministic"),
@@ -929,14 +999,18 @@ void export_collations(Ctx& ctx) {
     }
 }
 
-void export_text_search(Ctx& ctx) {
-    Rows d = ctx.conn.query(
+Read text_search_dictionaries_read() {
+    return query_read(
         "select n.nspname, d.dictname, d.dictowner, tn.nspname as template_schema, t.tmplname, d.dictinitoption, "
         "pg_catalog.obj_description(d.oid, 'pg_ts_dict') as comment from pg_catalog.pg_ts_dict d join "
         "pg_catalog.pg_namespace n on n.oid = d.dictnamespace join pg_catalog.pg_ts_template t on t.oid = "
         "d.dicttemplate join pg_catalog.pg_namespace tn on tn.oid = t.tmplnamespace where " +
             std::string(user_namespace) + " and " + not_member("pg_ts_dict", "d.oid"),
         "text search dictionaries");
+}
+
+void export_text_search_dictionaries(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& d = rows.at(0);
     for (int i = 0; i < d.size(); ++i) {
         std::string s = str(d.text(i, 0)), n = str(d.text(i, 1));
         if (ctx.skip(s, ObjectKind::TextSearchDictionary, n)) continue;
@@ -950,7 +1024,10 @@ void export_text_search(Ctx& ctx) {
         text += comment_statement("text search dictionary " + qn, d, i, 6);
         ctx.tree.add(s, ObjectKind::TextSearchDictionary, n, "", text, roles);
     }
-    Rows c = ctx.conn.query(
+}
+
+Read text_search_configurations_read() {
+    return query_read(
         "select n.nspname, c.cfgname, c.cfgowner, pn.nspname as parser_schema, p.prsname, "
         "pg_catalog.obj_description(c.oid, 'pg_ts_config') as comment, "
         "(select pg_catalog.json_agg(pg_catalog.json_build_array(m.alias, m.dicts) order by m.alias collate "
@@ -963,6 +1040,10 @@ void export_text_search(Ctx& ctx) {
         "p.prsnamespace where " +
             std::string(user_namespace) + " and " + not_member("pg_ts_config", "c.oid"),
         "text search configurations");
+}
+
+void export_text_search_configurations(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& c = rows.at(0);
     for (int i = 0; i < c.size(); ++i) {
         std::string s = str(c.text(i, 0)), n = str(c.text(i, 1));
         if (ctx.skip(s, ObjectKind::TextSearchConfiguration, n)) continue;
@@ -993,8 +1074,8 @@ std::string exported_relation(const char* alias) {
                        not_member("pg_class", std::string(alias) + ".oid", "'e'"));
 }
 
-void export_indexes(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read indexes_read() {
+    return query_read(
         "select n.nspname, ic.relname, pg_catalog.pg_get_indexdef(i.indexrelid) as def, "
         "pg_catalog.obj_description(i.indexrelid, 'pg_class') as comment, c.relname as table_name, "
         "i.indisreplident, i.indisclustered, c.relkind from pg_catalog.pg_index i join "
@@ -1003,6 +1084,10 @@ void export_indexes(Ctx& ctx) {
             std::string(user_namespace) + " and " + exported_relation("c") + " and " +
             not_member("pg_class", "ic.oid"),
         "indexes");
+}
+
+void export_indexes(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), n = str(r.text(i, 1));
         if (ctx.skip(s, ObjectKind::Index, n)) continue;
@@ -1017,14 +1102,18 @@ void export_indexes(Ctx& ctx) {
     }
 }
 
-void export_foreign_keys(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read foreign_keys_read() {
+    return query_read(
         "select n.nspname, c.relname, k.conname, pg_catalog.pg_get_constraintdef(k.oid) as def, "
         "pg_catalog.obj_description(k.oid, 'pg_constraint') as comment from pg_catalog.pg_constraint k join "
         "pg_catalog.pg_class c on c.oid = k.conrelid join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
         "where k.contype = 'f' and k.conparentid = 0 and " +
             std::string(user_namespace) + " and " + exported_relation("c"),
         "foreign keys");
+}
+
+void export_foreign_keys(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     struct Fk {
         std::string name, def, comment;
     };
@@ -1050,14 +1139,18 @@ void export_foreign_keys(Ctx& ctx) {
     }
 }
 
-void export_triggers(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read triggers_read() {
+    return query_read(
         "select n.nspname, c.relname, t.tgname, pg_catalog.pg_get_triggerdef(t.oid) as def, t.tgenabled, "
         "pg_catalog.obj_description(t.oid, 'pg_trigger') as comment from pg_catalog.pg_trigger t join "
         "pg_catalog.pg_class c on c.oid = t.tgrelid join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
         "where not t.tgisinternal and t.tgparentid = 0 and " +
             std::string(user_namespace) + " and " + exported_relation("c"),
         "triggers");
+}
+
+void export_triggers(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
         if (ctx.skip(s, ObjectKind::Trigger, t)) continue;
@@ -1072,8 +1165,8 @@ void export_triggers(Ctx& ctx) {
     }
 }
 
-void export_policies(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read policies_read() {
+    return query_read(
         "select n.nspname, c.relname, p.polname, p.polcmd, p.polpermissive, pg_catalog.array_to_json(p.polroles) "
         "as roles, pg_catalog.pg_get_expr(p.polqual, p.polrelid) as qual, pg_catalog.pg_get_expr(p.polwithcheck, "
         "p.polrelid) as withcheck, pg_catalog.obj_description(p.oid, 'pg_policy') as comment from "
@@ -1081,6 +1174,10 @@ void export_policies(Ctx& ctx) {
         "n.oid = c.relnamespace where " +
             std::string(user_namespace) + " and " + exported_relation("c"),
         "policies");
+}
+
+void export_policies(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
         if (ctx.skip(s, ObjectKind::Policy, t)) continue;
@@ -1110,16 +1207,19 @@ void export_policies(Ctx& ctx) {
     }
 }
 
-void export_rules(Ctx& ctx) {
-    query_in_lock_batches(
-        ctx.conn,
+Read rules_read() {
+    return lock_batches_read(
         "n.nspname, c.relname, w.rulename, pg_catalog.pg_get_ruledef(w.oid) as def, w.ev_enabled, "
         "pg_catalog.obj_description(w.oid, 'pg_rewrite') as comment",
         "pg_catalog.pg_rewrite w join "
         "pg_catalog.pg_class c on c.oid = w.ev_class join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
         "where w.rulename <> '_RETURN' and " +
             std::string(user_namespace) + " and " + exported_relation("c"),
-        "w.oid", "rules", [&](const Rows& r) {
+        "w.oid", "rules");
+}
+
+void export_rules(Ctx& ctx, std::vector<Rows>& rows) {
+    for (const auto& r : rows) {
             for (int i = 0; i < r.size(); ++i) {
                 std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
                 if (ctx.skip(s, ObjectKind::Rule, t)) continue;
@@ -1134,11 +1234,11 @@ void export_rules(Ctx& ctx) {
                 text += comment_statement(fmt::format("rule {} on {}", qr, qn), r, i, 5);
                 ctx.tree.add(s, ObjectKind::Rule, t, name, text);
             }
-        });
+    }
 }
 
-void export_statistics(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read statistics_read() {
+    return query_read(
         "select n.nspname, s.stxname, s.stxowner, pg_catalog.pg_get_statisticsobjdef(s.oid) as def, "
         "pg_catalog.to_jsonb(s) ->> 'stxstattarget' as target, pg_catalog.obj_description(s.oid, "
         "'pg_statistic_ext') as comment from pg_catalog.pg_statistic_ext s join pg_catalog.pg_namespace n on "
@@ -1146,6 +1246,10 @@ void export_statistics(Ctx& ctx) {
             std::string(user_namespace) + " and " + exported_relation("c") + " and " +
             not_member("pg_statistic_ext", "s.oid"),
         "statistics");
+}
+
+void export_statistics(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), n = str(r.text(i, 1));
         if (ctx.skip(s, ObjectKind::Statistics, n)) continue;
@@ -1161,8 +1265,8 @@ void export_statistics(Ctx& ctx) {
     }
 }
 
-void export_default_privileges(Ctx& ctx) {
-    Rows r = ctx.conn.query(
+Read default_privileges_read() {
+    return query_read(
         "select d.defaclrole, n.nspname, d.defaclobjtype, " +
             acl_json("d.defaclacl",
                      "case when d.defaclnamespace = 0 then pg_catalog.acldefault(case d.defaclobjtype when 'S' then "
@@ -1170,6 +1274,10 @@ void export_default_privileges(Ctx& ctx) {
             " as acl from pg_catalog.pg_default_acl d left join pg_catalog.pg_namespace n on n.oid = "
             "d.defaclnamespace",
         "default privileges");
+}
+
+void export_default_privileges(Ctx& ctx, std::vector<Rows>& rows) {
+    const Rows& r = rows.at(0);
     for (int i = 0; i < r.size(); ++i) {
         std::string schema = r.null(i, 1) ? std::string(global_directory) : str(r.text(i, 1));
         if (!r.null(i, 1) && (schema.rfind("pg_", 0) == 0 || schema == "information_schema")) continue;
@@ -1239,16 +1347,24 @@ bool list_setting(const std::string& name) {
 
 constexpr unsigned first_normal_oid = 16384;
 
-void export_cluster_objects(Ctx& ctx) {
-    const std::string g(global_directory);
-    Rows settings = ctx.conn.query(
+Read cluster_objects_read() {
+    return queries_read({{
         "select s.setrole, s.setdatabase <> 0 as this_database, pg_catalog.array_to_json(s.setconfig) as config, "
         "pg_catalog.current_database() as database from pg_catalog.pg_db_role_setting s where s.setrole <> 0 and "
         "s.setdatabase in (0, (select d.oid from pg_catalog.pg_database d where d.datname = "
         "pg_catalog.current_database()))",
-        "role settings");
-    Rows members = ctx.conn.query(
-        "select m.roleid, m.member, m.admin_option from pg_catalog.pg_auth_members m", "role memberships");
+        "role settings"},
+                         {"select m.roleid, m.member, m.admin_option from pg_catalog.pg_auth_members m",
+                          "role memberships"},
+                         {"select r.oid, r.rolname, r.rolsuper, r.rolinherit, r.rolcreaterole, r.rolcreatedb, r.rolcanlogin, "
+        "r.rolreplication, r.rolbypassrls, r.rolconnlimit, r.rolvaliduntil, pg_catalog.shobj_description(r.oid, "
+        "'pg_authid') as comment from pg_catalog.pg_roles r where r.oid >= 16384", "roles"}});
+}
+
+void export_cluster_objects(Ctx& ctx, std::vector<Rows>& rows) {
+    const std::string g(global_directory);
+    const Rows& settings = rows.at(0);
+    const Rows& members = rows.at(1);
 
     // Roles that exported objects name, and roles set up for this database.
     std::set<unsigned> named = ctx.tree.referenced_roles();
@@ -1281,11 +1397,7 @@ void export_cluster_objects(Ctx& ctx) {
     }
     if (exported.empty()) return;
 
-    Rows roles = ctx.conn.query(
-        "select r.oid, r.rolname, r.rolsuper, r.rolinherit, r.rolcreaterole, r.rolcreatedb, r.rolcanlogin, "
-        "r.rolreplication, r.rolbypassrls, r.rolconnlimit, r.rolvaliduntil, pg_catalog.shobj_description(r.oid, "
-        "'pg_authid') as comment from pg_catalog.pg_roles r where r.oid >= 16384",
-        "roles");
+    const Rows& roles = rows.at(2);
     for (int i = 0; i < roles.size(); ++i) {
         unsigned oid = roles.oid(i, 0);
         if (!exported.count(oid)) continue;
@@ -1341,48 +1453,105 @@ void export_cluster_objects(Ctx& ctx) {
 
 }  // namespace
 
-void export_database(Connection& conn, const ExportOptions& options, Tree& tree) {
-    // One snapshot for every query; names and expressions deparsed without a
-    // search path are qualified whenever they are not in pg_catalog.
-    conn.exec(
-        "begin isolation level repeatable read read only; "
-        "set local search_path = ''; set local quote_all_identifiers = on; set local timezone = 'UTC'; "
-        "set local datestyle = 'ISO, YMD'; set local intervalstyle = 'postgres'; set local extra_float_digits = 3; "
-        "set local bytea_output = 'hex'; set local statement_timeout = 0; set local lock_timeout = 0; "
-        "set local idle_in_transaction_session_timeout = 0; "
-        // Compiling the catalog queries costs more than running them.
-        "set local jit = off");
-    Ctx ctx{conn, tree, options, {}, {}};
-    read_roles(ctx);
-    export_schemas(ctx);
-    export_types(ctx);
-    export_domains(ctx);
-    export_sequences(ctx);
-    export_tables(ctx);
-    export_routines(ctx);
-    export_views(ctx);
-    export_aggregates(ctx);
-    export_operators(ctx);
-    export_casts(ctx);
-    export_collations(ctx);
-    export_text_search(ctx);
-    export_indexes(ctx);
-    export_foreign_keys(ctx);
-    export_triggers(ctx);
-    export_policies(ctx);
-    export_rules(ctx);
-    export_statistics(ctx);
-    export_default_privileges(ctx);
+namespace {
+
+// Below this many relations of its own (tables, indexes, views, ...) a
+// database is read in a few tens of milliseconds, and more connections gain
+// next to nothing.
+constexpr long long parallel_threshold = 500;
+constexpr int max_connections = 4;
+
+// Session settings of every connection of the export; names and expressions
+// deparsed without a search path are qualified whenever they are not in
+// pg_catalog.
+constexpr const char* session_settings =
+    "set local search_path = ''; set local quote_all_identifiers = on; set local timezone = 'UTC'; "
+    "set local datestyle = 'ISO, YMD'; set local intervalstyle = 'postgres'; set local extra_float_digits = 3; "
+    "set local bytea_output = 'hex'; set local statement_timeout = 0; set local lock_timeout = 0; "
+    "set local idle_in_transaction_session_timeout = 0; "
+    // Compiling the catalog queries costs more than running them.
+    "set local jit = off";
+
+int connection_count(Connection& conn) {
+    unsigned cores = std::thread::hardware_concurrency();
+    int wanted = std::min<int>(max_connections, cores == 0 ? 1 : static_cast<int>(cores));
+    if (wanted < 2) return 1;
+    Rows r = conn.query("select pg_catalog.count(*) from pg_catalog.pg_class where oid >= 16384", "the database's size");
+    return r.number(0, 0) >= parallel_threshold ? wanted : 1;
+}
+
+}  // namespace
+
+void export_database(Connection& conn, const ConnectionOptions& connection, const ExportOptions& options,
+                     Tree& tree) {
+    // One snapshot for every query, on every connection.
+    conn.exec(std::string("begin isolation level repeatable read read only; ") + session_settings);
+    ReadPool pool(conn);
+    int parts = connection_count(conn);
+    if (parts > 1) {
+        Rows snapshot = conn.query("select pg_catalog.pg_export_snapshot()", "the snapshot");
+        pool.add_workers(connection,
+                         "begin isolation level repeatable read read only; set transaction snapshot " +
+                             quote_literal(snapshot.text(0, 0)) + "; " + session_settings,
+                         parts - 1);
+        parts = static_cast<int>(pool.workers()) + 1;
+    }
+    // The longest reads are queued first, so that the workers start on them
+    // while the leader runs the short ones; the rows are used in a fixed
+    // order whatever connection read them.
+    std::vector<size_t> tables;
+    for (int part = 0; part < parts; ++part) tables.push_back(pool.submit(tables_read(part, parts)));
+    size_t indexes = pool.submit(indexes_read()), foreign_keys = pool.submit(foreign_keys_read()),
+           views = pool.submit(views_read()), routines = pool.submit(routines_read()),
+           roles = pool.submit(roles_read()), schemas = pool.submit(schemas_read()),
+           types = pool.submit(types_read()), domains = pool.submit(domains_read()),
+           sequences = pool.submit(sequences_read()), aggregates = pool.submit(aggregates_read()),
+           operators = pool.submit(operators_read()), casts = pool.submit(casts_read()),
+           collations = pool.submit(collations_read()),
+           dictionaries = pool.submit(text_search_dictionaries_read()),
+           configurations = pool.submit(text_search_configurations_read()),
+           triggers = pool.submit(triggers_read()), policies = pool.submit(policies_read()),
+           rules = pool.submit(rules_read()), statistics = pool.submit(statistics_read()),
+           default_privileges = pool.submit(default_privileges_read()),
+           extension_schemas = pool.submit(extension_home_schemas_read()),
+           cluster_objects = pool.submit(cluster_objects_read());
+    auto build = [&](size_t ticket, void (*fn)(Ctx&, std::vector<Rows>&), Ctx& ctx) {
+        std::vector<Rows> rows = pool.take(ticket);
+        fn(ctx, rows);
+    };
+    Ctx ctx{tree, options, {}, {}};
+    build(roles, read_roles, ctx);
+    build(schemas, export_schemas, ctx);
+    build(types, export_types, ctx);
+    build(domains, export_domains, ctx);
+    build(sequences, export_sequences, ctx);
+    for (size_t t : tables) build(t, export_tables, ctx);
+    build(routines, export_routines, ctx);
+    build(views, export_views, ctx);
+    build(aggregates, export_aggregates, ctx);
+    build(operators, export_operators, ctx);
+    build(casts, export_casts, ctx);
+    build(collations, export_collations, ctx);
+    build(dictionaries, export_text_search_dictionaries, ctx);
+    build(configurations, export_text_search_configurations, ctx);
+    build(indexes, export_indexes, ctx);
+    build(foreign_keys, export_foreign_keys, ctx);
+    build(triggers, export_triggers, ctx);
+    build(policies, export_policies, ctx);
+    build(rules, export_rules, ctx);
+    build(statistics, export_statistics, ctx);
+    build(default_privileges, export_default_privileges, ctx);
+    std::vector<Rows> extension_rows = pool.take(extension_schemas);
     if (options.filter_extension_schemas) {
         auto contents = tree.schema_contents();
-        for (const auto& s : extension_home_schemas(ctx)) {
+        for (const auto& s : extension_home_schemas(extension_rows)) {
             auto it = contents.find(s);
             if (it == contents.end()) continue;
             bool only_schema_file = it->second.size() == 1 && *it->second.begin() == ObjectKind::Schema;
             if (only_schema_file) tree.drop_schema(s);
         }
     }
-    export_cluster_objects(ctx);
+    build(cluster_objects, export_cluster_objects, ctx);
     conn.exec("commit");
 }
 
