@@ -11,7 +11,10 @@ struct ExportOptions {
 };
 
 // Reads every kind with one set-based query each, inside one read-only
-// snapshot, and fills the tree.
-void export_database(Connection& conn, const ExportOptions& options, Tree& tree);
+// snapshot, and fills the tree. `conn` leads the export; on a large database
+// a few more connections, opened with `connection` and sharing its snapshot,
+// run some of the queries at the same time.
+void export_database(Connection& conn, const ConnectionOptions& connection, const ExportOptions& options,
+                     Tree& tree);
 
 }  // namespace quarl

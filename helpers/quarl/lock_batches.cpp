@@ -12,8 +12,9 @@ namespace {
 constexpr int batch_size = 50;
 }  // namespace
 
-void query_in_lock_batches(Connection& conn, const std::string& select_list, const std::string& from_where,
-                           const std::string& key, const char* what, const std::function<void(const Rows&)>& each) {
+std::vector<Rows> query_in_lock_batches(Connection& conn, const std::string& select_list,
+                                        const std::string& from_where, const std::string& key, const char* what) {
+    std::vector<Rows> out;
     Rows keys = conn.query("select " + key + " from " + from_where + " order by 1", what);
     for (int start = 0; start < keys.size(); start += batch_size) {
         std::string list = "{";
@@ -27,8 +28,9 @@ void query_in_lock_batches(Connection& conn, const std::string& select_list, con
                                    "'::pg_catalog.oid[])",
                                what);
         conn.exec("rollback to savepoint quarl_lock_batch; release savepoint quarl_lock_batch");
-        each(rows);
+        out.push_back(std::move(rows));
     }
+    return out;
 }
 
 }  // namespace quarl

@@ -1,8 +1,8 @@
 #pragma once
 // Reads whose deparsing locks relations, in bounded batches.
 
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "pg.hpp"
 
@@ -16,7 +16,8 @@ namespace quarl {
 // over batches of the keys FROM_WHERE selects, each inside a savepoint that is
 // rolled back once its rows are read: the rollback frees the batch's locks,
 // and the transaction's snapshot, hence what is read, stays the same.
-void query_in_lock_batches(Connection& conn, const std::string& select_list, const std::string& from_where,
-                           const std::string& key, const char* what, const std::function<void(const Rows&)>& each);
+// Returns the rows of every batch.
+std::vector<Rows> query_in_lock_batches(Connection& conn, const std::string& select_list,
+                                        const std::string& from_where, const std::string& key, const char* what);
 
 }  // namespace quarl

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         quarl::Tree tree(exclusions);
         quarl::ExportOptions options;
         options.filter_extension_schemas = args.filter_extension_schemas;
-        quarl::export_database(conn, options, tree);
+        quarl::export_database(conn, args.connection, options, tree);
         tree.write(*args.output);
     } catch (const std::exception& e) {
         std::string msg = quarl::redact(e.what(), password);

@@ -1,0 +1,91 @@
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "export_common.hpp"
+
+namespace quarl {
+
+void export_view_rows(Ctx& ctx, const Rows& r);
+
+Read views_read() {
+    return lock_batches_read(
+        "n.nspname, c.relname, c.relkind, c.relowner, pg_catalog.pg_get_viewdef(c.oid) as def, "
+        "pg_catalog.array_to_json(c.reloptions) as options, pg_catalog.obj_description(c.oid, 'pg_class') as "
+        "comment, " +
+            acl_json("c.relacl", "pg_catalog.acldefault('r', c.relowner)") + " as acl, " + column_extras_sql +
+            " as column_extras",
+        "pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
+        "c.relnamespace where c.relkind in ('v', 'm') and " +
+            std::string(user_namespace) + " and " + not_member("pg_class", "c.oid", "'e'"),
+        "c.oid", "views");
+}
+
+void export_views(Ctx& ctx, std::vector<Rows>& rows) {
+    for (const auto& r : rows) export_view_rows(ctx, r);
+}
+
+void export_view_rows(Ctx& ctx, const Rows& r) {
+    int nsp = r.column("nspname"), name = r.column("relname"), kind = r.column("relkind"),
+        owner = r.column("relowner"), def = r.column("def"), options = r.column("options"),
+        comment = r.column("comment"), acl = r.column("acl"), extras = r.column("column_extras");
+    for (int i = 0; i < r.size(); ++i) {
+        bool mat = r.text(i, kind) == "m";
+        ObjectKind k = mat ? ObjectKind::MaterializedView : ObjectKind::View;
+        std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
+        if (ctx.skip(s, k, n)) continue;
+        Roles roles;
+        std::string qn = qualified_name(s, n);
+        std::string body = rtrim(r.text(i, def));
+        if (!body.empty() && body.back() == ';') body.pop_back();
+        std::string text;
+        if (mat) {
+            text = fmt::format("create materialized view {}{} as\n{};\n", qn, reloptions_clause(r, i, options), body);
+        } else {
+            std::string check = option_value(r, i, options, "check_option");
+            text = fmt::format("create view {}{} as\n{}{};\n", qn, reloptions_clause(r, i, options, "check_option"),
+                               body, check.empty() ? "" : "\n  with " + check + " check option");
+        }
+        std::string column_comments, column_grants;
+        column_extras(column_comments, column_grants, r, i, extras, qn, ctx, roles);
+        text += comment_statement((mat ? "materialized view " : "view ") + qn, r, i, comment);
+        text += column_comments;
+        text += owner_statement(mat ? "materialized view" : "view", qn, r.oid(i, owner), ctx, roles);
+        acl_statements(text, r.text(i, acl), ctx, "", "on table " + qn, "r", "", roles);
+        text += column_grants;
+        ctx.tree.add(s, k, n, "", text, roles);
+    }
+}
+
+Read rules_read() {
+    return lock_batches_read(
+        "n.nspname, c.relname, w.rulename, pg_catalog.pg_get_ruledef(w.oid) as def, w.ev_enabled, "
+        "pg_catalog.obj_description(w.oid, 'pg_rewrite') as comment",
+        "pg_catalog.pg_rewrite w join "
+        "pg_catalog.pg_class c on c.oid = w.ev_class join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
+        "where w.rulename <> '_RETURN' and " +
+            std::string(user_namespace) + " and " + exported_relation("c"),
+        "w.oid", "rules");
+}
+
+void export_rules(Ctx& ctx, std::vector<Rows>& rows) {
+    for (const auto& r : rows) {
+            for (int i = 0; i < r.size(); ++i) {
+                std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
+                if (ctx.skip(s, ObjectKind::Rule, t)) continue;
+                std::string qn = qualified_name(s, t), qr = quote_ident(name);
+                std::string text = rtrim(r.text(i, 3));
+                if (text.empty() || text.back() != ';') text += ";";
+                text += "\n";
+                std::string_view enabled = r.text(i, 4);
+                if (enabled == "D") text += fmt::format("alter table {} disable rule {};\n", qn, qr);
+                if (enabled == "R") text += fmt::format("alter table {} enable replica rule {};\n", qn, qr);
+                if (enabled == "A") text += fmt::format("alter table {} enable always rule {};\n", qn, qr);
+                text += comment_statement(fmt::format("rule {} on {}", qr, qn), r, i, 5);
+                ctx.tree.add(s, ObjectKind::Rule, t, name, text);
+            }
+    }
+}
+
+}  // namespace quarl
