@@ -245,7 +245,9 @@ ClientCertificate check_client_certificate(const std::string& cert_path, const s
 // libpq consults PG* variables (and through PGSERVICE a service file) for
 // every keyword it is not given. The connection must depend on the resolved
 // settings alone, so the variables are out of sight while libpq works and
-// are put back afterwards. The program runs no other threads.
+// are put back afterwards. Connections are therefore opened from one thread
+// only, with no other thread reading the environment meanwhile (the worker
+// threads that read files or compare texts never do).
 class HiddenLibpqEnvironment {
 public:
     HiddenLibpqEnvironment() {
