@@ -73,6 +73,28 @@ std::string statement_set_sql(Inverter invert, std::string_view desired, std::st
     return fmt::format("{}", fmt::join(out, "\n\n"));
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Whether an index or statistics file can name one of `lowered_names` at
+// all: spelt in any case, or with its quotes doubled; a text with a Unicode
+// escape (U&"...") may spell any name and is always read. Other kinds are
+// attached by their key alone.
+bool may_name_any(const ObjectFile& file, const std::vector<std::string>& lowered_names) {
+    if (file.key.kind != ObjectKind::Index && file.key.kind != ObjectKind::Statistics) return true;
+    if (file.text.find('&') != std::string::npos) return true;
+    const std::string text = ascii_lower(file.text);
+    for (const auto& name : lowered_names) {
+        if (text.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // A relation dropped and created anew loses its indexes, triggers, rules and
 // statistics: their desired definitions are created after it, in place of
 // whatever their own differences planned.
@@ -82,9 +104,25 @@ void recreate_attached(std::vector<PlanItem>& forward, std::vector<PlanItem>& dr
     if (recreated.empty()) return;
     // Each file is parsed once, whatever the number of relations re-created.
     using Attached = std::map<std::pair<std::string, std::string>, std::vector<const ObjectFile*>>;
-    auto attachments = [](const ObjectSet& set) {
+    std::vector<std::string> names;
+    for (std::size_t i : recreated) {
+        std::string name = ascii_lower(forward[i].name);
+        std::string doubled;
+        for (const char c : name) {
+            doubled += c;
+            if (c == '"') doubled += '"';
+        }
+        names.push_back(std::move(name));
+        if (doubled != names.back()) names.push_back(std::move(doubled));
+    }
+    auto attachments = [&](const ObjectSet& set) {
         Attached out;
         for (const auto& file : set) {
+            if (file.key.kind != ObjectKind::Index && file.key.kind != ObjectKind::Statistics &&
+                file.key.kind != ObjectKind::Trigger && file.key.kind != ObjectKind::Rule) {
+                continue;
+            }
+            if (!may_name_any(file, names)) continue;
             for (auto& relation : attached_relations(file)) out[std::move(relation)].push_back(&file);
         }
         return out;
