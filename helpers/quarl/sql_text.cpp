@@ -1,5 +1,7 @@
 #include "sql_text.hpp"
 
+#include <algorithm>
+
 #include <pg_query.h>
 #include <pg_query/pg_query.pb-c.h>
 
@@ -70,6 +72,9 @@ std::string quote_literal(std::string_view text) {
 
 std::string lower_sql_words(std::string_view sql) {
     std::string text(sql);
+    // Only upper-case ASCII letters ever change: a text without any is its
+    // own result, and most of an export is such text.
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return text;
     PgQueryScanResult result = pg_query_scan(text.c_str());
     if (result.error) {
         pg_query_free_scan_result(result);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "model/parallel.hpp"
 #include "pg.hpp"
 #include "sql_text.hpp"
 
@@ -109,11 +110,20 @@ void Tree::write(const std::filesystem::path& root) const {
             throw Failure(fmt::format("creating directory {}: {}", full, os_error(errno)));
         }
     };
+    std::vector<std::pair<const std::string*, const TreeFile*>> files;
+    files.reserve(files_.size());
     for (const auto& [rel, file] : files_) {
         size_t slash = rel.find('/');
         make_dir(rel.substr(0, slash));
         size_t last = rel.rfind('/');
         if (last != slash) make_dir(rel.substr(0, last));
+        files.emplace_back(&rel, &file);
+    }
+    // Rendering (a scan of each text) and writing are independent per file:
+    // done on every core, the first failure in path order reported.
+    kelm::for_each_index_in_parallel(files.size(), [&](std::size_t i) {
+        const std::string& rel = *files[i].first;
+        const TreeFile& file = *files[i].second;
         bool statement_list = file.kind == ObjectKind::RoleMemberships || file.kind == ObjectKind::DefaultPrivileges ||
                               file.kind == ObjectKind::Settings;
         std::string text = render_file(file.fragments, statement_list);
@@ -132,7 +142,7 @@ void Tree::write(const std::filesystem::path& root) const {
             done += static_cast<size_t>(n);
         }
         if (::close(fd) != 0) throw Failure(fmt::format("writing {}: {}", full, os_error(errno)));
-    }
+    });
 }
 
 }  // namespace quarl
