@@ -64,6 +64,31 @@ void write_all(const fs::path& file, const std::string& content) {
     if (::close(fd) != 0) throw os_error(errno);
 }
 
+// A file's bytes, or false when it cannot be read.
+bool read_whole_file(const fs::path& file, std::string& out) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+template <class FormatOne>
+void format_files_one_by_one(const FormatOne& format_one, const std::vector<fs::path>& files, std::size_t first,
+                             std::size_t count) {
+    for (std::size_t i = first; i < first + count; ++i) format_one(files[i]);
+}
+
 }  // namespace
 
 bool path_less(const fs::path& a, const fs::path& b) {
@@ -130,30 +155,53 @@ void PgFormatter::format_dir(const fs::path& dir) const {
         with_context([&] { return fmt::format("writing formatted {}", shown(file)); },
                      [&] { write_all(file, run.out); });
     };
-    // pg_format starts a Perl interpreter per file, which costs far more than
-    // formatting one object: with enough files, run one per core. Files are
-    // taken in path order and none after a failure, so every file before the
-    // first failing one has been formatted and that failure is the one
-    // reported, as in a serial run; a small tree runs serially, one file after
-    // the other.
+    // pg_format starts a Perl interpreter per run, which costs several times
+    // more than formatting one object: a large tree goes to it in batches that
+    // it rewrites in place (`-i`, the same bytes as its output for one file),
+    // one run per core. A batch that fails is put back as it was and formatted
+    // file by file, so the failure names its file and every file before it is
+    // formatted, as in a serial run. Batches are taken in path order and none
+    // after a failure; a small tree runs file by file, one after the other.
+    auto format_batch = [&](std::size_t first, std::size_t count) {
+        if (count == 1) return format_one(files[first]);
+        std::vector<std::string> originals;
+        for (std::size_t i = first; i < first + count; ++i) {
+            std::string text;
+            if (!read_whole_file(files[i], text)) return format_files_one_by_one(format_one, files, first, count);
+            originals.push_back(std::move(text));
+        }
+        Command command(binary_);
+        command.arg("-i");
+        for (std::size_t i = first; i < first + count; ++i) command.arg(files[i].native());
+        ChildRun run = run_captured(command);
+        if (!run.started()) throw os_error(run.start_error).add_context(failed_to_run_phrase(binary_));
+        if (run.succeeded()) return;
+        for (std::size_t i = first; i < first + count; ++i) {
+            with_context([&] { return fmt::format("restoring {}", shown(files[i])); },
+                         [&] { write_all(files[i], originals[i - first]); });
+        }
+        format_files_one_by_one(format_one, files, first, count);
+    };
+    constexpr size_t files_per_worker = 16;
+    const size_t workers = std::clamp<size_t>(files.size() / files_per_worker, 1,
+                                              std::max(1u, std::thread::hardware_concurrency()));
+    const size_t batch = workers == 1 ? 1 : std::clamp<size_t>(files.size() / (workers * 4), 1, 64);
+    const size_t batches = (files.size() + batch - 1) / batch;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
-    std::vector<std::exception_ptr> errors(files.size());
+    std::vector<std::exception_ptr> errors(batches);
     auto work = [&] {
         while (!failed.load()) {
-            size_t i = next.fetch_add(1);
-            if (i >= files.size()) return;
+            size_t b = next.fetch_add(1);
+            if (b >= batches) return;
             try {
-                format_one(files[i]);
+                format_batch(b * batch, std::min(batch, files.size() - b * batch));
             } catch (...) {
-                errors[i] = std::current_exception();
+                errors[b] = std::current_exception();
                 failed.store(true);
             }
         }
     };
-    constexpr size_t files_per_worker = 16;
-    size_t workers = std::clamp<size_t>(files.size() / files_per_worker, 1,
-                                        std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
     for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
     work();

@@ -141,7 +141,8 @@ TEST(PgFormatter, AFailingRunNamesTheFileAndStops) {
     EXPECT_EQ(read_file(tree.v), "create view v as select  1  as one;\n");
 }
 
-// A tree large enough that several pg_format processes run at once.
+// A tree large enough that several pg_format processes run at once, each
+// on a batch of files.
 TEST(PgFormatter, ALargeTreeGetsTheSameBytesAndTheFirstFailureInPathOrder) {
     TempDir dir;
     const auto root = dir.path() / "export";
@@ -159,17 +160,28 @@ TEST(PgFormatter, ALargeTreeGetsTheSameBytesAndTheFirstFailureInPathOrder) {
     PgFormatter("/usr/bin/pg_format").format_dir(root);
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), expected[i]) << files[i];
 
-    // Two files fail: the error names the earlier one, and every file before
-    // it has been formatted.
+    // Two files fail, in place (`-i`, a batch) as on their own: the error
+    // names the earlier one, every file before it has been formatted, and
+    // what its batch had rewritten after it is put back.
     const auto fails = write_script(dir, "bin/fmt",
+                                    "if [ \"$1\" = -i ]; then\n"
+                                    "  shift\n"
+                                    "  for f in \"$@\"; do\n"
+                                    "    case \"$f\" in */t140.sql|*/t160.sql) echo \"no $f\" >&2; exit 1;; esac\n"
+                                    "    echo formatted > \"$f\"\n"
+                                    "  done\n"
+                                    "  exit 0\n"
+                                    "fi\n"
                                     "case \"$1\" in\n"
                                     "  */t140.sql|*/t160.sql) echo \"no $1\" >&2; exit 1;;\n"
                                     "  *) echo formatted;;\n"
                                     "esac\n");
+    const std::string after_failing = read_file(files[41]);
     EXPECT_EQ(format_failure(PgFormatter(fails), root),
               (std::vector<std::string>{fails.native() + " exited unsuccessfully (exit status: 1) on " +
                                         files[40].native() + ":\nno " + files[40].native()}));
     for (size_t i = 0; i < 40; ++i) EXPECT_EQ(read_file(files[i]), "formatted\n") << files[i];
+    EXPECT_EQ(read_file(files[41]), after_failing);
 }
 
 TEST(PgFormatter, EmptyOutputEmptiesTheFile) {
