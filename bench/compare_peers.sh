@@ -222,7 +222,9 @@ for n in $sizes; do
     # every file. (pg_format itself cannot serve: it splits `$function$`
     # quotes in function bodies.)
     find "$work/hand" -name '*.sql' -exec sed -i -e 's/\t/    /g' -e '1i -- maintained by hand' {} +
-    cp -r "$work/repo" "$work/pgf"
+    # kelm.toml lives beside the schema tree, not in it.
+    mkdir "$work/pgf"
+    cp -r "$work/repo" "$work/pgf/schema"
     printf '[format]\nformatter = "pgformatter"\n' >"$work/pgf/kelm.toml"
     for r in $(seq 1 "$rounds"); do
         measure "pg_dump -s" "$PGSCRATCH_BIN/pg_dump" --schema-only -d "$base" -f "$work/base.sql"
@@ -243,7 +245,7 @@ for n in $sizes; do
                 $apgdiff $work/a2.sql $work/b2.sql"
         fi
         if [ "$n" -le 1000 ]; then
-            measure "kelm verify, pgformatter backend" kelm verify "$work/pgf" -d "$base"
+            measure "kelm verify, pgformatter backend" kelm verify "$work/pgf/schema" -d "$base"
         fi
         if [ "$n" = "$smallest" ] && [ "$disk_tmp" != "$TMPDIR" ]; then
             measure "kelm verify, TMPDIR on disk" env TMPDIR="$disk_tmp" kelm verify "$work/repo" -d "$base"
