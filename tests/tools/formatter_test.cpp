@@ -166,9 +166,9 @@ TEST(PgFormatter, ALargeTreeGetsTheSameBytesAndTheFirstFailureInPathOrder) {
     const auto fails = write_script(dir, "bin/fmt",
                                     "if [ \"$1\" = -i ]; then\n"
                                     "  shift\n"
+                                    "  for f in \"$@\"; do echo formatted > \"$f\"; done\n"
                                     "  for f in \"$@\"; do\n"
                                     "    case \"$f\" in */t140.sql|*/t160.sql) echo \"no $f\" >&2; exit 1;; esac\n"
-                                    "    echo formatted > \"$f\"\n"
                                     "  done\n"
                                     "  exit 0\n"
                                     "fi\n"
