@@ -24,7 +24,7 @@ void read_roles(Ctx& ctx, std::vector<Rows>& rows) {
     for (int i = 0; i < r.size(); ++i) ctx.role_names[r.oid(i, oid)] = str(r.text(i, name));
     const Rows& p = rows.at(1);
     for (int i = 0; i < p.size(); ++i) {
-        ctx.full_privileges[str(p.text(i, 0))].insert(lower_ascii(str(p.text(i, 1))));
+        ctx.full_privileges[str(p.text(i, 0))].insert(kelm::fold_ascii_case(str(p.text(i, 1))));
     }
 }
 
@@ -414,7 +414,7 @@ bool list_setting(const std::string& name) {
     static const std::set<std::string> names = {"local_preload_libraries", "search_path",
                                                 "session_preload_libraries", "shared_preload_libraries",
                                                 "temp_tablespaces", "unix_socket_directories"};
-    return names.count(lower_ascii(name)) > 0;
+    return names.count(kelm::fold_ascii_case(name)) > 0;
 }
 
 constexpr unsigned first_normal_oid = 16384;

@@ -14,6 +14,7 @@
 
 #include "export.hpp"
 #include "lock_batches.hpp"
+#include "model/text.hpp"
 #include "reads.hpp"
 #include "sql_text.hpp"
 
@@ -90,13 +91,6 @@ struct Ctx {
     }
 };
 
-inline std::string lower_ascii(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 // GRANT and REVOKE statements for the differences from the default.
 // `prefix` goes before each statement (alter default privileges ...),
 // `on` names the object ("on table ..."), `full` is the set that "all" stands
@@ -109,7 +103,7 @@ inline void acl_statements(std::string& out, std::string_view acl_text, const Ct
     std::map<std::string, std::pair<std::string, std::set<std::string>>> revokes;
     for (const auto& e : arr) {
         unsigned oid = json_oid(e[0]);
-        std::string priv = lower_ascii(e[1].get<std::string>());
+        std::string priv = kelm::fold_ascii_case(e[1].get<std::string>());
         bool grantable = e[2].get<bool>();
         bool add = e[3].get<bool>();
         std::string sort, text;

@@ -139,4 +139,12 @@ std::vector<std::string_view> path_components(std::string_view path) {
     return parts;
 }
 
+std::string fold_ascii_case(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace kelm

@@ -4,6 +4,7 @@
 // splitting treat a no-break space or an ideographic space like a blank; and
 // the components of a path text.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::string_view trim_white_space_end(std::string_view text);
 // True when `offset` is the text's end or does not fall inside a multi-byte
 // character (the byte there is not a UTF-8 continuation byte).
 bool is_char_boundary(std::string_view text, std::size_t offset);
+
+// `text` with its ASCII letters in lower case and every other byte kept, as
+// the server folds an unquoted name.
+std::string fold_ascii_case(std::string_view text);
 
 // The components of a path text, each a view into `path`: "/" first for an
 // absolute path, then the names between slashes. Repeated and trailing

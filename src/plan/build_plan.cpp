@@ -73,14 +73,6 @@ std::string statement_set_sql(Inverter invert, std::string_view desired, std::st
     return fmt::format("{}", fmt::join(out, "\n\n"));
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Whether an index or statistics file can name one of `lowered_names` at
 // all: spelt in any case, or with its quotes doubled; a text with a Unicode
 // escape (U&"...") may spell any name and is always read. Other kinds are
@@ -88,7 +80,7 @@ std::string ascii_lower(std::string_view text) {
 bool may_name_any(const ObjectFile& file, const std::vector<std::string>& lowered_names) {
     if (file.key.kind != ObjectKind::Index && file.key.kind != ObjectKind::Statistics) return true;
     if (file.text.find('&') != std::string::npos) return true;
-    const std::string text = ascii_lower(file.text);
+    const std::string text = fold_ascii_case(file.text);
     for (const auto& name : lowered_names) {
         if (text.find(name) != std::string::npos) return true;
     }
@@ -106,7 +98,7 @@ void recreate_attached(std::vector<PlanItem>& forward, std::vector<PlanItem>& dr
     using Attached = std::map<std::pair<std::string, std::string>, std::vector<const ObjectFile*>>;
     std::vector<std::string> names;
     for (std::size_t i : recreated) {
-        std::string name = ascii_lower(forward[i].name);
+        std::string name = fold_ascii_case(forward[i].name);
         std::string doubled;
         for (const char c : name) {
             doubled += c;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "model/error.hpp"
+#include "model/text.hpp"
 #include "table/sql.hpp"
 
 namespace kelm {
@@ -24,13 +25,6 @@ struct TableProperties {
     std::optional<std::string> cluster_index;
 };
 
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 // An option's value as text, whichever way it was written: 100, '100', 0.5.
 std::string option_value(const PgQuery__Node* arg) {
     if (!arg) return {};
@@ -44,7 +38,7 @@ std::string option_value(const PgQuery__Node* arg) {
 }
 
 std::string string_of(const PgQuery__Node* n) {
-    return n && n->node_case == PG_QUERY__NODE__NODE_STRING ? lower(n->string->sval) : std::string();
+    return n && n->node_case == PG_QUERY__NODE__NODE_STRING ? fold_ascii_case(n->string->sval) : std::string();
 }
 
 void read_command(const PgQuery__AlterTableCmd& cmd, TableProperties& out) {
@@ -74,7 +68,7 @@ void read_command(const PgQuery__AlterTableCmd& cmd, TableProperties& out) {
             for (std::size_t i = 0; i < cmd.def->list->n_items; ++i) {
                 const PgQuery__Node* item = cmd.def->list->items[i];
                 if (!item || item->node_case != PG_QUERY__NODE__NODE_DEF_ELEM) continue;
-                std::string key = lower(item->def_elem->defname);
+                std::string key = fold_ascii_case(item->def_elem->defname);
                 if (cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_SetOptions) {
                     options[key] = option_value(item->def_elem->arg);
                 } else {
@@ -115,10 +109,10 @@ TableProperties read_properties(std::string_view text) {
                 if (!e || e->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) continue;
                 const auto& column = *e->column_def;
                 auto& props = out.columns[column.colname];
-                if (column.compression && *column.compression && lower(column.compression) != "default") {
-                    props.compression = lower(column.compression);
+                if (column.compression && *column.compression && fold_ascii_case(column.compression) != "default") {
+                    props.compression = fold_ascii_case(column.compression);
                 }
-                if (column.storage && *column.storage) props.storage = lower(column.storage);
+                if (column.storage && *column.storage) props.storage = fold_ascii_case(column.storage);
             }
         } else if (n->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) {
             const auto& alter = *n->alter_table_stmt;

@@ -159,11 +159,7 @@ std::optional<std::string> scanned_name(const PgQuery__ScanToken& token, std::st
                        token.keyword_kind != PG_QUERY__KEYWORD_KIND__RESERVED_KEYWORD);
     if (!word || text.empty()) return std::nullopt;
     // The server folds only ASCII letters of unquoted names.
-    std::string name(text);
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return name;
+    return fold_ascii_case(text);
 }
 
 std::vector<std::string> split_sql(std::string_view sql) {

@@ -83,12 +83,6 @@ bool read_whole_file(const fs::path& file, std::string& out) {
     return true;
 }
 
-template <class FormatOne>
-void format_files_one_by_one(const FormatOne& format_one, const std::vector<fs::path>& files, std::size_t first,
-                             std::size_t count) {
-    for (std::size_t i = first; i < first + count; ++i) format_one(files[i]);
-}
-
 }  // namespace
 
 bool path_less(const fs::path& a, const fs::path& b) {
@@ -162,12 +156,15 @@ void PgFormatter::format_dir(const fs::path& dir) const {
     // file by file, so the failure names its file and every file before it is
     // formatted, as in a serial run. Batches are taken in path order and none
     // after a failure; a small tree runs file by file, one after the other.
+    auto one_by_one = [&](std::size_t first, std::size_t count) {
+        for (std::size_t i = first; i < first + count; ++i) format_one(files[i]);
+    };
     auto format_batch = [&](std::size_t first, std::size_t count) {
         if (count == 1) return format_one(files[first]);
         std::vector<std::string> originals;
         for (std::size_t i = first; i < first + count; ++i) {
             std::string text;
-            if (!read_whole_file(files[i], text)) return format_files_one_by_one(format_one, files, first, count);
+            if (!read_whole_file(files[i], text)) return one_by_one(first, count);
             originals.push_back(std::move(text));
         }
         Command command(binary_);
@@ -180,7 +177,7 @@ void PgFormatter::format_dir(const fs::path& dir) const {
             with_context([&] { return fmt::format("restoring {}", shown(files[i])); },
                          [&] { write_all(files[i], originals[i - first]); });
         }
-        format_files_one_by_one(format_one, files, first, count);
+        one_by_one(first, count);
     };
     constexpr size_t files_per_worker = 16;
     const size_t workers = std::clamp<size_t>(files.size() / files_per_worker, 1,

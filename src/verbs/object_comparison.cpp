@@ -106,7 +106,6 @@ ObjectSet build_canonical(const ObjectComparison& comparison, const ObjectSet& o
                          [&] { load_schema_phased(desired, empty, scratch); });
         } catch (const Error&) {
             build_failed = true;
-            guard.holds_records = holds_deployment_records(scratch);
             throw;
         }
         canonical = export_actual_state(scratch_args, source.exclusions, *comparison.tools);

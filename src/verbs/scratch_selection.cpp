@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "model/text.hpp"
+
 namespace kelm {
 
 namespace {
@@ -30,14 +32,6 @@ bool has_upper(std::string_view word) {
     return false;
 }
 
-std::string ascii_lower(std::string_view word) {
-    std::string out(word);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Calls `visit` with every word of `text` as written and, when it has upper
 // case, as the server folds an unquoted name. Quotes, literals and bodies are
 // not told apart: a name inside a function body or a regclass literal counts.
@@ -53,7 +47,7 @@ void for_each_word(std::string_view text, Visit&& visit) {
         while (end < text.size() && word_byte(static_cast<unsigned char>(text[end]))) ++end;
         const std::string_view word = text.substr(i, end - i);
         visit(word);
-        if (has_upper(word)) visit(std::string_view(ascii_lower(word)));
+        if (has_upper(word)) visit(std::string_view(fold_ascii_case(word)));
         i = end;
     }
 }
