@@ -2,6 +2,7 @@
 // Running independent pieces of work on the machine's cores.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 
 namespace kelm {
@@ -12,5 +13,11 @@ namespace kelm {
 // call runs even when some throw; then the exception of the lowest index is
 // rethrown, so the outcome does not depend on the threads' timing.
 void for_each_index_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work);
+
+// Removes `root` and everything under it, with the entries two levels down
+// (an export's schema/kind directories) removed on several threads. Errors are
+// ignored, as by remove_all with an error code: what could not be removed
+// stays.
+void remove_tree_in_parallel(const std::filesystem::path& root);
 
 }  // namespace kelm

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "model/error.hpp"
+#include "model/parallel.hpp"
 #include "model/tree.hpp"
 #include "tools/run_tool.hpp"
 
@@ -64,8 +65,7 @@ public:
         path_ = pattern;
     }
     ~TempExportDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        remove_tree_in_parallel(path_);
     }
     TempExportDir(const TempExportDir&) = delete;
     TempExportDir& operator=(const TempExportDir&) = delete;
