@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <map>
 #include <set>
 
@@ -45,10 +47,23 @@ std::string random_suffix() {
     return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
+void drop_scratch_database(DatabaseClient& maintenance, const std::string& name) {
+    try {
+        execute_batch(maintenance, fmt::format("drop database if exists {} with (force)", quote_ident(name)));
+    } catch (const Error& e) {
+        std::fputs(fmt::format("warning: could not drop the scratch database {}: {}\n", name, e.message()).c_str(),
+                   stderr);
+    }
+}
+
 // Drops the scratch database when released, unless it turned out to hold
-// deployment records: then it is not ours to drop, whatever its name.
+// deployment records: then it is not ours to drop, whatever its name. The
+// drop (a tenth of a second or more: the server forces a checkpoint) runs on
+// its own thread while the run goes on; the comparison waits for it when it
+// ends.
 struct ScratchDatabaseGuard {
-    DatabaseClient* maintenance = nullptr;
+    std::vector<std::future<void>>* pending = nullptr;
+    std::shared_ptr<DatabaseClient> maintenance;
     std::string name;
     bool holds_records = false;
 
@@ -58,10 +73,11 @@ struct ScratchDatabaseGuard {
     ~ScratchDatabaseGuard() {
         if (!maintenance || holds_records) return;
         try {
-            execute_batch(*maintenance, fmt::format("drop database if exists {} with (force)", quote_ident(name)));
-        } catch (const Error& e) {
-            std::fputs(fmt::format("warning: could not drop the scratch database {}: {}\n", name, e.message()).c_str(),
-                       stderr);
+            pending->push_back(std::async(std::launch::async, [client = maintenance, name = name] {
+                drop_scratch_database(*client, name);
+            }));
+        } catch (const std::exception&) {
+            drop_scratch_database(*maintenance, name);  // no thread to be had
         }
     }
 };
@@ -74,14 +90,15 @@ bool holds_deployment_records(DatabaseClient& client) {
 // in phases in a fresh scratch database, exported with the run's exporter and
 // formatter, and dropped. `build_failed` tells a failure of the build itself
 // from one of the scratch database or the export.
-ObjectSet build_canonical(const ObjectComparison& comparison, const ObjectSet& objects, bool& build_failed) {
+ObjectSet build_canonical(ObjectComparison& comparison, const ObjectSet& objects, bool& build_failed) {
     const Source& source = *comparison.source;
     DatabaseClient maintenance = connect_database(source.database);
     ScratchDatabaseGuard guard;
+    guard.pending = &comparison.pending_drops;
     guard.name = scratch_database_name(comparison.database.value_or("kelm"));
     with_context("creating a scratch database",
                  [&] { execute_batch(maintenance, fmt::format("create database {}", quote_ident(guard.name))); });
-    guard.maintenance = &maintenance;
+    guard.maintenance = std::make_shared<DatabaseClient>(std::move(maintenance));
 
     DatabaseArguments scratch_args = source.database;
     scratch_args.database = guard.name;
@@ -120,7 +137,7 @@ struct CanonicalBuild {
     std::set<ObjectKey> covered;  // the objects whose server form it holds
 };
 
-CanonicalBuild whole_build(const ObjectComparison& comparison, const ObjectSet& repository) {
+CanonicalBuild whole_build(ObjectComparison& comparison, const ObjectSet& repository) {
     bool build_failed = false;
     CanonicalBuild out{build_canonical(comparison, repository, build_failed), {}};
     for (const auto& object : repository) {
@@ -132,7 +149,7 @@ CanonicalBuild whole_build(const ObjectComparison& comparison, const ObjectSet& 
 // The server's form of `wanted`: built with only what they need, and when
 // that build fails for want of something the selection missed, with the
 // whole repository.
-CanonicalBuild build_canonical_for(const ObjectComparison& comparison, const ObjectSet& repository,
+CanonicalBuild build_canonical_for(ObjectComparison& comparison, const ObjectSet& repository,
                                    const std::set<ObjectKey>& wanted) {
     const ObjectSet selection = scratch_selection(repository, wanted);
     if (selection.size() == repository.size()) return whole_build(comparison, repository);

@@ -8,6 +8,7 @@
 // scratch build; hand-written SQL (defaults without casts, view queries as
 // people write them) is normalised through the server.
 
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,9 @@ struct ObjectComparison {
     bool scratch_failed = false;
     std::optional<ObjectSet> canonical;   // the scratch build's export
     std::set<ObjectKey> covered;          // the objects `canonical` was built for
+    // Scratch databases still being dropped: the comparison's end waits for
+    // them, so no run ends with one left behind.
+    std::vector<std::future<void>> pending_drops;
 };
 
 ObjectComparison object_comparison(const Source& source, const HelperTools& tools);
