@@ -376,4 +376,13 @@ LiveConstraints query_live_constraints(DatabaseClient& client) {
     return live_constraints_from_rows(query_strings(client, kConstraintsSql));
 }
 
+LiveInventory query_live_inventory(DatabaseClient& client) {
+    LiveInventory inventory;
+    inventory.dependencies = query_live_dependencies(client);
+    inventory.routines = query_live_routines(client);
+    inventory.constraints = query_live_constraints(client);
+    inventory.roles = query_cluster_roles(client);
+    return inventory;
+}
+
 }  // namespace kelm

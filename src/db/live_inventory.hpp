@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/cluster_roles.hpp"
 #include "db/connection.hpp"
 #include "model/object.hpp"
 
@@ -54,6 +55,17 @@ using LiveConstraints = std::unordered_map<TableName, TableConstraintNames, Tabl
 LiveRoutines query_live_routines(DatabaseClient& client);
 LiveDependencies query_live_dependencies(DatabaseClient& client);
 LiveConstraints query_live_constraints(DatabaseClient& client);
+
+// Everything the planner reads from the live database besides its export.
+struct LiveInventory {
+    LiveDependencies dependencies;
+    LiveRoutines routines;
+    LiveConstraints constraints;
+    ClusterRoles roles;
+};
+
+// The three queries above, then the cluster's roles.
+LiveInventory query_live_inventory(DatabaseClient& client);
 
 // The key of a catalog object of one of the types the planner follows (view,
 // materialized view, index, sequence, type or composite type, domain,

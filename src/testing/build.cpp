@@ -118,11 +118,9 @@ std::size_t verify_built_database(const BuildOptions& options, const std::string
 }  // namespace
 
 void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client) {
-    const LiveDependencies dependencies = query_live_dependencies(client);
-    const LiveRoutines routines = query_live_routines(client);
-    const LiveConstraints constraints = query_live_constraints(client);
-    const ClusterRoles roles = query_cluster_roles(client);
-    const Plan plan = build_plan(repository, live, dependencies, routines, constraints, roles, true);
+    const LiveInventory inventory = query_live_inventory(client);
+    const Plan plan = build_plan(repository, live, inventory.dependencies, inventory.routines, inventory.constraints,
+                                 inventory.roles, true);
     run_plan(client, plan);
 }
 

@@ -135,6 +135,9 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
         live = reexport_live_state(source, tools);
     }
 
+    // Read while the comparison builds in its scratch database: after the
+    // scripts, which may change what it holds.
+    std::future<LiveInventory> inventory = read_live_inventory(source.database);
     // One comparison for the plan and for the proof, so the plan never holds
     // an object the proof would call the same; the scratch build it may need
     // is made once for both.
@@ -142,7 +145,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     identify_run(comparison, client);
     const Plan plan = plan_against_live(
         planning_repository(repository, live, compare_objects(comparison, repository, live)), live, flags.phased,
-        client);
+        inventory.get());
     const bool plan_ran = !plan.statements.empty();
     if (plan_ran) {
         sink(apply_event::ApplyingStatements{plan.statements.size()});

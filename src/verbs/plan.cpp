@@ -7,21 +7,28 @@
 namespace kelm {
 
 Plan plan_for_database(const Source& source, bool phased) {
+    std::future<LiveInventory> inventory = read_live_inventory(source.database);
     const States states = acquire_states(source);
     DatabaseClient client = connect_database(source.database);
     ObjectComparison comparison = object_comparison(source, states.tools);
     identify_run(comparison, client);
     const auto differences = compare_objects(comparison, states.repository, states.live);
     return plan_against_live(planning_repository(states.repository, states.live, differences), states.live, phased,
-                             client);
+                             inventory.get());
 }
 
-Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased, DatabaseClient& client) {
-    const LiveDependencies dependencies = query_live_dependencies(client);
-    const LiveRoutines routines = query_live_routines(client);
-    const LiveConstraints constraints = query_live_constraints(client);
-    const ClusterRoles roles = query_cluster_roles(client);
-    return build_plan(repository, live, dependencies, routines, constraints, roles, phased);
+std::future<LiveInventory> read_live_inventory(const DatabaseArguments& database) {
+    // Run at once on a thread of its own, or when asked for if none can be had.
+    return std::async(std::launch::async | std::launch::deferred, [database] {
+        DatabaseClient client = connect_database(database);
+        return query_live_inventory(client);
+    });
+}
+
+Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,
+                       const LiveInventory& inventory) {
+    return build_plan(repository, live, inventory.dependencies, inventory.routines, inventory.constraints,
+                      inventory.roles, phased);
 }
 
 }  // namespace kelm

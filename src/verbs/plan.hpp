@@ -2,7 +2,10 @@
 // The plan verb: the ordered DDL that would bring the live database to the
 // repository. plan_against_live is also the planning step of apply.
 
+#include <future>
+
 #include "db/connection.hpp"
+#include "db/live_inventory.hpp"
 #include "model/object.hpp"
 #include "plan/plan.hpp"
 #include "verbs/source.hpp"
@@ -11,8 +14,11 @@ namespace kelm {
 
 Plan plan_for_database(const Source& source, bool phased);
 
-// Queries the live dependencies, routines and table constraints and the
-// cluster's roles, in that order, then builds the plan.
-Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased, DatabaseClient& client);
+// The live inventory, read on a connection of its own while the caller goes
+// on (it needs neither the export nor the comparison); errors come with get().
+std::future<LiveInventory> read_live_inventory(const DatabaseArguments& database);
+
+Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,
+                       const LiveInventory& inventory);
 
 }  // namespace kelm

@@ -195,7 +195,9 @@ TEST(HandWrittenRepository, ScratchNamesAreTheTargetsWithARandomSuffixWithinTheL
         EXPECT_LE(a.size(), 63u) << a;
         EXPECT_TRUE(target.starts_with(a.substr(0, a.find("_kelm_")))) << a;
         EXPECT_NE(static_cast<unsigned char>(a[a.find("_kelm_") - 1]), 0xc3) << "a character cut in two";
-        if (target == whole) EXPECT_TRUE(a.starts_with(whole.substr(0, 49))) << a;
+        if (target == whole) {
+            EXPECT_TRUE(a.starts_with(whole.substr(0, 49))) << a;
+        }
     }
 }
 
