@@ -1,6 +1,7 @@
 #include "table/sql.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <pg_query.h>
 
@@ -47,6 +48,43 @@ struct Deparse {
 };
 
 const char* message_of(const PgQueryError* e) { return e && e->message ? e->message : "unknown error"; }
+
+// The planner asks for one object's tree once per question it has about it
+// (its columns, each default and comment, grants, owner), and parsing with
+// the library's serialisation is nearly all of a parse's cost: the last few
+// texts parsed on each thread keep their serialised trees. Long texts are
+// left out, so what is kept stays small.
+class RecentParses {
+public:
+    const std::string* find(std::string_view text) const {
+        for (const auto& [key, packed] : entries_) {
+            if (key.size() == text.size() && key == text) return &packed;
+        }
+        return nullptr;
+    }
+    void keep(std::string_view text, const std::string& packed) {
+        if (text.size() > kLongestKept) return;
+        entries_[next_] = {std::string(text), packed};
+        next_ = (next_ + 1) % entries_.size();
+    }
+
+private:
+    static constexpr std::size_t kLongestKept = 64 * 1024;
+    std::array<std::pair<std::string, std::string>, 16> entries_;
+    std::size_t next_ = 0;
+};
+
+thread_local RecentParses recent_parses;
+
+std::string packed_parse_tree(std::string_view sql) {
+    if (const std::string* kept = recent_parses.find(sql)) return *kept;
+    const std::string text = c_text(sql);
+    ProtobufParse parsed{pg_query_parse_protobuf(text.c_str())};
+    if (parsed.r.error) throw Error(fmt::format("Invalid statement: {}", message_of(parsed.r.error)));
+    std::string packed(parsed.r.parse_tree.data, parsed.r.parse_tree.len);
+    recent_parses.keep(sql, packed);
+    return packed;
+}
 
 }  // namespace
 
@@ -98,10 +136,7 @@ const PgQuery__Node* ParseResult::first_stmt() const {
 
 ParseResult parse_sql(std::string_view sql) {
     return with_context([&] { return fmt::format("parsing SQL:\n{}", sql); }, [&] {
-        const std::string text = c_text(sql);
-        ProtobufParse parsed{pg_query_parse_protobuf(text.c_str())};
-        if (parsed.r.error) throw Error(fmt::format("Invalid statement: {}", message_of(parsed.r.error)));
-        std::string packed(parsed.r.parse_tree.data, parsed.r.parse_tree.len);
+        std::string packed = packed_parse_tree(sql);
         PgQuery__ParseResult* tree = pg_query__parse_result__unpack(
             nullptr, packed.size(), reinterpret_cast<const uint8_t*>(packed.data()));
         if (!tree) throw Error("Invalid statement: the parse tree could not be decoded");
