@@ -6,7 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "model/error.hpp"
 #include "model/text.hpp"
+#include "table/sql.hpp"
 
 namespace kelm {
 
@@ -100,6 +102,45 @@ bool prerequisite_kind(ObjectKind kind) {
     }
 }
 
+bool adds_foreign_keys_only(const PgQuery__AlterTableStmt& alter) {
+    if (alter.n_cmds == 0) return false;
+    for (std::size_t i = 0; i < alter.n_cmds; ++i) {
+        const PgQuery__Node* node = alter.cmds[i];
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) return false;
+        const PgQuery__AlterTableCmd& cmd = *node->alter_table_cmd;
+        if (cmd.subtype != PG_QUERY__ALTER_TABLE_TYPE__AT_AddConstraint || !cmd.def ||
+            cmd.def->node_case != PG_QUERY__NODE__NODE_CONSTRAINT ||
+            cmd.def->constraint->contype != PG_QUERY__CONSTR_TYPE__CONSTR_FOREIGN) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether every statement of `text` creates an index or adds a foreign key:
+// such a file names other relations only as what it is built on, and shapes
+// no other object's export (an index or a foreign key is an object of its
+// own). Anything else, or text that does not parse, may.
+bool builds_only_indexes_or_foreign_keys(std::string_view text) {
+    try {
+        const ParseResult parsed = parse_sql(text);
+        if (parsed.stmts().empty()) return false;
+        for (const PgQuery__RawStmt* raw : parsed.stmts()) {
+            const PgQuery__Node* node = raw ? raw->stmt : nullptr;
+            if (!node) return false;
+            if (node->node_case == PG_QUERY__NODE__NODE_INDEX_STMT) continue;
+            if (node->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT &&
+                adds_foreign_keys_only(*node->alter_table_stmt)) {
+                continue;
+            }
+            return false;
+        }
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 ObjectSet scratch_selection(const ObjectSet& repository, const std::set<ObjectKey>& wanted) {
@@ -130,13 +171,16 @@ ObjectSet scratch_selection(const ObjectSet& repository, const std::set<ObjectKe
 
     // Every file that names a wanted object: its statements may shape that
     // object's export (an `owned by`, a comment, row security switched on).
+    // Indexes and foreign keys on a wanted table do not (each is exported as
+    // an object of its own), and taking them would take every table that
+    // refers to it as well.
     for (std::size_t i = 0; i < repository.size(); ++i) {
         if (chosen[i]) continue;
         const std::string_view text = repository[i].text;
         bool named = false;
         for_each_word(text, [&](std::string_view word) { named = named || wanted_words.contains(word); });
         for (const std::string_view name : wanted_odd) named = named || mentions_odd_name(text, name);
-        if (named) choose(i);
+        if (named && !builds_only_indexes_or_foreign_keys(text)) choose(i);
     }
 
     // Then, transitively, what the chosen objects are built on.

@@ -13,7 +13,8 @@
 namespace kelm {
 
 // The objects to build, in key order: `wanted` itself, every object whose
-// text names one of them, the always-needed kinds (schemas, types, domains,
+// text names one of them (unless it only creates indexes or adds foreign
+// keys), the always-needed kinds (schemas, types, domains,
 // collations, casts, operators, aggregates, text search objects, default
 // privileges), and, transitively, every object those name that something
 // can be built on. Names are matched as words of the text, in any schema,

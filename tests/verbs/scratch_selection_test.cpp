@@ -35,6 +35,8 @@ ObjectSet repository() {
         {object_key("app", ObjectKind::ForeignKey, "t4"),
          "alter table app.t4 add constraint t4_t3 foreign key (t3_id) references app.t3 (id);\n"},
         {object_key("app", ObjectKind::Index, "t3_t2_id_idx"), "create index t3_t2_id_idx on app.t3 (t2_id);\n"},
+        {object_key("app", ObjectKind::Index, "t1_note"),
+         "create index t1_note on app.t1 (id);\ncomment on table app.t1 is 'kept beside its index';\n"},
         {object_key("app", ObjectKind::Sequence, "Ticket No"),
          "create sequence app.\"Ticket No\";\nalter sequence app.\"Ticket No\" owned by app.t3.id;\n"},
         {object_key("app", ObjectKind::Function, "count_t3"),
@@ -65,17 +67,18 @@ struct SelectionCase {
 TEST(ScratchSelection, TakesWhatTheWantedObjectsNeedAndWhatNamesThem) {
     const std::set<std::string> always{"schema app", "type state", "domain positive", "function is_positive"};
     const SelectionCase cases[] = {
-        {"a table: the foreign keys on both sides with their tables, its index, what names it, not the rest",
+        {"a table: what names it, not its indexes, nor the foreign keys on either side with their tables",
          {object_key("app", ObjectKind::Table, "t3")},
-         {"table t3", "foreign key t3", "table t2", "foreign key t4", "table t4", "index t3_t2_id_idx",
-          "sequence Ticket No", "function count_t3"}},
+         {"table t3", "sequence Ticket No", "function count_t3"}},
+        {"a table commented on in an index's file: that file", {object_key("app", ObjectKind::Table, "t1")},
+         {"table t1", "index t1_note"}},
         {"a view: the function it calls and the table in that function's body, whatever its case",
          {object_key("app", ObjectKind::View, "v_count")},
          {"view v_count", "function count_t3", "table t3"}},
         {"a name that is no single word", {object_key("app", ObjectKind::Sequence, "Ticket No")},
          {"sequence Ticket No", "table t3"}},
         {"a trigger: its table and its function", {object_key("app", ObjectKind::Trigger, "t4")},
-         {"trigger t4", "table t4", "function touch", "foreign key t4", "view v4", "table t3"}},
+         {"trigger t4", "table t4", "function touch", "view v4"}},
         {"nothing wanted", {}, {}},
     };
     const ObjectSet repo = repository();
