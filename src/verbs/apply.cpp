@@ -66,9 +66,7 @@ std::string commit_suffix(const std::string& commit_sha) {
 }
 
 ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, ApplyEventSink& sink) {
-    ObjectSet repository = read_schema_tree(source.repo);
-    drop_bookkeeping_objects(repository);
-
+    std::future<ObjectSet> reading = read_repository_in_background(source);
     const KelmConfig config = load_config(source.repo);
     HelperTools tools;
     tools.formatter = make_formatter(config.format);
@@ -80,17 +78,21 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     take_apply_lock(client, [&](const std::string& holder) { sink(apply_event::WaitingForApply{holder}); });
     client.set_lock_wait_probe(lock_wait_probe(source.database, client));
 
-    const std::string fingerprint = schema_fingerprint(repository);
     const std::optional<DeploymentRecord> record = last_verified_deployment(client);
-
     const bool bookkeeping_existed = query_exists(client, kBookkeepingExistsQuery);
+
+    // The export leaves out kelm's own objects, so it can be taken before
+    // they are made or upgraded, while the repository is read; nothing is
+    // written before both are in hand.
+    ObjectSet live = export_live_while_reading(reading, source, tools);
+    const ObjectSet repository = reading.get();
+    const std::string fingerprint = schema_fingerprint(repository);
+
     if (!bookkeeping_existed) {
         execute_in_transaction(client, bookkeeping_ddl());
         sink(apply_event::BookkeepingCreated{});
     }
     upgrade_bookkeeping(client);
-
-    ObjectSet live = without_bookkeeping_objects(export_actual_state(source.database, source.exclusions, tools));
 
     // Read before anything is written for this run, so an unreadable changes
     // directory cannot leave a deployment row behind that would end adoption.

@@ -46,11 +46,30 @@ States acquire_states(const Source& source) {
     tools.formatter = make_formatter(config.format);
     check_tools({{tools.exporter.string(), "schema export"}, {tools.formatter->binary().string(), "formatter"}});
 
-    states.repository = read_schema_tree(source.repo);
-    drop_bookkeeping_objects(states.repository);
-    states.live = export_actual_state(source.database, source.exclusions, tools);
-    drop_bookkeeping_objects(states.live);
+    std::future<ObjectSet> repository = read_repository_in_background(source);
+    states.live = export_live_while_reading(repository, source, tools);
+    states.repository = repository.get();
     return states;
+}
+
+std::future<ObjectSet> read_repository_in_background(const Source& source) {
+    return std::async(std::launch::async | std::launch::deferred, [repo = source.repo] {
+        ObjectSet repository = read_schema_tree(repo);
+        drop_bookkeeping_objects(repository);
+        return repository;
+    });
+}
+
+ObjectSet export_live_while_reading(std::future<ObjectSet>& repository, const Source& source,
+                                    const HelperTools& tools) {
+    try {
+        ObjectSet live = export_actual_state(source.database, source.exclusions, tools);
+        drop_bookkeeping_objects(live);
+        return live;
+    } catch (...) {
+        repository.get();  // its error, if it has one
+        throw;
+    }
 }
 
 Comparison compare_with_database(const Source& source) {

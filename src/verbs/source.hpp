@@ -4,6 +4,7 @@
 // sets (repository and live) without the bookkeeping schema.
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,17 @@ struct States {
 
 // Configuration, helper preflight, the repository tree and the live export.
 States acquire_states(const Source& source);
+
+// The repository tree without kelm's bookkeeping objects, read on a thread of
+// its own (or when asked for, if none can be had) while the caller waits on
+// the server; errors come with get().
+std::future<ObjectSet> read_repository_in_background(const Source& source);
+
+// The live export without bookkeeping objects, taken while `repository` is
+// read. When the export fails, a repository that cannot be read is reported
+// instead, as when the repository was read first.
+ObjectSet export_live_while_reading(std::future<ObjectSet>& repository, const Source& source,
+                                    const HelperTools& tools);
 
 struct Comparison {
     std::vector<ObjectDifference> differences;
