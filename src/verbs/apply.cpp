@@ -145,9 +145,8 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     // is made once for both.
     ObjectComparison comparison = object_comparison(source, tools);
     identify_run(comparison, client);
-    const Plan plan = plan_against_live(
-        planning_repository(repository, live, compare_objects(comparison, repository, live)), live, flags.phased,
-        inventory.get());
+    const ObjectSet planned = planning_repository(repository, live, compare_objects(comparison, repository, live));
+    const Plan plan = plan_against_live(planned, live, flags.phased, inventory.get());
     const bool plan_ran = !plan.statements.empty();
     if (plan_ran) {
         sink(apply_event::ApplyingStatements{plan.statements.size()});

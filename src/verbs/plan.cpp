@@ -12,9 +12,10 @@ Plan plan_for_database(const Source& source, bool phased) {
     DatabaseClient client = connect_database(source.database);
     ObjectComparison comparison = object_comparison(source, states.tools);
     identify_run(comparison, client);
-    const auto differences = compare_objects(comparison, states.repository, states.live);
-    return plan_against_live(planning_repository(states.repository, states.live, differences), states.live, phased,
-                             inventory.get());
+    const ObjectSet planned =
+        planning_repository(states.repository, states.live, compare_objects(comparison, states.repository, states.live));
+    // Asked for only now: arguments of one call are evaluated in no set order.
+    return plan_against_live(planned, states.live, phased, inventory.get());
 }
 
 std::future<LiveInventory> read_live_inventory(const DatabaseArguments& database) {
