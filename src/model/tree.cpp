@@ -38,6 +38,57 @@ EntryType entry_type(const fs::path& p) {
     return {S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
 }
 
+struct DirEntry {
+    fs::path path;
+    EntryType type;
+};
+
+// A directory's entries in bytewise name order, with their types: from the
+// listing itself where the file system gives them (a tree of tens of
+// thousands of files is then walked without a stat per file), else, and for
+// symbolic links, which are followed, from stat.
+std::vector<DirEntry> read_sorted_entries(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        int err = errno;
+        throw os_error(err).add_context(fmt::format("reading directory {}", shown(dir)));
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    std::vector<std::pair<std::string, unsigned char>> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(d);
+        if (!ent) {
+            if (errno != 0) throw os_error(errno);
+            break;
+        }
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name, ent->d_type);
+    }
+    // Same parent for all, so path order is the bytewise order of the names
+    // (std::string compares as unsigned bytes).
+    std::sort(names.begin(), names.end());
+    std::vector<DirEntry> entries;
+    entries.reserve(names.size());
+    for (const auto& [name, type] : names) {
+        fs::path path = dir / name;
+        EntryType known;
+        if (type == DT_DIR) {
+            known.directory = true;
+        } else if (type == DT_REG) {
+            known.regular = true;
+        } else {
+            known = entry_type(path);
+        }
+        entries.push_back(DirEntry{std::move(path), known});
+    }
+    return entries;
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -117,8 +168,8 @@ struct PendingFile {
 
 void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectKind kind,
                          std::vector<PendingFile>& out) {
-    for (const fs::path& entry : read_sorted_dir(dir)) {
-        if (!entry_type(entry).regular) continue;
+    for (const auto& [entry, type] : read_sorted_entries(dir)) {
+        if (!type.regular) continue;
         // Entries of a listing always have a last component.
         const std::string& native = entry.native();
         std::string_view file_name = native;
@@ -139,9 +190,9 @@ Error unknown_kind_directory(const fs::path& p) {
 }
 
 void read_schema_directory(const fs::path& dir, const std::string& schema, std::vector<PendingFile>& out) {
-    for (const fs::path& entry : read_sorted_dir(dir)) {
+    for (const auto& [entry, type] : read_sorted_entries(dir)) {
         const std::string name = utf8_file_name(entry);
-        if (entry_type(entry).directory) {
+        if (type.directory) {
             auto kind = kind_of_directory(name);
             // Skipping a misspelled kind directory would make every object in
             // it look dropped, and apply would drop it from the database.
@@ -214,33 +265,8 @@ std::optional<std::size_t> dollar_quote_end(std::string_view t, std::size_t i) {
 }  // namespace
 
 std::vector<fs::path> read_sorted_dir(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        int err = errno;
-        throw os_error(err).add_context(fmt::format("reading directory {}", shown(dir)));
-    }
-    struct Closer {
-        DIR* d;
-        ~Closer() { ::closedir(d); }
-    } closer{d};
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        struct dirent* ent = ::readdir(d);
-        if (!ent) {
-            if (errno != 0) throw os_error(errno);
-            break;
-        }
-        std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    // Same parent for all, so path order is the bytewise order of the names
-    // (std::string compares as unsigned bytes).
-    std::sort(names.begin(), names.end());
     std::vector<fs::path> paths;
-    paths.reserve(names.size());
-    for (const auto& name : names) paths.push_back(dir / name);
+    for (auto& entry : read_sorted_entries(dir)) paths.push_back(std::move(entry.path));
     return paths;
 }
 
@@ -263,7 +289,7 @@ std::string utf8_file_name(const fs::path& path) {
 
 ObjectSet read_schema_tree(const fs::path& root) {
     const auto entries = with_context([&] { return fmt::format("reading schema tree root {}", shown(root)); },
-                                      [&] { return read_sorted_dir(root); });
+                                      [&] { return read_sorted_entries(root); });
     // The walk lists the directories; the files it finds are read afterwards
     // on several threads. The first failure in walk order is still the one
     // reported: a failing walk stops there, and is reported only when none of
@@ -271,8 +297,8 @@ ObjectSet read_schema_tree(const fs::path& root) {
     std::vector<PendingFile> pending;
     std::exception_ptr walk_error;
     try {
-        for (const fs::path& entry : entries) {
-            if (!entry_type(entry).directory) continue;
+        for (const auto& [entry, type] : entries) {
+            if (!type.directory) continue;
             const std::string schema = utf8_file_name(entry);
             read_schema_directory(entry, schema, pending);
         }
