@@ -204,11 +204,12 @@ bool same_definition(ObjectKind kind, std::string_view repository, std::string_v
 
 bool same_definition_owned_by(ObjectKind kind, std::string_view repository, std::string_view live,
                               std::string_view role) {
-    if (same_definition(kind, repository, live)) return true;
+    if (repository == live) return true;
     auto a = definition_form(kind, repository);
     if (!a) return false;
     auto b = definition_form(kind, live);
     if (!b) return false;
+    if (*a == *b) return true;
     auto owner_statements = [](const DefinitionForm& form) {
         std::vector<std::string> out;
         for (const auto& text : form.unordered) {
