@@ -570,10 +570,15 @@ void export_database(Connection& conn, const ConnectionOptions& connection, cons
     // The longest reads are queued first, so that the workers start on them
     // while the leader runs the short ones; the rows are used in a fixed
     // order whatever connection read them.
-    std::vector<size_t> tables;
-    for (int part = 0; part < parts; ++part) tables.push_back(pool.submit(tables_read(part, parts)));
-    size_t indexes = pool.submit(indexes_read()), foreign_keys = pool.submit(foreign_keys_read()),
-           views = pool.submit(views_read()), routines = pool.submit(routines_read()),
+    auto submit_parts = [&](Read (*read)(int, int)) {
+        std::vector<size_t> tickets;
+        for (int part = 0; part < parts; ++part) tickets.push_back(pool.submit(read(part, parts)));
+        return tickets;
+    };
+    std::vector<size_t> tables = submit_parts(tables_read), indexes = submit_parts(indexes_read),
+                        views = submit_parts(views_read), foreign_keys = submit_parts(foreign_keys_read),
+                        routines = submit_parts(routines_read);
+    size_t
            roles = pool.submit(roles_read()), schemas = pool.submit(schemas_read()),
            types = pool.submit(types_read()), domains = pool.submit(domains_read()),
            sequences = pool.submit(sequences_read()), aggregates = pool.submit(aggregates_read()),
@@ -582,7 +587,7 @@ void export_database(Connection& conn, const ConnectionOptions& connection, cons
            dictionaries = pool.submit(text_search_dictionaries_read()),
            configurations = pool.submit(text_search_configurations_read()),
            triggers = pool.submit(triggers_read()), policies = pool.submit(policies_read()),
-           rules = pool.submit(rules_read()), statistics = pool.submit(statistics_read()),
+           rules = pool.submit(rules_read(parts)), statistics = pool.submit(statistics_read()),
            default_privileges = pool.submit(default_privileges_read()),
            extension_schemas = pool.submit(extension_home_schemas_read()),
            cluster_objects = pool.submit(cluster_objects_read());
@@ -597,16 +602,16 @@ void export_database(Connection& conn, const ConnectionOptions& connection, cons
     build(domains, export_domains, ctx);
     build(sequences, export_sequences, ctx);
     for (size_t t : tables) build(t, export_tables, ctx);
-    build(routines, export_routines, ctx);
-    build(views, export_views, ctx);
+    for (size_t t : routines) build(t, export_routines, ctx);
+    for (size_t t : views) build(t, export_views, ctx);
     build(aggregates, export_aggregates, ctx);
     build(operators, export_operators, ctx);
     build(casts, export_casts, ctx);
     build(collations, export_collations, ctx);
     build(dictionaries, export_text_search_dictionaries, ctx);
     build(configurations, export_text_search_configurations, ctx);
-    build(indexes, export_indexes, ctx);
-    build(foreign_keys, export_foreign_keys, ctx);
+    for (size_t t : indexes) build(t, export_indexes, ctx);
+    for (size_t t : foreign_keys) build(t, export_foreign_keys, ctx);
     build(triggers, export_triggers, ctx);
     build(policies, export_policies, ctx);
     build(rules, export_rules, ctx);

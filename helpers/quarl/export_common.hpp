@@ -62,8 +62,11 @@ inline Read queries_read(std::vector<std::pair<std::string, const char*>> querie
 
 inline Read query_read(std::string sql, const char* what) { return queries_read({{std::move(sql), what}}); }
 
-inline Read lock_batches_read(std::string select_list, std::string from_where, std::string key, const char* what) {
-    return [=](Connection& conn) { return query_in_lock_batches(conn, select_list, from_where, key, what); };
+// `parts`: the export's connections, any of which may be reading in lock
+// batches at the same time.
+inline Read lock_batches_read(std::string select_list, std::string from_where, std::string key, const char* what,
+                              int parts) {
+    return [=](Connection& conn) { return query_in_lock_batches(conn, select_list, from_where, key, what, parts); };
 }
 
 // Oids arrive in JSON as strings, numbers as numbers.
@@ -233,11 +236,15 @@ Read domains_read();
 void export_domains(Ctx& ctx, std::vector<Rows>& rows);
 Read sequences_read();
 void export_sequences(Ctx& ctx, std::vector<Rows>& rows);
+// The longest reads run as `parts` queries over disjoint shares of their
+// objects, one per connection: `share` is the condition for one part (empty
+// when there is one), on the oid that decides which part an object is in.
+std::string share(const char* oid, int part, int parts);
 Read tables_read(int part, int parts);
 void export_tables(Ctx& ctx, std::vector<Rows>& rows);
-Read views_read();
+Read views_read(int part, int parts);
 void export_views(Ctx& ctx, std::vector<Rows>& rows);
-Read routines_read();
+Read routines_read(int part, int parts);
 void export_routines(Ctx& ctx, std::vector<Rows>& rows);
 Read aggregates_read();
 void export_aggregates(Ctx& ctx, std::vector<Rows>& rows);
@@ -251,15 +258,16 @@ Read text_search_dictionaries_read();
 void export_text_search_dictionaries(Ctx& ctx, std::vector<Rows>& rows);
 Read text_search_configurations_read();
 void export_text_search_configurations(Ctx& ctx, std::vector<Rows>& rows);
-Read indexes_read();
+Read indexes_read(int part, int parts);
 void export_indexes(Ctx& ctx, std::vector<Rows>& rows);
-Read foreign_keys_read();
+// Shared out by table, so that each table's foreign keys are read together.
+Read foreign_keys_read(int part, int parts);
 void export_foreign_keys(Ctx& ctx, std::vector<Rows>& rows);
 Read triggers_read();
 void export_triggers(Ctx& ctx, std::vector<Rows>& rows);
 Read policies_read();
 void export_policies(Ctx& ctx, std::vector<Rows>& rows);
-Read rules_read();
+Read rules_read(int parts);
 void export_rules(Ctx& ctx, std::vector<Rows>& rows);
 Read statistics_read();
 void export_statistics(Ctx& ctx, std::vector<Rows>& rows);

@@ -9,7 +9,7 @@ namespace quarl {
 
 void export_routine_rows(Ctx& ctx, const Rows& r);
 
-Read routines_read() {
+Read routines_read(int part, int parts) {
     // A body in standard SQL (begin atomic) is deparsed like a view.
     return lock_batches_read(
         "n.nspname, p.proname, p.prokind, p.proowner, pg_catalog.pg_get_functiondef(p.oid) as def, "
@@ -18,8 +18,8 @@ Read routines_read() {
             acl_json("p.proacl", "pg_catalog.acldefault('f', p.proowner)") + " as acl",
         "pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace where "
         "p.prokind in ('f', 'p', 'w') and " +
-            std::string(user_namespace) + " and " + not_member("pg_proc", "p.oid"),
-        "p.oid", "functions");
+            std::string(user_namespace) + " and " + not_member("pg_proc", "p.oid") + share("p.oid", part, parts),
+        "p.oid", "functions", parts);
 }
 
 void export_routines(Ctx& ctx, std::vector<Rows>& rows) {

@@ -34,11 +34,11 @@ std::string identity_options(const json& seq, const std::string& type) {
 
 }  // namespace
 
-// The tables query is the longest of the export: it runs as `parts` queries
-// over disjoint shares of the tables, one per connection.
+std::string share(const char* oid, int part, int parts) {
+    return parts > 1 ? fmt::format(" and {}::pg_catalog.int8 % {} = {}", oid, parts, part) : std::string();
+}
+
 Read tables_read(int part, int parts) {
-    std::string share =
-        parts > 1 ? fmt::format(" and c.oid::pg_catalog.int8 % {} = {}", parts, part) : std::string();
     return query_read(
         "select n.nspname, c.relname, c.relkind, c.relpersistence, c.relowner, c.relrowsecurity, "
         "c.relforcerowsecurity, c.relispartition, pg_catalog.array_to_json(c.reloptions) as options, "
@@ -83,7 +83,7 @@ Read tables_read(int part, int parts) {
             " as index_marks "
             "from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace where c.relkind in "
             "('r', 'p') and " +
-            user_namespace + " and " + not_member("pg_class", "c.oid", "'e'") + share,
+            user_namespace + " and " + not_member("pg_class", "c.oid", "'e'") + share("c.oid", part, parts),
         "tables");
 }
 
@@ -185,7 +185,7 @@ void export_tables(Ctx& ctx, std::vector<Rows>& rows) {
     }
 }
 
-Read indexes_read() {
+Read indexes_read(int part, int parts) {
     return query_read(
         "select n.nspname, ic.relname, pg_catalog.pg_get_indexdef(i.indexrelid) as def, "
         "pg_catalog.obj_description(i.indexrelid, 'pg_class') as comment, c.relname as table_name, "
@@ -193,7 +193,7 @@ Read indexes_read() {
         "pg_catalog.pg_class ic on ic.oid = i.indexrelid join pg_catalog.pg_class c on c.oid = i.indrelid join "
         "pg_catalog.pg_namespace n on n.oid = ic.relnamespace where not ic.relispartition and " +
             std::string(user_namespace) + " and " + exported_relation("c") + " and " +
-            not_member("pg_class", "ic.oid"),
+            not_member("pg_class", "ic.oid") + share("ic.oid", part, parts),
         "indexes");
 }
 
@@ -213,13 +213,13 @@ void export_indexes(Ctx& ctx, std::vector<Rows>& rows) {
     }
 }
 
-Read foreign_keys_read() {
+Read foreign_keys_read(int part, int parts) {
     return query_read(
         "select n.nspname, c.relname, k.conname, pg_catalog.pg_get_constraintdef(k.oid) as def, "
         "pg_catalog.obj_description(k.oid, 'pg_constraint') as comment from pg_catalog.pg_constraint k join "
         "pg_catalog.pg_class c on c.oid = k.conrelid join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
         "where k.contype = 'f' and k.conparentid = 0 and " +
-            std::string(user_namespace) + " and " + exported_relation("c"),
+            std::string(user_namespace) + " and " + exported_relation("c") + share("c.oid", part, parts),
         "foreign keys");
 }
 

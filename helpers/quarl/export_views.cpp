@@ -9,7 +9,7 @@ namespace quarl {
 
 void export_view_rows(Ctx& ctx, const Rows& r);
 
-Read views_read() {
+Read views_read(int part, int parts) {
     return lock_batches_read(
         "n.nspname, c.relname, c.relkind, c.relowner, pg_catalog.pg_get_viewdef(c.oid) as def, "
         "pg_catalog.array_to_json(c.reloptions) as options, pg_catalog.obj_description(c.oid, 'pg_class') as "
@@ -18,8 +18,9 @@ Read views_read() {
             " as column_extras",
         "pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
         "c.relnamespace where c.relkind in ('v', 'm') and " +
-            std::string(user_namespace) + " and " + not_member("pg_class", "c.oid", "'e'"),
-        "c.oid", "views");
+            std::string(user_namespace) + " and " + not_member("pg_class", "c.oid", "'e'") +
+            share("c.oid", part, parts),
+        "c.oid", "views", parts);
 }
 
 void export_views(Ctx& ctx, std::vector<Rows>& rows) {
@@ -58,7 +59,7 @@ void export_view_rows(Ctx& ctx, const Rows& r) {
     }
 }
 
-Read rules_read() {
+Read rules_read(int parts) {
     return lock_batches_read(
         "n.nspname, c.relname, w.rulename, pg_catalog.pg_get_ruledef(w.oid) as def, w.ev_enabled, "
         "pg_catalog.obj_description(w.oid, 'pg_rewrite') as comment",
@@ -66,7 +67,7 @@ Read rules_read() {
         "pg_catalog.pg_class c on c.oid = w.ev_class join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
         "where w.rulename <> '_RETURN' and " +
             std::string(user_namespace) + " and " + exported_relation("c"),
-        "w.oid", "rules");
+        "w.oid", "rules", parts);
 }
 
 void export_rules(Ctx& ctx, std::vector<Rows>& rows) {

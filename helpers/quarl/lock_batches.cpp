@@ -1,5 +1,6 @@
 #include "lock_batches.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace quarl {
@@ -9,11 +10,13 @@ namespace {
 // is shared by all sessions and sized by max_locks_per_transaction per
 // connection (64 by default, 10 at least): a batch this small still fits when
 // the server is set to the minimum and other sessions hold locks too.
-constexpr int batch_size = 50;
+constexpr int lock_batch = 50;
 }  // namespace
 
 std::vector<Rows> query_in_lock_batches(Connection& conn, const std::string& select_list,
-                                        const std::string& from_where, const std::string& key, const char* what) {
+                                        const std::string& from_where, const std::string& key, const char* what,
+                                        int sharers) {
+    const int batch_size = (lock_batch + std::max(sharers, 1) - 1) / std::max(sharers, 1);
     std::vector<Rows> out;
     Rows keys = conn.query("select " + key + " from " + from_where + " order by 1", what);
     for (int start = 0; start < keys.size(); start += batch_size) {

@@ -59,14 +59,24 @@ void ReadPool::work(Connection& conn) {
 std::vector<Rows> ReadPool::take(size_t ticket) {
     std::unique_lock lock(mutex_);
     Job& job = jobs_.at(ticket);
-    if (job.state == State::queued) {
-        job.state = State::running;
+    // While the read runs on a worker, the leader runs queued reads rather
+    // than wait: its connection is one of the export's few.
+    while (job.state != State::done) {
+        Job* next = job.state == State::queued ? &job : nullptr;
+        for (size_t i = 0; !next && i < jobs_.size(); ++i) {
+            if (jobs_[i].state == State::queued) next = &jobs_[i];
+        }
+        if (!next) {
+            changed_.wait(lock);
+            continue;
+        }
+        next->state = State::running;
         lock.unlock();
-        run(job, leader_);
+        run(*next, leader_);
         lock.lock();
-        job.state = State::done;
+        next->state = State::done;
+        changed_.notify_all();
     }
-    changed_.wait(lock, [&] { return job.state == State::done; });
     if (job.error) std::rethrow_exception(job.error);
     return std::move(job.rows);
 }

@@ -39,7 +39,8 @@ public:
     // Queues a read; the number it returns takes its rows.
     size_t submit(Read read);
     // Waits for a read's rows (running it on the leader when no worker has
-    // started it yet) and rethrows its failure.
+    // started it yet, and other queued reads meanwhile) and rethrows its
+    // failure.
     std::vector<Rows> take(size_t ticket);
 
     size_t workers() const { return threads_.size(); }
