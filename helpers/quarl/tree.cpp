@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -119,9 +122,7 @@ void Tree::write(const std::filesystem::path& root) const {
         if (last != slash) make_dir(rel.substr(0, last));
         files.emplace_back(&rel, &file);
     }
-    // Rendering (a scan of each text) and writing are independent per file:
-    // done on every core, the first failure in path order reported.
-    kelm::for_each_index_in_parallel(files.size(), [&](std::size_t i) {
+    auto write_file = [&](std::size_t i) {
         const std::string& rel = *files[i].first;
         const TreeFile& file = *files[i].second;
         bool statement_list = file.kind == ObjectKind::RoleMemberships || file.kind == ObjectKind::DefaultPrivileges ||
@@ -142,7 +143,47 @@ void Tree::write(const std::filesystem::path& root) const {
             done += static_cast<size_t>(n);
         }
         if (::close(fd) != 0) throw Failure(fmt::format("writing {}: {}", full, os_error(errno)));
+    };
+    // Rendering (a scan of each text) and writing are independent per file:
+    // done on every core, the first failure in path order reported. Threads
+    // creating files in one directory at once wait on each other in the
+    // kernel, so each thread takes a run of files of one directory, and the
+    // runs are dealt out a directory at a time.
+    constexpr std::size_t run_length = 64;
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> runs_by_directory;
+    for (std::size_t start = 0; start < files.size();) {
+        const std::string& first = *files[start].first;
+        const std::string_view dir(first.data(), first.rfind('/') + 1);
+        std::size_t end = start + 1;
+        while (end < files.size() && files[end].first->starts_with(dir) &&
+               files[end].first->find('/', dir.size()) == std::string::npos) {
+            ++end;
+        }
+        auto& runs = runs_by_directory.emplace_back();
+        for (std::size_t at = start; at < end; at += run_length) runs.emplace_back(at, std::min(end, at + run_length));
+        start = end;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t round = 0;; ++round) {
+        const std::size_t before = runs.size();
+        for (const auto& dir_runs : runs_by_directory) {
+            if (round < dir_runs.size()) runs.push_back(dir_runs[round]);
+        }
+        if (runs.size() == before) break;
+    }
+    std::vector<std::exception_ptr> errors(files.size());
+    kelm::for_each_index_in_parallel(runs.size(), [&](std::size_t r) {
+        for (std::size_t i = runs[r].first; i < runs[r].second; ++i) {
+            try {
+                write_file(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
     });
+    for (const auto& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
 }
 
 }  // namespace quarl
