@@ -33,8 +33,9 @@ struct DefinitionForm {
 // Nothing when the text does not parse.
 std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view text);
 
-// Byte-equal texts, or texts with equal forms; a text that does not parse is
-// the same only as its byte-equal self.
+// Byte-equal texts, texts that differ only in layout and SQL comments, or
+// texts with equal forms; a text that does not parse is the same only as
+// itself up to layout.
 bool same_definition(ObjectKind kind, std::string_view repository, std::string_view live);
 
 // As same_definition, and an object the repository gives no owner statement
@@ -44,7 +45,8 @@ bool same_definition_owned_by(ObjectKind kind, std::string_view repository, std:
                               std::string_view role);
 
 // Whether two SQL texts say the same statements in the same order: byte-equal,
-// or equal parse trees without source locations.
+// equal up to layout and SQL comments, or equal parse trees without source
+// locations.
 bool same_sql(std::string_view a, std::string_view b);
 
 // The single (object, privilege, column, grantee, grant option) entries of
