@@ -142,14 +142,6 @@ std::optional<std::string> layout_free_form(std::string_view t) {
     return out;
 }
 
-// Whether two texts differ only in layout and SQL comments.
-bool same_apart_from_layout(std::string_view a, std::string_view b) {
-    const auto x = layout_free_form(a);
-    if (!x) return false;
-    const auto y = layout_free_form(b);
-    return y && *x == *y;
-}
-
 // A statement node is an object with one member: its node type.
 std::string_view node_type(const json& stmt) {
     if (!stmt.is_object() || stmt.size() != 1) return {};
@@ -281,6 +273,13 @@ void order_columns_by_name(json& stmt) {
 }
 
 }  // namespace
+
+bool same_apart_from_layout(std::string_view a, std::string_view b) {
+    const auto x = layout_free_form(a);
+    if (!x) return false;
+    const auto y = layout_free_form(b);
+    return y && *x == *y;
+}
 
 std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view text) {
     auto trees = statement_trees(text);

@@ -30,6 +30,11 @@ struct DefinitionForm {
     friend bool operator==(const DefinitionForm&, const DefinitionForm&) = default;
 };
 
+// Whether two texts differ only in layout and SQL comments, told without
+// parsing: false when it cannot be told for certain (a backslash, or a "$"
+// right after a word, in either text).
+bool same_apart_from_layout(std::string_view a, std::string_view b);
+
 // Nothing when the text does not parse.
 std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view text);
 

@@ -1,0 +1,63 @@
+// Telling definitions apart by layout alone: whenever two texts are said to
+// differ only in layout, the parser must agree. The second text is the first
+// with every blank and line feed widened, inside literals, quoted names and
+// bodies too, where that changes what the text says: a scan that missed where
+// one of those begins or ends would call the two the same.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "model/error.hpp"
+#include "table/comparison.hpp"
+#include "table/sql.hpp"
+
+namespace {
+
+void drop_locations(nlohmann::json& node) {
+    if (node.is_object()) node.erase("location");
+    if (node.is_object() || node.is_array()) {
+        for (auto& value : node) drop_locations(value);
+    }
+}
+
+// The statements' trees: without source positions, and without the wrapper
+// that says where each statement starts and how long it is.
+std::optional<nlohmann::json> tree(std::string_view text) {
+    nlohmann::json parsed;
+    try {
+        parsed = kelm::parse_sql_json(text);
+    } catch (const kelm::Error&) {
+        return std::nullopt;
+    }
+    nlohmann::json statements = nlohmann::json::array();
+    if (auto stmts = parsed.find("stmts"); stmts != parsed.end()) {
+        for (auto& raw : *stmts) statements.push_back(raw.value("stmt", nlohmann::json()));
+    }
+    drop_locations(statements);
+    return statements;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string a(reinterpret_cast<const char*>(data), size);
+    std::string b;
+    for (const char c : a) {
+        if (c == ' ') {
+            b += "\t ";
+        } else if (c == '\n') {
+            b += "\n\n";
+        } else {
+            b += c;
+        }
+    }
+    if (!kelm::same_apart_from_layout(a, b)) return 0;
+    if (tree(a) != tree(b)) std::abort();
+    return 0;
+}
