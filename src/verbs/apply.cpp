@@ -139,7 +139,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
 
     // Read while the comparison builds in its scratch database: after the
     // scripts, which may change what it holds.
-    std::future<LiveInventory> inventory = read_live_inventory(source.database);
+    std::future<LiveInventory> inventory = read_live_inventory(connect_database(source.database));
     // One comparison for the plan and for the proof, so the plan never holds
     // an object the proof would call the same; the scratch build it may need
     // is made once for both.

@@ -14,9 +14,11 @@ namespace kelm {
 
 Plan plan_for_database(const Source& source, bool phased);
 
-// The live inventory, read on a connection of its own while the caller goes
-// on (it needs neither the export nor the comparison); errors come with get().
-std::future<LiveInventory> read_live_inventory(const DatabaseArguments& database);
+// The live inventory, read on `client` on a thread of its own while the
+// caller goes on (it needs neither the export nor the comparison); errors
+// come with get(). The caller opens the connection: connections are opened
+// on one thread only.
+std::future<LiveInventory> read_live_inventory(DatabaseClient client);
 
 Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,
                        const LiveInventory& inventory);
