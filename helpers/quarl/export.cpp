@@ -578,8 +578,7 @@ void export_database(Connection& conn, const ConnectionOptions& connection, cons
     std::vector<size_t> tables = submit_parts(tables_read), indexes = submit_parts(indexes_read),
                         views = submit_parts(views_read), foreign_keys = submit_parts(foreign_keys_read),
                         routines = submit_parts(routines_read);
-    size_t
-           roles = pool.submit(roles_read()), schemas = pool.submit(schemas_read()),
+    size_t roles = pool.submit(roles_read()), schemas = pool.submit(schemas_read()),
            types = pool.submit(types_read()), domains = pool.submit(domains_read()),
            sequences = pool.submit(sequences_read()), aggregates = pool.submit(aggregates_read()),
            operators = pool.submit(operators_read()), casts = pool.submit(casts_read()),

@@ -244,19 +244,11 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
     }
 }
 
-std::optional<ParseResult> try_parse(std::string_view text) {
-    try {
-        return parse_sql(text);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 // A column's definition without its nullability and default, the two parts
 // that are altered in place: anything else that changed would be left out.
 std::string column_residue(std::string_view definition) {
     static constexpr std::string_view kProbePrefix = "create table t (c ";
-    auto parsed = try_parse(fmt::format("{}{});", kProbePrefix, definition));
+    auto parsed = try_parse_sql(fmt::format("{}{});", kProbePrefix, definition));
     const PgQuery__Node* first = parsed ? parsed->first_stmt() : nullptr;
     if (!first || first->node_case != PG_QUERY__NODE__NODE_CREATE_STMT || first->create_stmt->n_table_elts == 0 ||
         !first->create_stmt->table_elts[0] || first->create_stmt->table_elts[0]->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) {
@@ -307,7 +299,7 @@ bool same_column_residue(std::string_view desired, std::string_view current) {
 // The CREATE TABLE with an empty element list: persistence, inheritance,
 // partitioning and storage options, none of which is altered in place.
 std::optional<std::string> table_shell(std::string_view text) {
-    auto parsed = try_parse(text);
+    auto parsed = try_parse_sql(text);
     if (!parsed || parsed->stmts().empty()) return std::nullopt;
     const PgQuery__RawStmt& first = *parsed->stmts()[0];
     if (!first.stmt || first.stmt->node_case != PG_QUERY__NODE__NODE_CREATE_STMT) return std::nullopt;

@@ -18,14 +18,6 @@ bool is_routine(ObjectKind kind) {
     return kind == ObjectKind::Function || kind == ObjectKind::Procedure || kind == ObjectKind::Aggregate;
 }
 
-std::optional<ParseResult> try_parse(std::string_view sql) {
-    try {
-        return parse_sql(sql);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 std::size_t offset_of(int32_t location) { return location < 0 ? 0 : static_cast<std::size_t>(location); }
 
 // One stretch of the table text to remove: the default clause of a column.
@@ -88,7 +80,7 @@ std::optional<Cut> default_clause(const PgQuery__ColumnDef& column, std::size_t 
 }  // namespace
 
 std::string strip_deferred_defaults(std::string_view sql, const std::set<std::string>& deferred) {
-    const auto parsed = try_parse(sql);
+    const auto parsed = try_parse_sql(sql);
     const PgQuery__Node* first = parsed ? parsed->first_stmt() : nullptr;
     if (!first || first->node_case != PG_QUERY__NODE__NODE_CREATE_STMT) return std::string(sql);
     const auto close = column_list_end(sql);

@@ -15,14 +15,6 @@
 namespace kelm {
 namespace {
 
-std::optional<ParseResult> try_parse(std::string_view text) {
-    try {
-        return parse_sql(text);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 // How the catalog writes one part of an object's identity: bare when it is a
 // plain lower-case name, quoted otherwise. Keywords are not recognised, so a
 // view named like one is not matched and is treated as depended upon.
@@ -123,7 +115,7 @@ bool replaceable(const Overload& wanted, const Overload& live) {
 
 // The column names of a CREATE VIEW, when the text tells them all.
 std::optional<std::vector<std::string>> view_columns(std::string_view text) {
-    auto parsed = try_parse(text);
+    auto parsed = try_parse_sql(text);
     if (!parsed) return std::nullopt;
     const PgQuery__Node* first = parsed->first_stmt();
     if (!first || first->node_case != PG_QUERY__NODE__NODE_VIEW_STMT) return std::nullopt;
@@ -205,7 +197,7 @@ std::optional<std::string> trigger_named_by(const PgQuery__Node& node) {
 }
 
 std::optional<TriggerFile> trigger_file(std::string_view text) {
-    auto parsed = try_parse(text);
+    auto parsed = try_parse_sql(text);
     if (!parsed) return std::nullopt;
     TriggerFile file;
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
@@ -247,7 +239,7 @@ std::vector<std::pair<std::string, std::string>> attached_relations(const Object
         return {{file.key.schema, file.key.name}};
     }
     if (file.key.kind != ObjectKind::Index && file.key.kind != ObjectKind::Statistics) return {};
-    auto parsed = try_parse(file.text);
+    auto parsed = try_parse_sql(file.text);
     if (!parsed) return {};
     std::vector<std::pair<std::string, std::string>> out;
     auto add = [&](const PgQuery__RangeVar* rel) {
@@ -293,8 +285,8 @@ void undo_live_only_extras(std::string_view desired, std::string_view current, s
 ForwardSql routine_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
                               const LiveDependencies& dependencies) {
     const std::string replaced = to_create_or_replace(key.kind, desired);
-    auto wanted_tree = try_parse(desired);
-    auto live_tree = try_parse(current);
+    auto wanted_tree = try_parse_sql(desired);
+    auto live_tree = try_parse_sql(current);
     if (!wanted_tree || !live_tree) return {false, replaced};
     const auto wanted = overloads_of(*wanted_tree);
     const auto live = overloads_of(*live_tree);

@@ -31,14 +31,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string statement_text(std::string_view piece) { return fmt::format("{};", trim_white_space(piece)); }
 
-std::optional<ParseResult> try_parse(std::string_view text) {
-    try {
-        return parse_sql(text);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 // The normal form every statement-set handler works on: words joined by
 // single blanks, no final semicolons or blanks.
 std::string handler_text(std::string_view statement) {
@@ -82,7 +74,7 @@ std::vector<std::string> statement_texts(std::string_view text) {
 // the text does not parse.
 static std::vector<std::string> statements_of_type(std::string_view text, PgQuery__Node__NodeCase type) {
     std::vector<std::string> out;
-    auto parsed = try_parse(text);
+    auto parsed = try_parse_sql(text);
     if (!parsed) return out;
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
         if (raw->stmt && raw->stmt->node_case == type) out.push_back(statement_slice_text(text, *raw));
@@ -251,7 +243,7 @@ std::vector<std::string> comment_changes(std::string_view desired, std::string_v
 }
 
 std::optional<std::vector<std::string>> definition_statements(std::string_view text) {
-    auto parsed = try_parse(text);
+    auto parsed = try_parse_sql(text);
     if (!parsed) return std::nullopt;
     std::vector<std::string> out;
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
@@ -272,7 +264,7 @@ std::optional<std::vector<std::string>> definition_statements(std::string_view t
 }
 
 std::optional<std::string> owner_statement(std::string_view text) {
-    auto parsed = try_parse(text);
+    auto parsed = try_parse_sql(text);
     if (!parsed) return std::nullopt;
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
         const PgQuery__Node* node = raw->stmt;
@@ -300,7 +292,7 @@ std::optional<std::string> owner_change_sql(std::string_view desired, std::strin
 }
 
 std::optional<std::string> schema_comment_statement(std::string_view text) {
-    auto parsed = try_parse(text);
+    auto parsed = try_parse_sql(text);
     if (!parsed) return std::nullopt;
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
         const PgQuery__Node* node = raw->stmt;

@@ -144,6 +144,14 @@ ParseResult parse_sql(std::string_view sql) {
     });
 }
 
+std::optional<ParseResult> try_parse_sql(std::string_view sql) {
+    try {
+        return parse_sql(sql);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 std::string deparse_sql(const ParseResult& parsed) {
     PgQueryProtobuf tree{parsed.packed_.size(), const_cast<char*>(parsed.packed_.data())};
     Deparse deparsed{pg_query_deparse_protobuf(tree)};

@@ -70,6 +70,9 @@ private:
 // "parsing SQL:\n{text}" over "Invalid statement: {library message}".
 ParseResult parse_sql(std::string_view sql);
 
+// As parse_sql, with nothing for text that does not parse.
+std::optional<ParseResult> try_parse_sql(std::string_view sql);
+
 // The library's SQL for the whole statement list of `parsed`; statements are
 // joined by "; ". Failure: "Invalid statement: {library message}", no context.
 std::string deparse_sql(const ParseResult& parsed);

@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::size_t kUnknownOffset = std::numeric_limits<std::size_t>::max();
 
-std::optional<ParseResult> try_parse(std::string_view sql) {
-    try {
-        return parse_sql(sql);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 const PgQuery__CreateStmt* as_create_stmt(const PgQuery__Node* node) {
     return node && node->node_case == PG_QUERY__NODE__NODE_CREATE_STMT ? node->create_stmt : nullptr;
 }
@@ -144,7 +136,7 @@ std::vector<std::int32_t> paren_depth_by_characters(std::string_view sql) {
 }  // namespace
 
 std::vector<ColumnShape> table_column_shapes(std::string_view sql) {
-    auto parsed = try_parse(sql);
+    auto parsed = try_parse_sql(sql);
     if (!parsed) return {};
     std::vector<ColumnShape> shapes;
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
@@ -180,7 +172,7 @@ std::optional<std::size_t> column_list_end(std::string_view sql) {
 }
 
 std::vector<TableConstraintText> table_constraint_texts(std::string_view sql) {
-    auto parsed = try_parse(sql);
+    auto parsed = try_parse_sql(sql);
     if (!parsed) return {};
     std::vector<TableConstraintText> out;
     for (const auto& [node, source] : element_sources(sql, *parsed)) {
@@ -204,7 +196,7 @@ std::vector<TableConstraintText> table_constraint_texts(std::string_view sql) {
 }
 
 std::vector<ColumnDefinitionText> column_definition_texts(std::string_view sql) {
-    auto parsed = try_parse(sql);
+    auto parsed = try_parse_sql(sql);
     if (!parsed) return {};
     std::vector<ColumnDefinitionText> out;
     for (const auto& [node, source] : element_sources(sql, *parsed)) {
@@ -227,7 +219,7 @@ std::vector<ColumnDefinitionText> column_definition_texts(std::string_view sql) 
 std::optional<std::string> column_default_text(std::string_view definition) {
     static constexpr std::string_view kProbePrefix = "create table t (c ";
     const std::string probe = fmt::format("{}{});", kProbePrefix, definition);
-    auto parsed = try_parse(probe);
+    auto parsed = try_parse_sql(probe);
     if (!parsed) return std::nullopt;
     const PgQuery__CreateStmt* create = as_create_stmt(parsed->first_stmt());
     if (!create || create->n_table_elts == 0) return std::nullopt;
@@ -269,7 +261,7 @@ std::optional<std::string> column_comment_statement(std::string_view sql, std::s
         return std::nullopt;
     }
     for (const std::string& statement : statements) {
-        auto parsed = try_parse(statement);
+        auto parsed = try_parse_sql(statement);
         if (!parsed) continue;
         const PgQuery__Node* first = parsed->first_stmt();
         if (!first || first->node_case != PG_QUERY__NODE__NODE_COMMENT_STMT || !first->comment_stmt) continue;
@@ -292,7 +284,7 @@ std::optional<std::string> column_comment_statement(std::string_view sql, std::s
 }
 
 std::vector<std::string> primary_key_columns(std::string_view sql) {
-    auto parsed = try_parse(sql);
+    auto parsed = try_parse_sql(sql);
     if (!parsed) return {};
     const PgQuery__CreateStmt* create = as_create_stmt(parsed->first_stmt());
     if (!create) return {};
@@ -332,7 +324,7 @@ std::vector<std::int32_t> paren_depth_by_line(std::string_view sql) {
 }
 
 std::optional<std::vector<std::string>> enum_labels(std::string_view sql) {
-    auto parsed = try_parse(sql);
+    auto parsed = try_parse_sql(sql);
     if (!parsed) return std::nullopt;
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
         const PgQuery__Node* n = raw ? raw->stmt : nullptr;

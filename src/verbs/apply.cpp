@@ -138,8 +138,11 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     }
 
     // Read while the comparison builds in its scratch database: after the
-    // scripts, which may change what it holds.
-    std::future<LiveInventory> inventory = read_live_inventory(connect_database(source.database));
+    // scripts, which may change what it holds, and under the run's lock
+    // timeout like every read of the run.
+    DatabaseClient inventory_client = connect_database(source.database);
+    set_lock_timeout(inventory_client, config.database.lock_timeout);
+    std::future<LiveInventory> inventory = read_live_inventory(std::move(inventory_client));
     // One comparison for the plan and for the proof, so the plan never holds
     // an object the proof would call the same; the scratch build it may need
     // is made once for both.

@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "model/error.hpp"
 #include "model/text.hpp"
 #include "table/sql.hpp"
 
@@ -122,23 +121,19 @@ bool adds_foreign_keys_only(const PgQuery__AlterTableStmt& alter) {
 // no other object's export (an index or a foreign key is an object of its
 // own). Anything else, or text that does not parse, may.
 bool builds_only_indexes_or_foreign_keys(std::string_view text) {
-    try {
-        const ParseResult parsed = parse_sql(text);
-        if (parsed.stmts().empty()) return false;
-        for (const PgQuery__RawStmt* raw : parsed.stmts()) {
-            const PgQuery__Node* node = raw ? raw->stmt : nullptr;
-            if (!node) return false;
-            if (node->node_case == PG_QUERY__NODE__NODE_INDEX_STMT) continue;
-            if (node->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT &&
-                adds_foreign_keys_only(*node->alter_table_stmt)) {
-                continue;
-            }
-            return false;
+    const auto parsed = try_parse_sql(text);
+    if (!parsed || parsed->stmts().empty()) return false;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw ? raw->stmt : nullptr;
+        if (!node) return false;
+        if (node->node_case == PG_QUERY__NODE__NODE_INDEX_STMT) continue;
+        if (node->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT &&
+            adds_foreign_keys_only(*node->alter_table_stmt)) {
+            continue;
         }
-        return true;
-    } catch (const Error&) {
         return false;
     }
+    return true;
 }
 
 }  // namespace
