@@ -40,6 +40,11 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 if [ "${1:-}" != --inner ]; then
+    # The sizes are one argument: `build 1000 5000 3` would be 5000 rounds.
+    if [ $# -gt 3 ] || ! [[ "${3:-3}" =~ ^[1-9][0-9]?$ ]]; then
+        echo "usage: $0 [BUILD_DIR] [\"SIZE...\"] [ROUNDS (1-99)]" >&2
+        exit 2
+    fi
     build=$(cd "${1:-$here/../build}" && pwd)
     for p in kelm quarl tovn; do
         [ -x "$build/bin/$p" ] || { echo "no $p at $build/bin/$p (build it first)" >&2; exit 1; }
