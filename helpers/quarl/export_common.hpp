@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -145,6 +146,18 @@ inline void acl_statements(std::string& out, std::string_view acl_text, const Ct
         out += fmt::format("{}grant {} {} to {}{};\n", prefix, privs(g.second), on, g.first,
                            key.second ? " with grant option" : "");
     }
+}
+
+// The statement that sets a trigger's or rule's firing (pg_trigger.tgenabled,
+// pg_rewrite.ev_enabled) when it is not the default "O"; `what` is "trigger"
+// or "rule", `table` and `name` quoted.
+inline std::string firing_statement(const char* what, const std::string& table, const std::string& name,
+                                    std::string_view enabled) {
+    const char* how = enabled == "D"   ? "disable"
+                      : enabled == "R" ? "enable replica"
+                      : enabled == "A" ? "enable always"
+                                       : nullptr;
+    return how ? fmt::format("alter table {} {} {} {};\n", table, how, what, name) : std::string();
 }
 
 inline std::string comment_statement(const std::string& on, const Rows& rows, int row, int col) {

@@ -267,10 +267,7 @@ void export_triggers(Ctx& ctx, std::vector<Rows>& rows) {
         if (ctx.skip(s, ObjectKind::Trigger, t)) continue;
         std::string qn = qualified_name(s, t), qt = quote_ident(name);
         std::string text = str(r.text(i, 3)) + ";\n";
-        std::string_view enabled = r.text(i, 4);
-        if (enabled == "D") text += fmt::format("alter table {} disable trigger {};\n", qn, qt);
-        if (enabled == "R") text += fmt::format("alter table {} enable replica trigger {};\n", qn, qt);
-        if (enabled == "A") text += fmt::format("alter table {} enable always trigger {};\n", qn, qt);
+        text += firing_statement("trigger", qn, qt, r.text(i, 4));
         text += comment_statement(fmt::format("trigger {} on {}", qt, qn), r, i, 5);
         ctx.tree.add(s, ObjectKind::Trigger, t, name, text);
     }

@@ -72,20 +72,17 @@ Read rules_read(int parts) {
 
 void export_rules(Ctx& ctx, std::vector<Rows>& rows) {
     for (const auto& r : rows) {
-            for (int i = 0; i < r.size(); ++i) {
-                std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
-                if (ctx.skip(s, ObjectKind::Rule, t)) continue;
-                std::string qn = qualified_name(s, t), qr = quote_ident(name);
-                std::string text = rtrim(r.text(i, 3));
-                if (text.empty() || text.back() != ';') text += ";";
-                text += "\n";
-                std::string_view enabled = r.text(i, 4);
-                if (enabled == "D") text += fmt::format("alter table {} disable rule {};\n", qn, qr);
-                if (enabled == "R") text += fmt::format("alter table {} enable replica rule {};\n", qn, qr);
-                if (enabled == "A") text += fmt::format("alter table {} enable always rule {};\n", qn, qr);
-                text += comment_statement(fmt::format("rule {} on {}", qr, qn), r, i, 5);
-                ctx.tree.add(s, ObjectKind::Rule, t, name, text);
-            }
+        for (int i = 0; i < r.size(); ++i) {
+            std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
+            if (ctx.skip(s, ObjectKind::Rule, t)) continue;
+            std::string qn = qualified_name(s, t), qr = quote_ident(name);
+            std::string text = rtrim(r.text(i, 3));
+            if (text.empty() || text.back() != ';') text += ";";
+            text += "\n";
+            text += firing_statement("rule", qn, qr, r.text(i, 4));
+            text += comment_statement(fmt::format("rule {} on {}", qr, qn), r, i, 5);
+            ctx.tree.add(s, ObjectKind::Rule, t, name, text);
+        }
     }
 }
 
