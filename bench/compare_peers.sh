@@ -18,7 +18,8 @@
 #   kelm apply                       changed repository, on a fresh copy
 #   migra                            base database against changed copy
 #   apgdiff                          two pg_dump -s outputs (dumps included)
-#   kelm verify, pgformatter backend only at sizes up to 1000 tables
+#   kelm verify, pgformatter backend only at sizes up to 1000 tables; the
+#                                    unchanged repository run through pg_format
 # and prints medians, ratios and peak RSS (/usr/bin/time): one row per size
 # and command, then a summary by size in the shape of the targets.
 #
@@ -227,9 +228,13 @@ for n in $sizes; do
     # every file. (pg_format itself cannot serve: it splits `$function$`
     # quotes in function bodies.)
     find "$work/hand" -name '*.sql' -exec sed -i -e 's/\t/    /g' -e '1i -- maintained by hand' {} +
-    # kelm.toml lives beside the schema tree, not in it.
+    # kelm.toml lives beside the schema tree, not in it. The repository is in
+    # pg_format's form, as its users keep it (function bodies it breaks too).
     mkdir "$work/pgf"
     cp -r "$work/repo" "$work/pgf/schema"
+    if [ "$n" -le 1000 ]; then
+        find "$work/pgf/schema" -name '*.sql' -print0 | xargs -0 -n 64 -P "$(nproc)" pg_format -i
+    fi
     printf '[format]\nformatter = "pgformatter"\n' >"$work/pgf/kelm.toml"
     for r in $(seq 1 "$rounds"); do
         measure "pg_dump -s" "$PGSCRATCH_BIN/pg_dump" --schema-only -d "$base" -f "$work/base.sql"

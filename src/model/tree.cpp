@@ -159,15 +159,8 @@ StemAndExtension split_extension(std::string_view name) {
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-// A file the walk found, read after it: its object's place in the set is
-// known from the walk, so the files can be read in any order.
-struct PendingFile {
-    ObjectKey key;
-    fs::path path;
-};
-
 void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectKind kind,
-                         std::vector<PendingFile>& out) {
+                         std::vector<TreeFile>& out) {
     for (const auto& [entry, type] : read_sorted_entries(dir)) {
         if (!type.regular) continue;
         // Entries of a listing always have a last component.
@@ -177,7 +170,7 @@ void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectK
         auto [stem, extension] = split_extension(file_name);
         if (!extension || *extension != "sql") continue;
         if (!is_valid_utf8(stem)) throw non_utf8_path(entry);
-        out.push_back(PendingFile{object_key(schema, kind, stem), entry});
+        out.push_back(TreeFile{object_key(schema, kind, stem), entry});
     }
 }
 
@@ -189,7 +182,7 @@ Error unknown_kind_directory(const fs::path& p) {
     return Error(fmt::format("{} is not a kind directory (valid names: {})", shown(p), valid));
 }
 
-void read_schema_directory(const fs::path& dir, const std::string& schema, std::vector<PendingFile>& out) {
+void read_schema_directory(const fs::path& dir, const std::string& schema, std::vector<TreeFile>& out) {
     for (const auto& [entry, type] : read_sorted_entries(dir)) {
         const std::string name = utf8_file_name(entry);
         if (type.directory) {
@@ -199,7 +192,7 @@ void read_schema_directory(const fs::path& dir, const std::string& schema, std::
             if (!kind) throw unknown_kind_directory(entry);
             read_kind_directory(entry, schema, *kind, out);
         } else if (auto kind = kind_of_file(name)) {
-            out.push_back(PendingFile{object_key(schema, *kind, ""), entry});
+            out.push_back(TreeFile{object_key(schema, *kind, ""), entry});
         }
     }
 }
@@ -287,28 +280,36 @@ std::string utf8_file_name(const fs::path& path) {
     return std::string(last);
 }
 
-ObjectSet read_schema_tree(const fs::path& root) {
+void walk_schema_tree(const fs::path& root, std::vector<TreeFile>& out) {
     const auto entries = with_context([&] { return fmt::format("reading schema tree root {}", shown(root)); },
                                       [&] { return read_sorted_entries(root); });
+    for (const auto& [entry, type] : entries) {
+        if (!type.directory) continue;
+        const std::string schema = utf8_file_name(entry);
+        read_schema_directory(entry, schema, out);
+    }
+}
+
+std::string read_object_file(const fs::path& path) {
+    thread_local std::string buffer;
+    return read_definition(path, buffer);
+}
+
+ObjectSet read_schema_tree(const fs::path& root) {
     // The walk lists the directories; the files it finds are read afterwards
     // on several threads. The first failure in walk order is still the one
     // reported: a failing walk stops there, and is reported only when none of
     // the files found before it fails to read.
-    std::vector<PendingFile> pending;
+    std::vector<TreeFile> pending;
     std::exception_ptr walk_error;
     try {
-        for (const auto& [entry, type] : entries) {
-            if (!type.directory) continue;
-            const std::string schema = utf8_file_name(entry);
-            read_schema_directory(entry, schema, pending);
-        }
+        walk_schema_tree(root, pending);
     } catch (...) {
         walk_error = std::current_exception();
     }
     ObjectSet objects(pending.size());
     for_each_index_in_parallel(pending.size(), [&](std::size_t i) {
-        thread_local std::string buffer;
-        objects[i] = ObjectFile{std::move(pending[i].key), read_definition(pending[i].path, buffer)};
+        objects[i] = ObjectFile{std::move(pending[i].key), read_object_file(pending[i].path)};
     });
     if (walk_error) std::rethrow_exception(walk_error);
     sort_object_set(objects);

@@ -35,6 +35,21 @@ namespace kelm {
 //   file unreadable       "reading {}": os error (or "stream did not contain valid UTF-8")
 ObjectSet read_schema_tree(const std::filesystem::path& root);
 
+// A file of a schema tree and the object it holds, as the reader finds them.
+struct TreeFile {
+    ObjectKey key;
+    std::filesystem::path path;
+};
+
+// The reader's walk without the reading: every object file below `root`, in
+// walk order, appended to `out`; fails as read_schema_tree does for the
+// walk's own failures (the files themselves are not opened).
+void walk_schema_tree(const std::filesystem::path& root, std::vector<TreeFile>& out);
+
+// One object file's text as the reader gives it (normalize_definition_text
+// over its UTF-8 content); fails with "reading {}" over the cause.
+std::string read_object_file(const std::filesystem::path& path);
+
 // Full paths of every entry of `dir` (hidden ones included, "." and ".."
 // excluded), sorted bytewise by file name. Opening the listing fails with
 // "reading directory {}" over the os error; a failure while reading entries

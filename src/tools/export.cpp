@@ -5,11 +5,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include "model/error.hpp"
 #include "model/parallel.hpp"
 #include "model/tree.hpp"
+#include "table/comparison.hpp"
 #include "tools/run_tool.hpp"
 
 namespace kelm {
@@ -109,11 +113,56 @@ void run_exporter(const DatabaseArguments& database, const std::optional<std::fi
     run_tool(command, "quarl");
 }
 
+namespace {
+
+// Whether an exported file already means what the reference's object of the
+// same key means. A file the reader would not take, or whose key either side
+// holds more than once, is never left alone; nor is one that cannot be read
+// (the reader reports it after formatting).
+std::function<bool(const std::filesystem::path&)> means_the_same_as(const std::filesystem::path& dir,
+                                                                    const ObjectSet& reference) {
+    std::vector<TreeFile> files;
+    try {
+        walk_schema_tree(dir, files);
+    } catch (const std::exception&) {
+        return {};
+    }
+    auto by_key = [](const ObjectFile& o, const ObjectKey& k) { return o.key < k; };
+    auto key_by = [](const ObjectKey& k, const ObjectFile& o) { return k < o.key; };
+    std::map<ObjectKey, int> exported;
+    for (const TreeFile& file : files) ++exported[file.key];
+    auto counterparts = std::make_shared<std::unordered_map<std::string, const ObjectFile*>>();
+    for (const TreeFile& file : files) {
+        auto first = std::lower_bound(reference.begin(), reference.end(), file.key, by_key);
+        if (first == reference.end() || first->key != file.key || exported[file.key] != 1) continue;
+        if (std::upper_bound(first, reference.end(), file.key, key_by) - first != 1) continue;
+        counterparts->emplace(file.path.native(), &*first);
+    }
+    return [counterparts](const std::filesystem::path& file) {
+        auto it = counterparts->find(file.native());
+        if (it == counterparts->end()) return false;
+        try {
+            const ObjectFile& wanted = *it->second;
+            return same_definition(wanted.key.kind, wanted.text, read_object_file(file));
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+}
+
+}  // namespace
+
 ObjectSet export_actual_state(const DatabaseArguments& database,
-                              const std::optional<std::filesystem::path>& exclusions, const HelperTools& tools) {
+                              const std::optional<std::filesystem::path>& exclusions, const HelperTools& tools,
+                              const std::function<const ObjectSet*()>& compared_with) {
     TempExportDir dir;
     run_exporter(database, exclusions, tools, dir.path());
-    tools.formatter->format_dir(dir.path());
+    const ObjectSet* reference = compared_with ? compared_with() : nullptr;
+    if (reference) {
+        tools.formatter->format_dir_except(dir.path(), means_the_same_as(dir.path(), *reference));
+    } else {
+        tools.formatter->format_dir(dir.path());
+    }
     return read_schema_tree(dir.path());
 }
 

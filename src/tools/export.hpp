@@ -5,6 +5,7 @@
 // reads it, so both sides are compared in one form.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,16 @@ namespace kelm {
 
 // Runs the exporter, the formatter and the reader in a temporary directory
 // that is removed on every path.
+//
+// Only compared: when `compared_with` gives a set (it is asked once the
+// exporter has run), a formatter that works file by file may leave alone the
+// exported files that already mean what that set's object of the same key
+// means; their texts stay as exported. The comparison finds them the same
+// either way, so this is only for runs that compare and never keep, show or
+// plan from the live texts of unchanged objects.
 ObjectSet export_actual_state(const DatabaseArguments& database,
-                              const std::optional<std::filesystem::path>& exclusions, const HelperTools& tools);
+                              const std::optional<std::filesystem::path>& exclusions, const HelperTools& tools,
+                              const std::function<const ObjectSet*()>& compared_with = {});
 
 // The exporter alone, into `output_dir` (which exists and is empty).
 void run_exporter(const DatabaseArguments& database, const std::optional<std::filesystem::path>& exclusions,

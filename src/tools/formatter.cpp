@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "model/error.hpp"
+#include "model/parallel.hpp"
 #include "model/text.hpp"
 #include "tools/run_tool.hpp"
 
@@ -132,10 +133,22 @@ std::string PgFormatter::description() const {
     return fmt::format("PgFormatter {{ binary: {} }}", quoted_path(binary_));
 }
 
-void PgFormatter::format_dir(const fs::path& dir) const {
+void PgFormatter::format_dir(const fs::path& dir) const { format_dir_except(dir, {}); }
+
+void PgFormatter::format_dir_except(const fs::path& dir,
+                                    const std::function<bool(const fs::path&)>& leave_alone) const {
     std::vector<fs::path> files;
     with_context([&] { return fmt::format("scanning {} for *.sql", shown(dir)); },
                  [&] { collect_sql_files(dir, files); });
+    if (leave_alone) {
+        std::vector<char> left(files.size());
+        for_each_index_in_parallel(files.size(), [&](std::size_t i) { left[i] = leave_alone(files[i]); });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!left[i]) files[kept++] = std::move(files[i]);
+        }
+        files.resize(kept);
+    }
     std::sort(files.begin(), files.end(), path_less);
     auto format_one = [&](const fs::path& file) {
         Command command(binary_);

@@ -4,6 +4,7 @@
 // files; the backend is chosen by the "format" section of kelm.toml.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ public:
     virtual const std::filesystem::path& binary() const = 0;
     // Brings every SQL file under `dir` into the formatter's normal form, in place.
     virtual void format_dir(const std::filesystem::path& dir) const = 0;
+    // As format_dir, but a backend that formats file by file may leave the
+    // files for which `leave_alone` holds as they are; one that formats a
+    // whole tree in one run formats them all.
+    virtual void format_dir_except(const std::filesystem::path& dir,
+                                   const std::function<bool(const std::filesystem::path&)>& leave_alone) const {
+        (void)leave_alone;
+        format_dir(dir);
+    }
 };
 
 // `tovn -d DIR`: one run over the whole tree.
@@ -44,6 +53,8 @@ public:
     std::string description() const override;
     const std::filesystem::path& binary() const override { return binary_; }
     void format_dir(const std::filesystem::path& dir) const override;
+    void format_dir_except(const std::filesystem::path& dir,
+                           const std::function<bool(const std::filesystem::path&)>& leave_alone) const override;
 
 private:
     std::filesystem::path binary_;

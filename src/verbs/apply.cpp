@@ -84,8 +84,9 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     // The export leaves out kelm's own objects, so it can be taken before
     // they are made or upgraded, while the repository is read; nothing is
     // written before both are in hand.
-    ObjectSet live = export_live_while_reading(reading, source, tools);
-    const ObjectSet repository = reading.get();
+    States states = export_live_while_reading(reading, source, tools, LiveTexts::Kept);
+    ObjectSet live = std::move(states.live);
+    const ObjectSet repository = std::move(states.repository);
     const std::string fingerprint = schema_fingerprint(repository);
 
     if (!bookkeeping_existed) {

@@ -9,7 +9,7 @@
 namespace kelm {
 
 Plan plan_for_database(const Source& source, bool phased) {
-    const States states = acquire_states(source);
+    const States states = acquire_states(source, LiveTexts::Kept);
     DatabaseClient client = connect_database(source.database);
     ObjectComparison comparison = object_comparison(source, states.tools);
     identify_run(comparison, client);

@@ -39,16 +39,15 @@ std::filesystem::path seeds_dir(const Source& source) {
     return source.seeds ? *source.seeds : beside_schema_tree(source.repo, "seeds");
 }
 
-States acquire_states(const Source& source) {
+States acquire_states(const Source& source, LiveTexts use) {
     const KelmConfig config = load_config(source.repo);
-    States states;
-    HelperTools& tools = states.tools;
+    HelperTools tools;
     tools.formatter = make_formatter(config.format);
     check_tools({{tools.exporter.string(), "schema export"}, {tools.formatter->binary().string(), "formatter"}});
 
-    std::future<ObjectSet> repository = read_repository_in_background(source);
-    states.live = export_live_while_reading(repository, source, tools);
-    states.repository = repository.get();
+    std::future<ObjectSet> reading = read_repository_in_background(source);
+    States states = export_live_while_reading(reading, source, tools, use);
+    states.tools = std::move(tools);
     return states;
 }
 
@@ -60,20 +59,29 @@ std::future<ObjectSet> read_repository_in_background(const Source& source) {
     });
 }
 
-ObjectSet export_live_while_reading(std::future<ObjectSet>& repository, const Source& source,
-                                    const HelperTools& tools) {
+States export_live_while_reading(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
+                                 LiveTexts use) {
+    States states;
+    bool have_repository = false;
+    auto repository = [&]() -> const ObjectSet* {
+        states.repository = reading.get();
+        have_repository = true;
+        return &states.repository;
+    };
     try {
-        ObjectSet live = export_actual_state(source.database, source.exclusions, tools);
-        drop_bookkeeping_objects(live);
-        return live;
+        states.live = export_actual_state(source.database, source.exclusions, tools,
+                                          use == LiveTexts::Compared ? repository : std::function<const ObjectSet*()>{});
     } catch (...) {
-        repository.get();  // its error, if it has one
+        if (reading.valid()) reading.get();  // its error, if it has one
         throw;
     }
+    drop_bookkeeping_objects(states.live);
+    if (!have_repository) repository();
+    return states;
 }
 
 Comparison compare_with_database(const Source& source) {
-    States states = acquire_states(source);
+    States states = acquire_states(source, LiveTexts::Compared);
     Comparison comparison;
     ObjectComparison objects = object_comparison(source, states.tools);
     comparison.differences = compare_objects(objects, states.repository, states.live);

@@ -42,19 +42,26 @@ struct States {
     HelperTools tools;  // kept for the comparison's scratch export
 };
 
+// What the live texts are taken for. Only to compare: a formatter that works
+// file by file may leave the exported files that already mean what the
+// repository's files mean as exported (see export_actual_state). Kept,
+// shown or planned from: every file is formatted.
+enum class LiveTexts { Compared, Kept };
+
 // Configuration, helper preflight, the repository tree and the live export.
-States acquire_states(const Source& source);
+States acquire_states(const Source& source, LiveTexts use);
 
 // The repository tree without kelm's bookkeeping objects, read on a thread of
 // its own (or when asked for, if none can be had) while the caller waits on
 // the server; errors come with get().
 std::future<ObjectSet> read_repository_in_background(const Source& source);
 
-// The live export without bookkeeping objects, taken while `repository` is
-// read. When the export fails, a repository that cannot be read is reported
-// instead, as when the repository was read first.
-ObjectSet export_live_while_reading(std::future<ObjectSet>& repository, const Source& source,
-                                    const HelperTools& tools);
+// The live export without bookkeeping objects, taken while `reading` reads
+// the repository, and that repository. When the export fails, a repository
+// that cannot be read is reported instead, as when the repository was read
+// first.
+States export_live_while_reading(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
+                                 LiveTexts use);
 
 struct Comparison {
     std::vector<ObjectDifference> differences;

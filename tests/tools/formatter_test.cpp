@@ -126,6 +126,22 @@ TEST(PgFormatter, RunsRealPgFormatPerFileInPathOrder) {
     EXPECT_EQ(read_file(tree.a), expected[0]);
 }
 
+TEST(PgFormatter, FilesLeftAloneAreNeitherPassedNorRewritten) {
+    ExportTree tree;
+    const auto log = tree.dir.path() / "calls";
+    const auto logs = write_script(tree.dir, "bin/fmt", "printf '%s\\0' \"$@\" >> '" + log.native() + "'\necho formatted\n");
+    PgFormatter(logs).format_dir_except(tree.root, [&](const fs::path& file) { return file == tree.b; });
+    EXPECT_EQ(nul_records(read_file(log)), (std::vector<std::string>{tree.a.native(), tree.v.native()}));
+    EXPECT_EQ(read_file(tree.a), "formatted\n");
+    EXPECT_EQ(read_file(tree.b), "select id,name from a where id=1;\n");
+
+    // A backend that formats the whole tree in one run formats it all.
+    const auto tovn = write_script(tree.dir, "bin/tovn", "printf '%s\\0' \"$@\" >> '" + log.native() + "'\n");
+    fs::remove(log);
+    TovnFormatter(tovn).format_dir_except(tree.root, [](const fs::path&) { return true; });
+    EXPECT_EQ(nul_records(read_file(log)), (std::vector<std::string>{"-d", tree.root.native()}));
+}
+
 TEST(PgFormatter, AFailingRunNamesTheFileAndStops) {
     ExportTree tree;
     const auto fails_on_b = write_script(tree.dir, "bin/fmt",

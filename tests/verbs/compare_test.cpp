@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "deploy/bookkeeping.hpp"
 #include "support/support.hpp"
@@ -120,8 +122,13 @@ TEST(CompareVerbs, ASettingValueCannotRunSql) {
               "0\n");
 }
 
+// diff and verify leave alone the exported files that already mean what the
+// repository's files mean, so pg_format runs only on the rest: here the one
+// function whose body pg_format breaks (`p$function$` becomes `p$function $`),
+// which therefore only the formatted export matches. plan formats them all.
 TEST(CompareVerbs, PgFormatterBackend) {
     Repo repo;
+    repo.db.run("create function app.is_one(p int) returns boolean language sql immutable as $$select 1 = p$$;");
     fs::remove_all(repo.tree);
     fs::create_directories(repo.tree);
     std::vector<std::string> argv{(bin_dir() / "quarl").string()};
@@ -137,10 +144,36 @@ TEST(CompareVerbs, PgFormatterBackend) {
         ASSERT_EQ(f.exit_code, 0) << f.err;
         repo.dir.write(fs::relative(entry.path(), repo.dir.path()).string(), f.out);
     }
-    repo.dir.write("kelm.toml", "[format]\nformatter = \"pgformatter\"\n");
+    const fs::path log = repo.dir.path() / "formatted";
+    const fs::path wrapper = repo.dir.write(
+        "bin/pg_format", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\nexec pg_format \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    repo.dir.write("kelm.toml", "[format]\nformatter = \"pgformatter\"\npath = \"" + wrapper.string() + "\"\n");
+    auto formatted_files = [&] {
+        std::vector<std::string> names;
+        std::istringstream lines(fs::exists(log) ? read_file(log) : "");
+        for (std::string line; std::getline(lines, line);) {
+            // Paths below the export directory, kelm-export.XXXXXX.
+            const auto dir = line.find("/kelm-export.");
+            if (line.ends_with(".sql") && dir != std::string::npos) names.push_back(line.substr(line.find('/', dir + 1) + 1));
+        }
+        std::sort(names.begin(), names.end());
+        fs::remove(log);
+        return names;
+    };
     auto verify = repo.kelm("verify");
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
     EXPECT_EQ(verify.out, kClean);
+    EXPECT_EQ(formatted_files(), std::vector<std::string>{"app/functions/is_one.sql"});
+
+    auto plan = repo.kelm("plan");
+    EXPECT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+    std::vector<std::string> every_file;
+    for (const auto& entry : fs::recursive_directory_iterator(repo.tree)) {
+        if (entry.path().extension() == ".sql") every_file.push_back(fs::relative(entry.path(), repo.tree).string());
+    }
+    std::sort(every_file.begin(), every_file.end());
+    EXPECT_EQ(formatted_files(), every_file);
 
     repo.db.run("drop index app.orders_customer_idx");
     auto diff = repo.kelm("diff");
