@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "model/environment.hpp"
 #include "model/error.hpp"
 
 extern char** environ;
@@ -245,12 +246,11 @@ ClientCertificate check_client_certificate(const std::string& cert_path, const s
 // libpq consults PG* variables (and through PGSERVICE a service file) for
 // every keyword it is not given. The connection must depend on the resolved
 // settings alone, so the variables are out of sight while libpq works and
-// are put back afterwards. Connections are therefore opened from one thread
-// only, with no other thread reading the environment meanwhile (the worker
-// threads that read files or compare texts never do).
+// are put back afterwards, under the environment's lock: a helper program
+// started meanwhile on another thread must inherit them.
 class HiddenLibpqEnvironment {
 public:
-    HiddenLibpqEnvironment() {
+    HiddenLibpqEnvironment() : lock_(lock_environment()) {
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
             std::string_view entry(*e);
             auto eq = entry.find('=');
@@ -266,6 +266,7 @@ public:
     HiddenLibpqEnvironment& operator=(const HiddenLibpqEnvironment&) = delete;
 
 private:
+    std::unique_lock<std::recursive_mutex> lock_;
     std::map<std::string, std::string> saved_;
 };
 
@@ -587,6 +588,8 @@ DatabaseClient& DatabaseClient::operator=(DatabaseClient&& other) noexcept {
 bool DatabaseClient::uses_tls() const { return conn_ != nullptr && PQsslInUse(conn_) == 1; }
 
 DatabaseClient connect_database(const DatabaseArguments& args) {
+    // The settings are read from the environment too.
+    const auto environment = lock_environment();
     with_context("connecting to PostgreSQL", [&] { check_sslmode(args); });
     ConnectionSettings settings = resolve_connection_settings(args);
     std::vector<TransportAttempt> plan = transport_plan(settings.sslmode);

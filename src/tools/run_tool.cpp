@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "model/environment.hpp"
 #include "model/error.hpp"
 
 extern char** environ;
@@ -99,6 +100,8 @@ ChildRun spawn(const Command& command, bool capture) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // posix_spawnp reads PATH from the environment as well.
+    auto environment = lock_environment();
     std::vector<std::string> env = child_environment(command);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -125,6 +128,7 @@ ChildRun spawn(const Command& command, bool capture) {
     // never retries a file without a recognised format through /bin/sh.
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    environment.unlock();
     posix_spawn_file_actions_destroy(&actions);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
