@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <unordered_map>
 
+#include "model/environment.hpp"
 #include "model/error.hpp"
 #include "model/parallel.hpp"
 #include "model/tree.hpp"
@@ -19,10 +22,6 @@
 namespace kelm {
 namespace {
 
-// SIGINT or SIGTERM while an export directory exists: the handler only notes
-// the signal and ends the running helper, which makes the export fail; the
-// directory's destructor then removes it and raises the signal again with the
-// previous disposition, so the program still ends as the signal asked.
 std::atomic<int> pending_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -31,27 +30,10 @@ void note_signal(int signal) {
     signal_running_children(SIGTERM);
 }
 
-class SignalGuard {
-public:
-    SignalGuard() {
-        struct sigaction action {};
-        action.sa_handler = note_signal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &old_int_);
-        ::sigaction(SIGTERM, &action, &old_term_);
-    }
-    ~SignalGuard() {
-        ::sigaction(SIGINT, &old_int_, nullptr);
-        ::sigaction(SIGTERM, &old_term_, nullptr);
-        if (const int signal = pending_signal.exchange(0); signal != 0) ::raise(signal);
-    }
-    SignalGuard(const SignalGuard&) = delete;
-    SignalGuard& operator=(const SignalGuard&) = delete;
-
-private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
+std::mutex interrupt_mutex;
+int interrupt_guards = 0;
+struct sigaction old_int {};
+struct sigaction old_term {};
 
 // A fresh, uniquely named directory in TMPDIR (else /tmp), removed with its
 // contents when released, also when the program is interrupted meanwhile; a
@@ -59,8 +41,11 @@ private:
 class TempExportDir {
 public:
     TempExportDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::filesystem::path base = (tmp && *tmp) ? tmp : "/tmp";
+        std::filesystem::path base = "/tmp";
+        {
+            const auto environment = lock_environment();
+            if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) base = tmp;
+        }
         std::string pattern = (base / "kelm-export.XXXXXX").string();
         if (!mkdtemp(pattern.data())) {
             int err = errno;
@@ -77,11 +62,39 @@ public:
 
 private:
     // Declared first: destroyed last, after the directory is gone.
-    SignalGuard guard_;
+    InterruptGuard guard_;
     std::filesystem::path path_;
 };
 
 }  // namespace
+
+InterruptGuard::InterruptGuard() {
+    std::lock_guard<std::mutex> lock(interrupt_mutex);
+    if (interrupt_guards++ > 0) return;
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    // A signal the program ignores (SIGINT in a background job) stays ignored.
+    for (auto [signal, old] : {std::pair{SIGINT, &old_int}, std::pair{SIGTERM, &old_term}}) {
+        ::sigaction(signal, nullptr, old);
+        if (old->sa_handler != SIG_IGN) ::sigaction(signal, &action, nullptr);
+    }
+}
+
+InterruptGuard::~InterruptGuard() {
+    std::lock_guard<std::mutex> lock(interrupt_mutex);
+    if (--interrupt_guards > 0) return;
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+}
+
+void raise_pending_signal() {
+    if (const int signal = pending_signal.exchange(0); signal != 0) ::raise(signal);
+}
+
+void throw_if_interrupted() {
+    if (pending_signal.load() != 0) throw Error("interrupted");
+}
 
 void push_flag(std::vector<std::string>& args, std::string flag, std::string value) {
     args.push_back(std::move(flag));
@@ -155,6 +168,7 @@ std::function<bool(const std::filesystem::path&)> means_the_same_as(const std::f
 ObjectSet export_actual_state(const DatabaseArguments& database,
                               const std::optional<std::filesystem::path>& exclusions, const HelperTools& tools,
                               const std::function<const ObjectSet*()>& compared_with) {
+    throw_if_interrupted();
     TempExportDir dir;
     run_exporter(database, exclusions, tools, dir.path());
     const ObjectSet* reference = compared_with ? compared_with() : nullptr;
@@ -163,7 +177,10 @@ ObjectSet export_actual_state(const DatabaseArguments& database,
     } else {
         tools.formatter->format_dir(dir.path());
     }
-    return read_schema_tree(dir.path());
+    ObjectSet live = read_schema_tree(dir.path());
+    // An interrupt between two helper programs ended none of them.
+    throw_if_interrupted();
+    return live;
 }
 
 }  // namespace kelm

@@ -83,11 +83,21 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
 
     // The export leaves out kelm's own objects, so it can be taken before
     // they are made or upgraded, while the repository is read; nothing is
-    // written before both are in hand.
-    States states = export_live_while_reading(reading, source, tools, LiveTexts::Kept);
-    ObjectSet live = std::move(states.live);
-    const ObjectSet repository = std::move(states.repository);
+    // written before both are in hand. An unreadable repository is the error
+    // reported even when the export fails too.
+    std::future<ObjectSet> exporting = export_live_in_background(source, tools);
+    const ObjectSet repository = reading.get();
     const std::string fingerprint = schema_fingerprint(repository);
+    // A repository that changed since the last verified deployment will
+    // almost surely need the scratch build that tells real differences from
+    // spellings: its database is made while the export runs. Not otherwise,
+    // since dropping one makes the server checkpoint.
+    std::shared_ptr<PreparedScratch> scratch;
+    if (record && record->fingerprint != fingerprint) {
+        scratch = prepare_scratch(source, tools, current_database_name(client));
+    }
+    ObjectSet live = exporting.get();
+    throw_if_interrupted();
 
     if (!bookkeeping_existed) {
         execute_in_transaction(client, bookkeeping_ddl());
@@ -129,6 +139,10 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
         }
     }
 
+    // While a scratch database made ahead exists an interrupt is only noted:
+    // it stops the run here, before its deployment is recorded, or at the
+    // comparison's first export.
+    throw_if_interrupted();
     const std::int64_t deployment_id = insert_deployment(fingerprint, client);
     const RepositoryIndex index = build_repository_index(repository);
 
@@ -148,6 +162,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     // an object the proof would call the same; the scratch build it may need
     // is made once for both.
     ObjectComparison comparison = object_comparison(source, tools);
+    comparison.prepared = std::move(scratch);
     identify_run(comparison, client);
     const ObjectSet planned = planning_repository(repository, live, compare_objects(comparison, repository, live));
     const Plan plan = plan_against_live(planned, live, flags.phased, inventory.get());

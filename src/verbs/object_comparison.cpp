@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <memory>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -72,6 +74,10 @@ struct ScratchDatabaseGuard {
     ScratchDatabaseGuard& operator=(const ScratchDatabaseGuard&) = delete;
     ~ScratchDatabaseGuard() {
         if (!maintenance || holds_records) return;
+        if (!pending) {
+            drop_scratch_database(*maintenance, name);
+            return;
+        }
         try {
             pending->push_back(std::async(std::launch::async, [client = maintenance, name = name] {
                 drop_scratch_database(*client, name);
@@ -86,49 +92,83 @@ bool holds_deployment_records(DatabaseClient& client) {
     return query_exists(client, "select 1 from pg_class where oid = to_regclass('kelm.deployments')");
 }
 
-// `objects` (part or all of the repository) as the server keeps them: built
-// in phases in a fresh scratch database, exported with the run's exporter and
-// formatter, and dropped. `build_failed` tells a failure of the build itself
-// from one of the scratch database or the export.
-ObjectSet build_canonical(ObjectComparison& comparison, const ObjectSet& objects, bool& build_failed) {
-    const Source& source = *comparison.source;
-    DatabaseClient maintenance = connect_database(source.database);
+}  // namespace
+
+// A fresh scratch database, with what it holds after the preflight, ready for
+// a build. Members go in reverse: the connection closes before the drop.
+struct PreparedScratch {
+    // Held while the database exists: an interrupt is noted rather than
+    // fatal, so that the run unwinds and drops it.
+    std::optional<InterruptGuard> interrupts;
     ScratchDatabaseGuard guard;
-    guard.pending = &comparison.pending_drops;
-    guard.name = scratch_database_name(comparison.database.value_or("kelm"));
-    with_context("creating a scratch database",
-                 [&] { execute_batch(maintenance, fmt::format("create database {}", quote_ident(guard.name))); });
-    guard.maintenance = std::make_shared<DatabaseClient>(std::move(maintenance));
+    std::optional<DatabaseClient> scratch;
+    ObjectSet empty;                // its export before the build
+    std::exception_ptr error;       // preparing it failed: the build that takes it fails so
+};
+
+namespace {
+
+void start_scratch(const Source& source, const HelperTools& tools, const std::string& target,
+                   PreparedScratch& prepared) {
+    DatabaseClient maintenance = connect_database(source.database);
+    prepared.guard.name = scratch_database_name(target);
+    with_context("creating a scratch database", [&] {
+        execute_batch(maintenance, fmt::format("create database {}", quote_ident(prepared.guard.name)));
+    });
+    prepared.guard.maintenance = std::make_shared<DatabaseClient>(std::move(maintenance));
 
     DatabaseArguments scratch_args = source.database;
-    scratch_args.database = guard.name;
-    ObjectSet canonical;
-    {
-        DatabaseClient scratch = connect_database(scratch_args);
-        if (const auto preflight = preflight_file(source.repo)) run_sql_file(*preflight, scratch);
-        ObjectSet empty = export_actual_state(scratch_args, source.exclusions, *comparison.tools);
-        drop_bookkeeping_objects(empty);
-        // The cluster's objects are taken as they are, so the build neither
-        // creates, alters nor drops them.
-        ObjectSet desired;
-        for (const auto& object : objects) {
-            if (!cluster_wide(object.key.kind)) desired.push_back(object);
-        }
-        for (const auto& object : empty) {
-            if (cluster_wide(object.key.kind)) desired.push_back(object);
-        }
-        sort_object_set(desired);
-        try {
-            with_context("building the repository in a scratch database",
-                         [&] { load_schema_phased(desired, empty, scratch); });
-        } catch (const Error&) {
-            build_failed = true;
-            throw;
-        }
-        canonical = export_actual_state(scratch_args, source.exclusions, *comparison.tools);
-        drop_bookkeeping_objects(canonical);
-        guard.holds_records = holds_deployment_records(scratch);
+    scratch_args.database = prepared.guard.name;
+    prepared.scratch = connect_database(scratch_args);
+    if (const auto preflight = preflight_file(source.repo)) run_sql_file(*preflight, *prepared.scratch);
+    prepared.empty = export_actual_state(scratch_args, source.exclusions, tools);
+    drop_bookkeeping_objects(prepared.empty);
+}
+
+// `objects` (part or all of the repository) as the server keeps them: built
+// in phases in a fresh scratch database (the one prepared ahead, if any),
+// exported with the run's exporter and formatter, and dropped. `build_failed`
+// tells a failure of the build itself from one of the scratch database or
+// the export.
+ObjectSet build_canonical(ObjectComparison& comparison, const ObjectSet& objects, bool& build_failed) {
+    const Source& source = *comparison.source;
+    // An interrupt during the build is noted, not fatal: the export after it
+    // fails, and the run unwinds and drops the database.
+    InterruptGuard interrupts;
+    std::shared_ptr<PreparedScratch> prepared = std::exchange(comparison.prepared, nullptr);
+    if (prepared) {
+        prepared->guard.pending = &comparison.pending_drops;
+        if (prepared->error) std::rethrow_exception(prepared->error);
+    } else {
+        prepared = std::make_shared<PreparedScratch>();
+        prepared->guard.pending = &comparison.pending_drops;
+        start_scratch(source, *comparison.tools, comparison.database.value_or("kelm"), *prepared);
     }
+    DatabaseClient& scratch = *prepared->scratch;
+    const ObjectSet& empty = prepared->empty;
+    // The cluster's objects are taken as they are, so the build neither
+    // creates, alters nor drops them.
+    ObjectSet desired;
+    for (const auto& object : objects) {
+        if (!cluster_wide(object.key.kind)) desired.push_back(object);
+    }
+    for (const auto& object : empty) {
+        if (cluster_wide(object.key.kind)) desired.push_back(object);
+    }
+    sort_object_set(desired);
+    try {
+        with_context("building the repository in a scratch database",
+                     [&] { load_schema_phased(desired, empty, scratch); });
+    } catch (const Error&) {
+        build_failed = true;
+        throw;
+    }
+    DatabaseArguments scratch_args = source.database;
+    scratch_args.database = prepared->guard.name;
+    ObjectSet canonical = export_actual_state(scratch_args, source.exclusions, *comparison.tools);
+    drop_bookkeeping_objects(canonical);
+    prepared->guard.holds_records = holds_deployment_records(scratch);
+    prepared->scratch.reset();
     return canonical;
 }
 
@@ -169,6 +209,19 @@ void identify_if_needed(ObjectComparison& comparison) {
 }
 
 }  // namespace
+
+std::shared_ptr<PreparedScratch> prepare_scratch(const Source& source, const HelperTools& tools,
+                                                 const std::string& target) {
+    auto prepared = std::make_shared<PreparedScratch>();
+    prepared->interrupts.emplace();
+    try {
+        start_scratch(source, tools, target, *prepared);
+        throw_if_interrupted();
+    } catch (...) {
+        prepared->error = std::current_exception();
+    }
+    return prepared;
+}
 
 ObjectComparison object_comparison(const Source& source, const HelperTools& tools) {
     ObjectComparison comparison;
@@ -232,6 +285,7 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
             comparison.canonical = std::move(built.canonical);
             comparison.covered = std::move(built.covered);
         } catch (const Error& e) {
+            throw_if_interrupted();  // an interrupt is never a reason to compare by text
             comparison.scratch_failed = true;
             std::fputs(fmt::format("note: comparing by text only, so differences may be only in spelling: the "
                                    "repository could not be built in a scratch database to normalise it through "

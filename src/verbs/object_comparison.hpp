@@ -9,6 +9,7 @@
 // people write them) is normalised through the server.
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,8 @@
 #include "verbs/source.hpp"
 
 namespace kelm {
+
+struct PreparedScratch;
 
 // What one run keeps between its comparisons: the role that runs it, the
 // target database's name, and the last scratch export with the objects it
@@ -37,7 +40,16 @@ struct ObjectComparison {
     // Scratch databases still being dropped: the comparison's end waits for
     // them, so no run ends with one left behind.
     std::vector<std::future<void>> pending_drops;
+    // Made ahead by prepare_scratch; the first build takes it, and when none
+    // does it is dropped with the comparison.
+    std::shared_ptr<PreparedScratch> prepared;
 };
+
+// A scratch database made ahead of a comparison that will probably need one,
+// while the run waits on something else: created, preflighted and exported
+// empty. A failure is kept and becomes the failure of the build that takes it.
+std::shared_ptr<PreparedScratch> prepare_scratch(const Source& source, const HelperTools& tools,
+                                                 const std::string& target);
 
 ObjectComparison object_comparison(const Source& source, const HelperTools& tools);
 

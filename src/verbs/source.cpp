@@ -80,6 +80,14 @@ States export_live_while_reading(std::future<ObjectSet>& reading, const Source& 
     return states;
 }
 
+std::future<ObjectSet> export_live_in_background(const Source& source, const HelperTools& tools) {
+    return std::async(std::launch::async | std::launch::deferred, [&source, &tools] {
+        ObjectSet live = export_actual_state(source.database, source.exclusions, tools);
+        drop_bookkeeping_objects(live);
+        return live;
+    });
+}
+
 Comparison compare_with_database(const Source& source) {
     States states = acquire_states(source, LiveTexts::Compared);
     Comparison comparison;

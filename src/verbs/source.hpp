@@ -63,6 +63,10 @@ std::future<ObjectSet> read_repository_in_background(const Source& source);
 States export_live_while_reading(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
                                  LiveTexts use);
 
+// The live export without bookkeeping objects, taken on a thread of its own
+// (or when asked for, if none can be had); errors come with get().
+std::future<ObjectSet> export_live_in_background(const Source& source, const HelperTools& tools);
+
 struct Comparison {
     std::vector<ObjectDifference> differences;
     SettingsDiff settings;

@@ -46,10 +46,12 @@ const char* const kScript =
     "execute_sql:update app.counter set n = n + 1 where (select count(*) from app.gate_a) >= 0;\n"
     "execute_sql:update app.counter set m = m + 1 where (select count(*) from app.gate_b) >= 0;\n";
 
-// Pauses the exporter's run number $(cat $GATE/at) until it is killed,
-// writing its pid to $GATE/waiting first.
+// Pauses the exporter's run number $(cat $GATE/at) on the target database
+// (scratch databases, which may be exported meanwhile, are not counted)
+// until it is killed, writing its pid to $GATE/waiting first.
 const char* const kStandInExporter = R"sh(#!/bin/sh
 gate="$KELM_TEST_EXPORT_GATE"
+case "$*" in *_kelm_*) exec "{}" "$@";; esac
 n=$(( $(cat "$gate/count" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$gate/count"
 if [ "$n" = "$(cat "$gate/at" 2>/dev/null)" ]; then
@@ -78,7 +80,7 @@ struct Fixture {
         dir.write("changes/001.sql", kScript);
         dir.write("kelm.toml", fmt::format("[database]\nlock_timeout = \"{}\"\n", lock_timeout));
         fs::create_directories(gate);
-        const fs::path stand_in = dir.write("stand-in/quarl", fmt::format(fmt::runtime(kStandInExporter), (bin_dir() / "quarl").string()));
+        const fs::path stand_in = dir.write("stand-in/quarl", fmt::format(fmt::runtime(kStandInExporter), (bin_dir() / "quarl").string(), (bin_dir() / "quarl").string()));
         fs::permissions(stand_in, fs::perms::owner_all);
         fs::create_directories(dir.path() / "tmp");
         env = {{"PATH", (dir.path() / "stand-in").string() + ":" + bin_dir().string() + ":" + std::getenv("PATH")},
@@ -234,20 +236,22 @@ struct KillPoint {
 
 class ApplyKilled : public ::testing::TestWithParam<KillPoint> {};
 
+// The base state is a verified deployment, as in real use.
+void apply_base_state(const Fixture& f) {
+    TempDir base;
+    export_repository(f.db.name(), base.path() / "schema");
+    auto r = run_program({kelm_binary().string(), "apply", (base.path() / "schema").string(), "-h",
+                          scratch_pg().socket_dir(), "-p", scratch_pg().port(), "-U", scratch_pg().superuser(), "-d",
+                          f.db.name()},
+                         f.env, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 TEST_P(ApplyKilled, ARerunConvergesWithNoCommandAppliedTwice) {
     const KillPoint& point = GetParam();
     if (!point.skip.empty()) GTEST_SKIP() << point.skip;
     Fixture f("60s");
-    // The base state is a verified deployment, as in real use.
-    {
-        TempDir base;
-        export_repository(f.db.name(), base.path() / "schema");
-        auto r = run_program({kelm_binary().string(), "apply", (base.path() / "schema").string(), "-h",
-                              scratch_pg().socket_dir(), "-p", scratch_pg().port(), "-U", scratch_pg().superuser(),
-                              "-d", f.db.name()},
-                             f.env, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(apply_base_state(f));
 
     DatabaseClient holder = connect_superuser(f.db.name());
     if (!point.held_lock.empty()) execute_batch(holder, "begin; lock table " + point.held_lock + ";");
@@ -275,6 +279,46 @@ TEST_P(ApplyKilled, ARerunConvergesWithNoCommandAppliedTwice) {
     EXPECT_EQ(f.db.run("select name from kelm.applied_changes"), "001.sql\n");
     EXPECT_EQ(f.db.run("select count(*) from kelm.change_script_progress"), "0\n");
     EXPECT_EQ(f.apply().out.find("Verified (already converged)."), 0u);
+}
+
+// An apply whose repository changed since the last deployment makes its
+// scratch database while it exports. Interrupted then, it drops that
+// database, leaves no export directory, records nothing and ends by the
+// signal.
+TEST(ApplyInterrupted, LeavesNoScratchDatabaseBehind) {
+    struct Case {
+        std::string moment;
+        int signal;
+    } cases[] = {{"preflight of the scratch database", SIGTERM}, {"first export", SIGINT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        Fixture f("60s");
+        ASSERT_NO_FATAL_FAILURE(apply_base_state(f));
+        const std::string scratch = "datname like '" + f.db.name() + "\\_kelm\\_%'";
+        if (c.moment.starts_with("preflight")) {
+            f.dir.write("config/preflight.sql", "select pg_sleep(2);\n");
+        } else {
+            f.dir.write("gate/at", "1");
+        }
+        fs::remove(f.gate / "count");
+
+        const pid_t kelm = spawn(f.argv(), f.env);
+        if (c.moment.starts_with("preflight")) {
+            ASSERT_TRUE(eventually([&] {
+                return psql("select count(*) from pg_stat_activity where query like 'select pg_sleep%' and " +
+                            scratch) == "1\n";
+            }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return fs::exists(f.gate / "waiting"); }));
+        }
+        ASSERT_EQ(::kill(kelm, c.signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(kelm, &status, 0), kelm);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        EXPECT_EQ(psql("select count(*) from pg_database where " + scratch), "0\n");
+        EXPECT_TRUE(fs::is_empty(f.dir.path() / "tmp"));
+        EXPECT_EQ(f.db.run("select count(*) from kelm.deployments"), "1\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

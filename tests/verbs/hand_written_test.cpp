@@ -118,6 +118,10 @@ TEST(HandWrittenRepository, EachEditConvergesVerifiesAndStaysConverged) {
     for (const Edit& e : kEdits) {
         SCOPED_TRACE(e.what);
         Shop shop;
+        // A database kelm already manages: the edit's apply makes its scratch
+        // database ahead, while the export runs.
+        auto managed = kelm("apply", shop.tree, shop.db.name());
+        ASSERT_EQ(managed.exit_code, 0) << managed.out << managed.err;
         for (const FileEdit& f : e.files) shop.edit(f.file, f.before, f.text);
 
         auto first = kelm("apply", shop.tree, shop.db.name());
