@@ -1,19 +1,41 @@
 #include "verbs/plan.hpp"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "db/live_inventory.hpp"
+#include "deploy/records.hpp"
+#include "model/error.hpp"
 #include "plan/build_plan.hpp"
 #include "verbs/object_comparison.hpp"
 
 namespace kelm {
 
 Plan plan_for_database(const Source& source, bool phased) {
-    const States states = acquire_states(source, LiveTexts::Kept);
-    DatabaseClient client = connect_database(source.database);
+    std::optional<DatabaseClient> client;
+    std::shared_ptr<PreparedScratch> scratch;
+    // While the live state is exported: a repository that changed since the
+    // last verified deployment will almost surely need the scratch build, so
+    // its database is made now (as apply does; never otherwise, since
+    // dropping one makes the server checkpoint).
+    const States states = acquire_states_meanwhile(source, [&](const ObjectSet& repository, const HelperTools& tools) {
+        client = connect_database(source.database);
+        std::optional<DeploymentRecord> record;
+        try {
+            record = last_verified_deployment(*client);
+        } catch (const Error&) {
+            return;  // records this role cannot read: only the guess is lost
+        }
+        if (record && record->fingerprint != schema_fingerprint(repository)) {
+            scratch = prepare_scratch(source, tools, current_database_name(*client));
+        }
+    });
+    if (!client) client = connect_database(source.database);
     ObjectComparison comparison = object_comparison(source, states.tools);
-    identify_run(comparison, client);
-    std::future<LiveInventory> inventory = read_live_inventory(std::move(client));
+    comparison.prepared = std::move(scratch);
+    identify_run(comparison, *client);
+    std::future<LiveInventory> inventory = read_live_inventory(std::move(*client));
     const ObjectSet planned =
         planning_repository(states.repository, states.live, compare_objects(comparison, states.repository, states.live));
     // Asked for only now: arguments of one call are evaluated in no set order.

@@ -1,5 +1,7 @@
 #include "verbs/source.hpp"
 
+#include <exception>
+
 #include "config/config.hpp"
 #include "db/query.hpp"
 #include "deploy/bookkeeping.hpp"
@@ -39,14 +41,42 @@ std::filesystem::path seeds_dir(const Source& source) {
     return source.seeds ? *source.seeds : beside_schema_tree(source.repo, "seeds");
 }
 
-States acquire_states(const Source& source, LiveTexts use) {
+namespace {
+
+HelperTools checked_tools(const Source& source) {
     const KelmConfig config = load_config(source.repo);
     HelperTools tools;
     tools.formatter = make_formatter(config.format);
     check_tools({{tools.exporter.string(), "schema export"}, {tools.formatter->binary().string(), "formatter"}});
+    return tools;
+}
 
+}  // namespace
+
+States acquire_states(const Source& source, LiveTexts use) {
+    HelperTools tools = checked_tools(source);
     std::future<ObjectSet> reading = read_repository_in_background(source);
     States states = export_live_while_reading(reading, source, tools, use);
+    states.tools = std::move(tools);
+    return states;
+}
+
+States acquire_states_meanwhile(const Source& source,
+                                const std::function<void(const ObjectSet& repository, const HelperTools&)>& meanwhile) {
+    HelperTools tools = checked_tools(source);
+    std::future<ObjectSet> reading = read_repository_in_background(source);
+    std::future<ObjectSet> exporting = export_live_in_background(source, tools);
+    States states;
+    states.repository = reading.get();
+    std::exception_ptr failed;
+    try {
+        meanwhile(states.repository, tools);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    states.live = exporting.get();
+    throw_if_interrupted();
+    if (failed) std::rethrow_exception(failed);
     states.tools = std::move(tools);
     return states;
 }

@@ -4,6 +4,7 @@
 // sets (repository and live) without the bookkeeping schema.
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ enum class LiveTexts { Compared, Kept };
 
 // Configuration, helper preflight, the repository tree and the live export.
 States acquire_states(const Source& source, LiveTexts use);
+
+// As acquire_states for texts that are kept, with the export on a thread of
+// its own while `meanwhile` runs on this one with the repository read. When
+// the export fails its error is reported, whatever `meanwhile` threw.
+States acquire_states_meanwhile(const Source& source,
+                                const std::function<void(const ObjectSet& repository, const HelperTools&)>& meanwhile);
 
 // The repository tree without kelm's bookkeeping objects, read on a thread of
 // its own (or when asked for, if none can be had) while the caller waits on

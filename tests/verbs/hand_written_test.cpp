@@ -124,6 +124,11 @@ TEST(HandWrittenRepository, EachEditConvergesVerifiesAndStaysConverged) {
         ASSERT_EQ(managed.exit_code, 0) << managed.out << managed.err;
         for (const FileEdit& f : e.files) shop.edit(f.file, f.before, f.text);
 
+        // plan, too, makes its scratch database ahead for a changed repository.
+        auto planned = kelm("plan", shop.tree, shop.db.name());
+        EXPECT_EQ(planned.exit_code, 0) << planned.out << planned.err;
+        EXPECT_FALSE(contains(planned.out, "Nothing to plan")) << planned.out;
+        EXPECT_EQ(planned.err, "");
         auto first = kelm("apply", shop.tree, shop.db.name());
         ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
         EXPECT_TRUE(contains(first.out, "Applied and verified.")) << first.out;
