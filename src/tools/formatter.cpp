@@ -195,7 +195,9 @@ void PgFormatter::format_dir_except(const fs::path& dir,
     constexpr size_t files_per_worker = 16;
     const size_t workers = std::clamp<size_t>(files.size() / files_per_worker, 1,
                                               std::max(1u, std::thread::hardware_concurrency()));
-    const size_t batch = workers == 1 ? 1 : std::clamp<size_t>(files.size() / (workers * 4), 1, 64);
+    // One batch per worker where that is at most 64 files: a Perl start costs
+    // several files' formatting, which outweighs evening out the workers.
+    const size_t batch = workers == 1 ? 1 : std::clamp<size_t>((files.size() + workers - 1) / workers, 1, 64);
     const size_t batches = (files.size() + batch - 1) / batch;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
