@@ -14,13 +14,16 @@ namespace kelm {
 
 Plan plan_for_database(const Source& source, bool phased) {
     std::optional<DatabaseClient> client;
+    std::future<LiveInventory> inventory;
     std::shared_ptr<PreparedScratch> scratch;
-    // While the live state is exported: a repository that changed since the
-    // last verified deployment will almost surely need the scratch build, so
-    // its database is made now (as apply does; never otherwise, since
-    // dropping one makes the server checkpoint).
+    // While the live state is exported: the planner's inventory of the live
+    // database needs nothing the export gives, so it is read meanwhile; and a
+    // repository that changed since the last verified deployment will almost
+    // surely need the scratch build, so its database is made now (as apply
+    // does; never otherwise, since dropping one makes the server checkpoint).
     const States states = acquire_states_meanwhile(source, [&](const ObjectSet& repository, const HelperTools& tools) {
         client = connect_database(source.database);
+        inventory = read_live_inventory(connect_database(source.database));
         std::optional<DeploymentRecord> record;
         try {
             record = last_verified_deployment(*client);
@@ -32,10 +35,10 @@ Plan plan_for_database(const Source& source, bool phased) {
         }
     });
     if (!client) client = connect_database(source.database);
+    if (!inventory.valid()) inventory = read_live_inventory(connect_database(source.database));
     ObjectComparison comparison = object_comparison(source, states.tools);
     comparison.prepared = std::move(scratch);
     identify_run(comparison, *client);
-    std::future<LiveInventory> inventory = read_live_inventory(std::move(*client));
     const ObjectSet planned =
         planning_repository(states.repository, states.live, compare_objects(comparison, states.repository, states.live));
     // Asked for only now: arguments of one call are evaluated in no set order.
