@@ -1,6 +1,7 @@
 #include "verbs/apply.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -96,6 +97,24 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     if (record && record->fingerprint != fingerprint) {
         scratch = prepare_scratch(source, tools, current_database_name(client));
     }
+    // With no change scripts at all nothing changes the live database before
+    // the plan, so the planner's inventory of it is read meanwhile too (under
+    // the run's lock timeout like every read of the run). The directory's
+    // error, if any, is reported where it always was.
+    std::vector<ChangeScriptFile> scripts;
+    std::exception_ptr scripts_error;
+    try {
+        scripts = read_change_scripts(changes_dir(source));
+    } catch (const Error&) {
+        scripts_error = std::current_exception();
+    }
+    std::future<LiveInventory> inventory;
+    auto read_inventory = [&] {
+        DatabaseClient inventory_client = connect_database(source.database);
+        set_lock_timeout(inventory_client, config.database.lock_timeout);
+        inventory = read_live_inventory(std::move(inventory_client));
+    };
+    if (!scripts_error && scripts.empty()) read_inventory();
     ObjectSet live = exporting.get();
     throw_if_interrupted();
 
@@ -107,7 +126,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
 
     // Read before anything is written for this run, so an unreadable changes
     // directory cannot leave a deployment row behind that would end adoption.
-    const std::vector<ChangeScriptFile> scripts = read_change_scripts(changes_dir(source));
+    if (scripts_error) std::rethrow_exception(scripts_error);
 
     // Live export against the live export that the last verification saw;
     // records from before that was kept hold the repository's fingerprint.
@@ -152,12 +171,9 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
         live = reexport_live_state(source, tools);
     }
 
-    // Read while the comparison builds in its scratch database: after the
-    // scripts, which may change what it holds, and under the run's lock
-    // timeout like every read of the run.
-    DatabaseClient inventory_client = connect_database(source.database);
-    set_lock_timeout(inventory_client, config.database.lock_timeout);
-    std::future<LiveInventory> inventory = read_live_inventory(std::move(inventory_client));
+    // Otherwise read while the comparison builds in its scratch database:
+    // after the scripts, which may change what it holds.
+    if (!inventory.valid()) read_inventory();
     // One comparison for the plan and for the proof, so the plan never holds
     // an object the proof would call the same; the scratch build it may need
     // is made once for both.
