@@ -171,7 +171,9 @@ ObjectSet export_actual_state(const DatabaseArguments& database,
     throw_if_interrupted();
     TempExportDir dir;
     run_exporter(database, exclusions, tools, dir.path());
-    const ObjectSet* reference = compared_with ? compared_with() : nullptr;
+    // Waiting for the set is only worth it when it can spare formatting.
+    const ObjectSet* reference =
+        compared_with && tools.formatter->formats_file_by_file() ? compared_with() : nullptr;
     if (reference) {
         tools.formatter->format_dir_except(dir.path(), means_the_same_as(dir.path(), *reference));
     } else {

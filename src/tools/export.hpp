@@ -19,10 +19,10 @@ namespace kelm {
 // Runs the exporter, the formatter and the reader in a temporary directory
 // that is removed on every path. Fails at once when an interrupt is pending.
 //
-// Only compared: when `compared_with` gives a set (it is asked once the
-// exporter has run), a formatter that works file by file may leave alone the
-// exported files that already mean what that set's object of the same key
-// means; their texts stay as exported. The comparison finds them the same
+// Only compared: a formatter that works file by file may leave alone the
+// exported files that already mean what the object of the same key means in
+// the set `compared_with` gives (asked once the exporter has run, and only
+// for such a formatter); their texts stay as exported. The comparison finds them the same
 // either way, so this is only for runs that compare and never keep, show or
 // plan from the live texts of unchanged objects.
 ObjectSet export_actual_state(const DatabaseArguments& database,

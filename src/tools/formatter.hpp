@@ -23,9 +23,13 @@ public:
     virtual const std::filesystem::path& binary() const = 0;
     // Brings every SQL file under `dir` into the formatter's normal form, in place.
     virtual void format_dir(const std::filesystem::path& dir) const = 0;
-    // As format_dir, but a backend that formats file by file may leave the
-    // files for which `leave_alone` holds as they are; one that formats a
-    // whole tree in one run formats them all.
+    // Whether format_dir_except can leave files alone: only a backend that
+    // formats file by file gains from it; one that formats a whole tree in
+    // one run formats them all, and telling which files could be left alone
+    // would cost more than it saves.
+    virtual bool formats_file_by_file() const { return false; }
+    // As format_dir, leaving the files for which `leave_alone` holds as they
+    // are when the backend formats file by file.
     virtual void format_dir_except(const std::filesystem::path& dir,
                                    const std::function<bool(const std::filesystem::path&)>& leave_alone) const {
         (void)leave_alone;
@@ -53,6 +57,7 @@ public:
     std::string description() const override;
     const std::filesystem::path& binary() const override { return binary_; }
     void format_dir(const std::filesystem::path& dir) const override;
+    bool formats_file_by_file() const override { return true; }
     void format_dir_except(const std::filesystem::path& dir,
                            const std::function<bool(const std::filesystem::path&)>& leave_alone) const override;
 
