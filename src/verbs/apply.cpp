@@ -82,41 +82,41 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     const std::optional<DeploymentRecord> record = last_verified_deployment(client);
     const bool bookkeeping_existed = query_exists(client, kBookkeepingExistsQuery);
 
-    // The export leaves out kelm's own objects, so it can be taken before
-    // they are made or upgraded, while the repository is read; nothing is
-    // written before both are in hand. An unreadable repository is the error
-    // reported even when the export fails too.
-    std::future<ObjectSet> exporting = export_live_in_background(source, tools);
-    const ObjectSet repository = reading.get();
-    const std::string fingerprint = schema_fingerprint(repository);
-    // A repository that changed since the last verified deployment will
-    // almost surely need the scratch build that tells real differences from
-    // spellings: its database is made while the export runs. Not otherwise,
-    // since dropping one makes the server checkpoint.
+    std::string fingerprint;
     std::shared_ptr<PreparedScratch> scratch;
-    if (record && record->fingerprint != fingerprint) {
-        scratch = prepare_scratch(source, tools, current_database_name(client));
-    }
-    // With no change scripts at all nothing changes the live database before
-    // the plan, so the planner's inventory of it is read meanwhile too (under
-    // the run's lock timeout like every read of the run). The directory's
-    // error, if any, is reported where it always was.
     std::vector<ChangeScriptFile> scripts;
     std::exception_ptr scripts_error;
-    try {
-        scripts = read_change_scripts(changes_dir(source));
-    } catch (const Error&) {
-        scripts_error = std::current_exception();
-    }
     std::future<LiveInventory> inventory;
     auto read_inventory = [&] {
         DatabaseClient inventory_client = connect_database(source.database);
         set_lock_timeout(inventory_client, config.database.lock_timeout);
         inventory = read_live_inventory(std::move(inventory_client));
     };
-    if (!scripts_error && scripts.empty()) read_inventory();
-    ObjectSet live = exporting.get();
-    throw_if_interrupted();
+    // The export leaves out kelm's own objects, so it can be taken before
+    // they are made or upgraded, while the repository is read; nothing is
+    // written before both are in hand.
+    States states = export_live_meanwhile(reading, source, tools, [&](const ObjectSet& repository, const HelperTools&) {
+        fingerprint = schema_fingerprint(repository);
+        // A repository that changed since the last verified deployment will
+        // almost surely need the scratch build that tells real differences
+        // from spellings: its database is made now. Not otherwise, since
+        // dropping one makes the server checkpoint.
+        if (record && record->fingerprint != fingerprint) {
+            scratch = prepare_scratch(source, tools, current_database_name(client));
+        }
+        // With no change scripts at all nothing changes the live database
+        // before the plan, so the planner's inventory of it is read now too
+        // (under the run's lock timeout like every read of the run). The
+        // directory's error, if any, is reported where it always was.
+        try {
+            scripts = read_change_scripts(changes_dir(source));
+        } catch (const Error&) {
+            scripts_error = std::current_exception();
+        }
+        if (!scripts_error && scripts.empty()) read_inventory();
+    });
+    const ObjectSet repository = std::move(states.repository);
+    ObjectSet live = std::move(states.live);
 
     if (!bookkeeping_existed) {
         execute_in_transaction(client, bookkeeping_ddl());

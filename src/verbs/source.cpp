@@ -51,32 +51,43 @@ HelperTools checked_tools(const Source& source) {
     return tools;
 }
 
+// The live export without bookkeeping objects, taken while `reading` reads
+// the repository, and that repository, which the formatter may consult. When
+// the export fails, a repository that cannot be read is reported instead, as
+// when the repository was read first.
+States export_live_while_reading(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools) {
+    States states;
+    bool have_repository = false;
+    auto repository = [&]() -> const ObjectSet* {
+        states.repository = reading.get();
+        have_repository = true;
+        return &states.repository;
+    };
+    try {
+        states.live = export_actual_state(source.database, source.exclusions, tools, repository);
+    } catch (...) {
+        if (reading.valid()) reading.get();  // its error, if it has one
+        throw;
+    }
+    drop_bookkeeping_objects(states.live);
+    if (!have_repository) repository();
+    return states;
+}
+
 }  // namespace
 
-States acquire_states(const Source& source, LiveTexts use) {
+States acquire_states(const Source& source) {
     HelperTools tools = checked_tools(source);
     std::future<ObjectSet> reading = read_repository_in_background(source);
-    States states = export_live_while_reading(reading, source, tools, use);
+    States states = export_live_while_reading(reading, source, tools);
     states.tools = std::move(tools);
     return states;
 }
 
-States acquire_states_meanwhile(const Source& source,
-                                const std::function<void(const ObjectSet& repository, const HelperTools&)>& meanwhile) {
+States acquire_states_meanwhile(const Source& source, const WhileExporting& meanwhile) {
     HelperTools tools = checked_tools(source);
     std::future<ObjectSet> reading = read_repository_in_background(source);
-    std::future<ObjectSet> exporting = export_live_in_background(source, tools);
-    States states;
-    states.repository = reading.get();
-    std::exception_ptr failed;
-    try {
-        meanwhile(states.repository, tools);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    states.live = exporting.get();
-    throw_if_interrupted();
-    if (failed) std::rethrow_exception(failed);
+    States states = export_live_meanwhile(reading, source, tools, meanwhile);
     states.tools = std::move(tools);
     return states;
 }
@@ -89,37 +100,29 @@ std::future<ObjectSet> read_repository_in_background(const Source& source) {
     });
 }
 
-States export_live_while_reading(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
-                                 LiveTexts use) {
-    States states;
-    bool have_repository = false;
-    auto repository = [&]() -> const ObjectSet* {
-        states.repository = reading.get();
-        have_repository = true;
-        return &states.repository;
-    };
-    try {
-        states.live = export_actual_state(source.database, source.exclusions, tools,
-                                          use == LiveTexts::Compared ? repository : std::function<const ObjectSet*()>{});
-    } catch (...) {
-        if (reading.valid()) reading.get();  // its error, if it has one
-        throw;
-    }
-    drop_bookkeeping_objects(states.live);
-    if (!have_repository) repository();
-    return states;
-}
-
-std::future<ObjectSet> export_live_in_background(const Source& source, const HelperTools& tools) {
-    return std::async(std::launch::async | std::launch::deferred, [&source, &tools] {
+States export_live_meanwhile(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
+                             const WhileExporting& meanwhile) {
+    std::future<ObjectSet> exporting = std::async(std::launch::async | std::launch::deferred, [&source, &tools] {
         ObjectSet live = export_actual_state(source.database, source.exclusions, tools);
         drop_bookkeeping_objects(live);
         return live;
     });
+    States states;
+    states.repository = reading.get();
+    std::exception_ptr failed;
+    try {
+        meanwhile(states.repository, tools);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    states.live = exporting.get();
+    throw_if_interrupted();
+    if (failed) std::rethrow_exception(failed);
+    return states;
 }
 
 Comparison compare_with_database(const Source& source) {
-    States states = acquire_states(source, LiveTexts::Compared);
+    States states = acquire_states(source);
     Comparison comparison;
     ObjectComparison objects = object_comparison(source, states.tools);
     comparison.differences = compare_objects(objects, states.repository, states.live);

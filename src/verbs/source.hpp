@@ -43,36 +43,33 @@ struct States {
     HelperTools tools;  // kept for the comparison's scratch export
 };
 
-// What the live texts are taken for. Only to compare: a formatter that works
-// file by file may leave the exported files that already mean what the
-// repository's files mean as exported (see export_actual_state). Kept,
-// shown or planned from: every file is formatted.
-enum class LiveTexts { Compared, Kept };
+// Configuration, helper preflight, the repository tree and the live export,
+// for runs that only compare (diff, verify): a formatter that works file by
+// file may leave the exported files that already mean what the repository's
+// files mean as exported (see export_actual_state).
+States acquire_states(const Source& source);
 
-// Configuration, helper preflight, the repository tree and the live export.
-States acquire_states(const Source& source, LiveTexts use);
+// What a run does on its own thread while the live state is exported, with
+// the repository read and the run's helper programs.
+using WhileExporting = std::function<void(const ObjectSet& repository, const HelperTools& tools)>;
 
-// As acquire_states for texts that are kept, with the export on a thread of
-// its own while `meanwhile` runs on this one with the repository read. When
-// the export fails its error is reported, whatever `meanwhile` threw.
-States acquire_states_meanwhile(const Source& source,
-                                const std::function<void(const ObjectSet& repository, const HelperTools&)>& meanwhile);
+// As acquire_states for runs that keep the live texts (every file is
+// formatted), with `meanwhile` run while the export runs.
+States acquire_states_meanwhile(const Source& source, const WhileExporting& meanwhile);
 
 // The repository tree without kelm's bookkeeping objects, read on a thread of
 // its own (or when asked for, if none can be had) while the caller waits on
 // the server; errors come with get().
 std::future<ObjectSet> read_repository_in_background(const Source& source);
 
-// The live export without bookkeeping objects, taken while `reading` reads
-// the repository, and that repository. When the export fails, a repository
-// that cannot be read is reported instead, as when the repository was read
-// first.
-States export_live_while_reading(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
-                                 LiveTexts use);
-
-// The live export without bookkeeping objects, taken on a thread of its own
-// (or when asked for, if none can be had); errors come with get().
-std::future<ObjectSet> export_live_in_background(const Source& source, const HelperTools& tools);
+// The repository that `reading` reads and the live export without
+// bookkeeping objects, every file formatted, the export taken on a thread of
+// its own while `meanwhile` runs here. Errors in the order a run that read
+// the repository first, then exported, would meet them: an unreadable
+// repository, then a failed (or interrupted) export, then what `meanwhile`
+// threw.
+States export_live_meanwhile(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
+                             const WhileExporting& meanwhile);
 
 struct Comparison {
     std::vector<ObjectDifference> differences;
