@@ -46,15 +46,16 @@ const char* const kScript =
     "execute_sql:update app.counter set n = n + 1 where (select count(*) from app.gate_a) >= 0;\n"
     "execute_sql:update app.counter set m = m + 1 where (select count(*) from app.gate_b) >= 0;\n";
 
-// Pauses the exporter's run number $(cat $GATE/at) on the target database
-// (scratch databases, which may be exported meanwhile, are not counted)
-// until it is killed, writing its pid to $GATE/waiting first.
+// Pauses the exporter's run number $(cat $GATE/at) on the target database,
+// or its run number $(cat $GATE/scratch_at) on scratch databases (the two are
+// counted apart: a scratch database may be exported meanwhile), until it is
+// killed, writing its pid to $GATE/waiting first.
 const char* const kStandInExporter = R"sh(#!/bin/sh
 gate="$KELM_TEST_EXPORT_GATE"
-case "$*" in *_kelm_*) exec "{}" "$@";; esac
-n=$(( $(cat "$gate/count" 2>/dev/null || echo 0) + 1 ))
-echo $n > "$gate/count"
-if [ "$n" = "$(cat "$gate/at" 2>/dev/null)" ]; then
+case "$*" in *_kelm_*) runs=scratch_count; at=scratch_at;; *) runs=count; at=at;; esac
+n=$(( $(cat "$gate/$runs" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$gate/$runs"
+if [ "$n" = "$(cat "$gate/$at" 2>/dev/null)" ]; then
   echo $$ > "$gate/waiting.tmp" && mv "$gate/waiting.tmp" "$gate/waiting"
   i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 fi
@@ -80,7 +81,7 @@ struct Fixture {
         dir.write("changes/001.sql", kScript);
         dir.write("kelm.toml", fmt::format("[database]\nlock_timeout = \"{}\"\n", lock_timeout));
         fs::create_directories(gate);
-        const fs::path stand_in = dir.write("stand-in/quarl", fmt::format(fmt::runtime(kStandInExporter), (bin_dir() / "quarl").string(), (bin_dir() / "quarl").string()));
+        const fs::path stand_in = dir.write("stand-in/quarl", fmt::format(fmt::runtime(kStandInExporter), (bin_dir() / "quarl").string()));
         fs::permissions(stand_in, fs::perms::owner_all);
         fs::create_directories(dir.path() / "tmp");
         env = {{"PATH", (dir.path() / "stand-in").string() + ":" + bin_dir().string() + ":" + std::getenv("PATH")},
@@ -282,14 +283,18 @@ TEST_P(ApplyKilled, ARerunConvergesWithNoCommandAppliedTwice) {
 }
 
 // An apply whose repository changed since the last deployment makes its
-// scratch database while it exports. Interrupted then, it drops that
-// database, leaves no export directory, records nothing and ends by the
-// signal.
+// scratch database while it exports. Interrupted then, or while it exports
+// what it built there, it drops that database, leaves no export directory,
+// records no more than it had and ends by the signal.
 TEST(ApplyInterrupted, LeavesNoScratchDatabaseBehind) {
     struct Case {
         std::string moment;
         int signal;
-    } cases[] = {{"preflight of the scratch database", SIGTERM}, {"first export", SIGINT}};
+        std::string deployments;  // rows recorded when it ends
+    } cases[] = {{"preflight of the scratch database", SIGTERM, "1\n"},
+                 {"first export", SIGINT, "1\n"},
+                 // Its empty export is the first.
+                 {"second export of the scratch database", SIGTERM, "2\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.moment);
         Fixture f("60s");
@@ -297,10 +302,13 @@ TEST(ApplyInterrupted, LeavesNoScratchDatabaseBehind) {
         const std::string scratch = "datname like '" + f.db.name() + "\\_kelm\\_%'";
         if (c.moment.starts_with("preflight")) {
             f.dir.write("config/preflight.sql", "select pg_sleep(2);\n");
-        } else {
+        } else if (c.moment.starts_with("first")) {
             f.dir.write("gate/at", "1");
+        } else {
+            f.dir.write("gate/scratch_at", "2");
         }
         fs::remove(f.gate / "count");
+        fs::remove(f.gate / "scratch_count");
 
         const pid_t kelm = spawn(f.argv(), f.env);
         if (c.moment.starts_with("preflight")) {
@@ -317,7 +325,7 @@ TEST(ApplyInterrupted, LeavesNoScratchDatabaseBehind) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
         EXPECT_EQ(psql("select count(*) from pg_database where " + scratch), "0\n");
         EXPECT_TRUE(fs::is_empty(f.dir.path() / "tmp"));
-        EXPECT_EQ(f.db.run("select count(*) from kelm.deployments"), "1\n");
+        EXPECT_EQ(f.db.run("select count(*) from kelm.deployments"), c.deployments);
     }
 }
 
