@@ -152,9 +152,15 @@ namespace {
 
 // kelm diff interrupted while its (stand-in) exporter runs: the exporter is
 // ended, the export directory removed, and kelm dies of the signal it got.
+// A signal kelm was started ignoring (SIGINT in a background job) changes
+// nothing: the export finishes and so does kelm.
 TEST(LiveStateExport, InterruptedExportLeavesNoDirectoryAndNoExporter) {
-    for (const int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
+    struct Case {
+        int signal;
+        bool ignored;
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}};
+    for (const auto [signal, ignored] : cases) {
+        SCOPED_TRACE(std::to_string(signal) + (ignored ? " ignored" : ""));
         TempDir dir;
         const std::filesystem::path tmp = dir.path() / "tmp";
         std::filesystem::create_directories(tmp);
@@ -164,13 +170,14 @@ TEST(LiveStateExport, InterruptedExportLeavesNoDirectoryAndNoExporter) {
                      "for out in \"$@\"; do :; done\n"
                      "mkdir -p \"$out/app/tables\" && echo 'create table app.t ();' > \"$out/app/tables/t.sql\"\n"
                      "echo $$ > \"$PID_FILE.new\" && mv \"$PID_FILE.new\" \"$PID_FILE\"\n"
-                     "exec sleep 300\n");
+                     "exec sleep \"$STAND_IN_SLEEP\"\n");
         dir.write("repo/schema/app/tables/t.sql", "create table app.t ();\n");
 
         const std::string path_env = "PATH=" + (dir.path() / "bin").string() + ":" + std::getenv("PATH");
         const std::string tmp_env = "TMPDIR=" + tmp.string();
         const std::string pid_env = "PID_FILE=" + pid_file.string();
-        std::vector<std::string> env_text{path_env, tmp_env, pid_env};
+        const std::string sleep_env = std::string("STAND_IN_SLEEP=") + (ignored ? "1" : "300");
+        std::vector<std::string> env_text{path_env, tmp_env, pid_env, sleep_env};
         for (char** e = environ; *e; ++e) {
             const std::string_view entry(*e);
             if (!entry.starts_with("PATH=") && !entry.starts_with("TMPDIR=")) env_text.emplace_back(entry);
@@ -184,7 +191,13 @@ TEST(LiveStateExport, InterruptedExportLeavesNoDirectoryAndNoExporter) {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t kelm = -1;
-        ASSERT_EQ(::posix_spawn(&kelm, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        // An ignored disposition is inherited through exec.
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        ::sigaction(signal, &ignore, &previous);
+        const int spawned = ::posix_spawn(&kelm, argv[0], nullptr, nullptr, argv.data(), envp.data());
+        ::sigaction(signal, &previous, nullptr);
+        ASSERT_EQ(spawned, 0);
 
         // Wait (bounded) for the exporter to have written its tree.
         for (int i = 0; i < 6000 && !std::filesystem::exists(pid_file); ++i) ::usleep(10000);
@@ -193,7 +206,11 @@ TEST(LiveStateExport, InterruptedExportLeavesNoDirectoryAndNoExporter) {
         ASSERT_EQ(::kill(kelm, signal), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(kelm, &status, 0), kelm);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        }
         EXPECT_TRUE(std::filesystem::is_empty(tmp));
         errno = 0;
         EXPECT_EQ(::kill(exporter, 0), -1);
