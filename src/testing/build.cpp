@@ -118,7 +118,11 @@ std::size_t verify_built_database(const BuildOptions& options, const std::string
 }  // namespace
 
 void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client) {
-    const LiveInventory inventory = query_live_inventory(client);
+    load_schema_phased(repository, live, client, query_live_inventory(client));
+}
+
+void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client,
+                        const LiveInventory& inventory) {
     const Plan plan = build_plan(repository, live, inventory.dependencies, inventory.routines, inventory.constraints,
                                  inventory.roles, true);
     run_plan(client, plan);

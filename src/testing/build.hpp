@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "db/connection.hpp"
 #include "db/database_arguments.hpp"
+#include "db/live_inventory.hpp"
 #include "model/object.hpp"
 #include "testing/runner.hpp"
 #include "tools/helper_tools.hpp"
@@ -136,6 +137,9 @@ std::vector<std::filesystem::path> test_root_paths(const std::filesystem::path& 
 // the database `client` reaches, without bookkeeping) and run: the "Loading
 // schema" step, also used to build a scratch copy of a repository.
 void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client);
+// The same, with the planner's inventory of that database already read.
+void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client,
+                        const LiveInventory& inventory);
 
 // The whole file in one transaction.
 void run_sql_file(const std::filesystem::path& path, DatabaseClient& client);

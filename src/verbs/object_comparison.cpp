@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "db/live_inventory.hpp"
 #include "db/query.hpp"
 #include "deploy/bookkeeping.hpp"
 #include "model/error.hpp"
@@ -103,6 +104,7 @@ struct PreparedScratch {
     ScratchDatabaseGuard guard;
     std::optional<DatabaseClient> scratch;
     ObjectSet empty;                // its export before the build
+    LiveInventory inventory;        // the planner's reading of it then
     std::exception_ptr error;       // preparing it failed: the build that takes it fails so
 };
 
@@ -121,6 +123,10 @@ void start_scratch(const Source& source, const HelperTools& tools, const std::st
     scratch_args.database = prepared.guard.name;
     prepared.scratch = connect_database(scratch_args);
     if (const auto preflight = preflight_file(source.repo)) run_sql_file(*preflight, *prepared.scratch);
+    // Read here, not by the build: made ahead, the database is read while
+    // the live export still runs (a fresh backend's first catalog reads are
+    // slow).
+    prepared.inventory = query_live_inventory(*prepared.scratch);
     prepared.empty = export_actual_state(scratch_args, source.exclusions, tools);
     drop_bookkeeping_objects(prepared.empty);
 }
@@ -158,7 +164,7 @@ ObjectSet build_canonical(ObjectComparison& comparison, const ObjectSet& objects
     sort_object_set(desired);
     try {
         with_context("building the repository in a scratch database",
-                     [&] { load_schema_phased(desired, empty, scratch); });
+                     [&] { load_schema_phased(desired, empty, scratch, prepared->inventory); });
     } catch (const Error&) {
         build_failed = true;
         throw;
