@@ -66,9 +66,7 @@ constexpr std::string_view kTestSchema = "test";
 constexpr std::string_view kVytSchema = "vyt";
 
 void load_schema(const BuildOptions& options, const ObjectSet& repository, DatabaseClient& client) {
-    ObjectSet live = export_actual_state(options.settings, options.exclusions, options.tools);
-    drop_bookkeeping_objects(live);
-    load_schema_phased(repository, live, client);
+    load_schema_phased(repository, export_actual_state(options.settings, options.exclusions, options.tools), client);
 }
 
 void apply_database_settings(const BuildOptions& options, const std::string& database, DatabaseClient& client) {

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "deploy/bookkeeping.hpp"
 #include "model/environment.hpp"
 #include "model/error.hpp"
 #include "model/parallel.hpp"
@@ -128,30 +130,39 @@ void run_exporter(const DatabaseArguments& database, const std::optional<std::fi
 
 namespace {
 
-// Whether an exported file already means what the reference's object of the
-// same key means. A file the reader would not take, or whose key either side
-// holds more than once, is never left alone; nor is one that cannot be read
-// (the reader reports it after formatting).
-std::function<bool(const std::filesystem::path&)> means_the_same_as(const std::filesystem::path& dir,
-                                                                    const ObjectSet& reference) {
+// The exported files a formatter that works file by file need not format:
+// kelm's own objects, which the export leaves out, and, given a reference,
+// the files that already mean what the reference's object of the same key
+// means. A file the reader would not take, or whose key either side holds
+// more than once, is never left alone for meaning the same; nor is one that
+// cannot be read (the reader reports it after formatting).
+std::function<bool(const std::filesystem::path&)> files_to_leave_alone(const std::filesystem::path& dir,
+                                                                       const ObjectSet* reference) {
     std::vector<TreeFile> files;
     try {
         walk_schema_tree(dir, files);
     } catch (const std::exception&) {
         return {};
     }
-    auto by_key = [](const ObjectFile& o, const ObjectKey& k) { return o.key < k; };
-    auto key_by = [](const ObjectKey& k, const ObjectFile& o) { return k < o.key; };
-    std::map<ObjectKey, int> exported;
-    for (const TreeFile& file : files) ++exported[file.key];
-    auto counterparts = std::make_shared<std::unordered_map<std::string, const ObjectFile*>>();
+    auto bookkeeping = std::make_shared<std::unordered_set<std::string>>();
     for (const TreeFile& file : files) {
-        auto first = std::lower_bound(reference.begin(), reference.end(), file.key, by_key);
-        if (first == reference.end() || first->key != file.key || exported[file.key] != 1) continue;
-        if (std::upper_bound(first, reference.end(), file.key, key_by) - first != 1) continue;
-        counterparts->emplace(file.path.native(), &*first);
+        if (file.key.schema == kBookkeepingSchema) bookkeeping->insert(file.path.native());
     }
-    return [counterparts](const std::filesystem::path& file) {
+    auto counterparts = std::make_shared<std::unordered_map<std::string, const ObjectFile*>>();
+    if (reference) {
+        auto by_key = [](const ObjectFile& o, const ObjectKey& k) { return o.key < k; };
+        auto key_by = [](const ObjectKey& k, const ObjectFile& o) { return k < o.key; };
+        std::map<ObjectKey, int> exported;
+        for (const TreeFile& file : files) ++exported[file.key];
+        for (const TreeFile& file : files) {
+            auto first = std::lower_bound(reference->begin(), reference->end(), file.key, by_key);
+            if (first == reference->end() || first->key != file.key || exported[file.key] != 1) continue;
+            if (std::upper_bound(first, reference->end(), file.key, key_by) - first != 1) continue;
+            counterparts->emplace(file.path.native(), &*first);
+        }
+    }
+    return [bookkeeping, counterparts](const std::filesystem::path& file) {
+        if (bookkeeping->contains(file.native())) return true;
         auto it = counterparts->find(file.native());
         if (it == counterparts->end()) return false;
         try {
@@ -171,15 +182,15 @@ ObjectSet export_actual_state(const DatabaseArguments& database,
     throw_if_interrupted();
     TempExportDir dir;
     run_exporter(database, exclusions, tools, dir.path());
-    // Waiting for the set is only worth it when it can spare formatting.
-    const ObjectSet* reference =
-        compared_with && tools.formatter->formats_file_by_file() ? compared_with() : nullptr;
-    if (reference) {
-        tools.formatter->format_dir_except(dir.path(), means_the_same_as(dir.path(), *reference));
+    if (tools.formatter->formats_file_by_file()) {
+        // Waiting for the set is only worth it when it can spare formatting.
+        const ObjectSet* reference = compared_with ? compared_with() : nullptr;
+        tools.formatter->format_dir_except(dir.path(), files_to_leave_alone(dir.path(), reference));
     } else {
         tools.formatter->format_dir(dir.path());
     }
     ObjectSet live = read_schema_tree(dir.path());
+    drop_bookkeeping_objects(live);
     // An interrupt between two helper programs ended none of them.
     throw_if_interrupted();
     return live;

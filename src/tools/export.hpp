@@ -17,7 +17,9 @@
 namespace kelm {
 
 // Runs the exporter, the formatter and the reader in a temporary directory
-// that is removed on every path. Fails at once when an interrupt is pending.
+// that is removed on every path, and leaves out kelm's own bookkeeping
+// objects (a formatter that works file by file is not given them). Fails at
+// once when an interrupt is pending.
 //
 // Only compared: a formatter that works file by file may leave alone the
 // exported files that already mean what the object of the same key means in

@@ -57,9 +57,7 @@ bool resuming_own_work(const VerifiedLiveState& verified, const ObjectSet& live,
 }  // namespace
 
 ObjectSet reexport_live_state(const Source& source, const HelperTools& tools) {
-    ObjectSet live = export_actual_state(source.database, source.exclusions, tools);
-    drop_bookkeeping_objects(live);
-    return live;
+    return export_actual_state(source.database, source.exclusions, tools);
 }
 
 std::string commit_suffix(const std::string& commit_sha) {

@@ -17,7 +17,6 @@
 #include "config/config.hpp"
 #include "db/live_inventory.hpp"
 #include "db/query.hpp"
-#include "deploy/bookkeeping.hpp"
 #include "model/error.hpp"
 #include "table/comparison.hpp"
 #include "table/sql.hpp"
@@ -128,7 +127,6 @@ void start_scratch(const Source& source, const HelperTools& tools, const std::st
     // slow).
     prepared.inventory = query_live_inventory(*prepared.scratch);
     prepared.empty = export_actual_state(scratch_args, source.exclusions, tools);
-    drop_bookkeeping_objects(prepared.empty);
 }
 
 // `objects` (part or all of the repository) as the server keeps them: built
@@ -172,7 +170,6 @@ ObjectSet build_canonical(ObjectComparison& comparison, const ObjectSet& objects
     DatabaseArguments scratch_args = source.database;
     scratch_args.database = prepared->guard.name;
     ObjectSet canonical = export_actual_state(scratch_args, source.exclusions, *comparison.tools);
-    drop_bookkeeping_objects(canonical);
     prepared->guard.holds_records = holds_deployment_records(scratch);
     prepared->scratch.reset();
     return canonical;

@@ -69,7 +69,6 @@ States export_live_while_reading(std::future<ObjectSet>& reading, const Source& 
         if (reading.valid()) reading.get();  // its error, if it has one
         throw;
     }
-    drop_bookkeeping_objects(states.live);
     if (!have_repository) repository();
     return states;
 }
@@ -103,9 +102,7 @@ std::future<ObjectSet> read_repository_in_background(const Source& source) {
 States export_live_meanwhile(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
                              const WhileExporting& meanwhile) {
     std::future<ObjectSet> exporting = std::async(std::launch::async | std::launch::deferred, [&source, &tools] {
-        ObjectSet live = export_actual_state(source.database, source.exclusions, tools);
-        drop_bookkeeping_objects(live);
-        return live;
+        return export_actual_state(source.database, source.exclusions, tools);
     });
     States states;
     states.repository = reading.get();

@@ -175,6 +175,19 @@ TEST(CompareVerbs, PgFormatterBackend) {
     std::sort(every_file.begin(), every_file.end());
     EXPECT_EQ(formatted_files(), every_file);
 
+    // Once kelm manages the database, its exports also hold kelm's own
+    // bookkeeping objects, which every run leaves out: pg_format is never
+    // given them.
+    auto adopt = repo.kelm("apply", {}, {"--adopt"});
+    ASSERT_EQ(adopt.exit_code, 0) << adopt.out << adopt.err;
+    formatted_files();
+    verify = repo.kelm("verify");
+    EXPECT_EQ(verify.out, kClean) << verify.err;
+    EXPECT_EQ(formatted_files(), std::vector<std::string>{"app/functions/is_one.sql"});
+    plan = repo.kelm("plan");
+    EXPECT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+    EXPECT_EQ(formatted_files(), every_file);
+
     repo.db.run("drop index app.orders_customer_idx");
     auto diff = repo.kelm("diff");
     EXPECT_EQ(diff.out, "  create  additive     index \"app\".\"orders_customer_idx\"\n\n1 difference(s), 0 destructive.\n");
