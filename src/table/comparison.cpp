@@ -54,9 +54,11 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 // `text` with its layout made uniform: each run of white space and comments
 // between tokens becomes one line feed when it holds one (a line feed between
 // two string literals joins them) and one blank otherwise, and none at either
-// end; literals, quoted names and dollar-quoted bodies are kept as written.
-// Texts with equal layout-free forms are the same tokens, so they parse
-// alike. Nothing for a text whose tokens this cannot tell apart for certain:
+// end; literals, quoted names and dollar-quoted bodies are kept as written,
+// and other words are folded to lower case as the server folds them (ASCII
+// letters only; a word that starts with a digit, a number such as 1E5, is
+// kept as written). Texts with equal layout-free forms are the same tokens,
+// so they parse alike. Nothing for a text whose tokens this cannot tell apart for certain:
 // one with a backslash (escapes in literals) or a "$" right after a word (a
 // name going on, or not, as the server reads it).
 std::optional<std::string> layout_free_form(std::string_view t) {
@@ -70,6 +72,22 @@ std::optional<std::string> layout_free_form(std::string_view t) {
         gap = gap_has_line = false;
         out.append(t.substr(i, end - i));
         i = end;
+    };
+    // Keywords and unquoted names: the server reads KEY and key alike.
+    auto take_folded = [&](std::size_t end) {
+        const std::size_t from = out.size();
+        take(end);
+        bool in_word = false, number = false;
+        for (std::size_t k = from; k < out.size(); ++k) {
+            const unsigned char ch = static_cast<unsigned char>(out[k]);
+            if (!word_char(ch)) {
+                in_word = false;
+                continue;
+            }
+            if (!in_word) number = ch >= '0' && ch <= '9';
+            in_word = true;
+            if (!number && ch >= 'A' && ch <= 'Z') out[k] = static_cast<char>(ch - 'A' + 'a');
+        }
     };
     while (i < n) {
         const char c = t[i];
@@ -136,7 +154,7 @@ std::optional<std::string> layout_free_form(std::string_view t) {
                    t[j] != '\\') {
                 ++j;
             }
-            take(j);
+            take_folded(j);
         }
     }
     return out;

@@ -55,6 +55,17 @@ TEST(DiffObjects, DefinitionsOnBothSides) {
          "create function f() returns int language sql as $$ select 1 -- y\n $$;", false},
         {"a line break joins two literals, a blank does not", ObjectKind::View, "create view v as select 'a' 'b';",
          "create view v as select 'a'\n'b';", false},
+        // Keyword case is told apart without parsing too, but not the case
+        // of what the server keeps as written.
+        {"keyword and name case", ObjectKind::Index, "CREATE INDEX I ON T USING btree (A);",
+         "create index i on t using btree (a);", std::nullopt},
+        {"case inside a literal", ObjectKind::View, "create view v as select 'A';", "CREATE VIEW V AS SELECT 'a';",
+         false},
+        {"case inside a quoted name", ObjectKind::Table, "create table t (\"A\" int);", "CREATE TABLE T (\"a\" INT);",
+         true},
+        {"case inside a body", ObjectKind::Function,
+         "create function f() returns int language sql as $f$ SELECT 1 $f$;",
+         "CREATE FUNCTION F() RETURNS INT LANGUAGE SQL AS $f$ select 1 $f$;", false},
         {"added column", ObjectKind::Table, "create table t (a int, b text);", "create table t (a int);", false},
         {"removed column", ObjectKind::Table, "create table t (a int);", "create table t (a int, b text);", true},
         {"renamed column", ObjectKind::Table, "create table t (a int, c text);", "create table t (a int, b text);", true},
