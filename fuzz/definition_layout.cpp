@@ -1,8 +1,9 @@
-// Telling definitions apart by layout alone: whenever two texts are said to
-// differ only in layout, the parser must agree. The second text is the first
-// with every blank and line feed widened, inside literals, quoted names and
-// bodies too, where that changes what the text says: a scan that missed where
-// one of those begins or ends would call the two the same.
+// Telling definitions apart by layout and keyword case alone: whenever two
+// texts are said to differ only in those, the parser must agree. The other
+// text is the first with every blank and line feed widened, and then also
+// with the case of every ASCII letter swapped, inside literals, quoted names,
+// bodies and numbers too, where that changes what the text says: a scan that
+// missed where one of those begins or ends would call the two the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             b += c;
         }
     }
-    if (!kelm::same_apart_from_layout(a, b)) return 0;
-    if (tree(a) != tree(b)) std::abort();
+    std::string swapped = b;
+    for (char& c : swapped) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    for (const std::string* other : {&b, &swapped}) {
+        if (kelm::same_apart_from_layout(a, *other) && tree(a) != tree(*other)) std::abort();
+    }
     return 0;
 }
