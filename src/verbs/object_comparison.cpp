@@ -101,6 +101,7 @@ struct PreparedScratch {
     // fatal, so that the run unwinds and drops it.
     std::optional<InterruptGuard> interrupts;
     ScratchDatabaseGuard guard;
+    DatabaseArguments arguments;    // the run's, naming the scratch database
     std::optional<DatabaseClient> scratch;
     ObjectSet empty;                // its export before the build
     LiveInventory inventory;        // the planner's reading of it then
@@ -118,15 +119,15 @@ void start_scratch(const Source& source, const HelperTools& tools, const std::st
     });
     prepared.guard.maintenance = std::make_shared<DatabaseClient>(std::move(maintenance));
 
-    DatabaseArguments scratch_args = source.database;
-    scratch_args.database = prepared.guard.name;
-    prepared.scratch = connect_database(scratch_args);
+    prepared.arguments = source.database;
+    prepared.arguments.database = prepared.guard.name;
+    prepared.scratch = connect_database(prepared.arguments);
     if (const auto preflight = preflight_file(source.repo)) run_sql_file(*preflight, *prepared.scratch);
     // Read here, not by the build: made ahead, the database is read while
     // the live export still runs (a fresh backend's first catalog reads are
     // slow).
     prepared.inventory = query_live_inventory(*prepared.scratch);
-    prepared.empty = export_actual_state(scratch_args, source.exclusions, tools);
+    prepared.empty = export_actual_state(prepared.arguments, source.exclusions, tools);
 }
 
 // `objects` (part or all of the repository) as the server keeps them: built
@@ -167,9 +168,7 @@ ObjectSet build_canonical(ObjectComparison& comparison, const ObjectSet& objects
         build_failed = true;
         throw;
     }
-    DatabaseArguments scratch_args = source.database;
-    scratch_args.database = prepared->guard.name;
-    ObjectSet canonical = export_actual_state(scratch_args, source.exclusions, *comparison.tools);
+    ObjectSet canonical = export_actual_state(prepared->arguments, source.exclusions, *comparison.tools);
     prepared->guard.holds_records = holds_deployment_records(scratch);
     prepared->scratch.reset();
     return canonical;
