@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "table/roles.hpp"
 
 namespace kelm {
 
-// The attributes of one role, as CREATE ROLE and ALTER ROLE spell them.
-struct ClusterRole {
-    bool superuser = false;
-    bool createdb = false;
-    bool createrole = false;
-    bool inherit = true;
-    bool login = false;
-    bool replication = false;
-    bool bypassrls = false;
-    int connection_limit = -1;
+// One role of the cluster: its attributes, as CREATE ROLE and ALTER ROLE
+// spell them, and what else a role file declares.
+struct ClusterRole : RoleAttributes {
     bool expires = false;  // has a VALID UNTIL
     std::string comment;   // empty when the role has none
 

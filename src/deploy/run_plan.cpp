@@ -1,5 +1,7 @@
 #include "deploy/run_plan.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "db/query.hpp"
@@ -65,6 +67,38 @@ void run_plan(DatabaseClient& client, const Plan& plan) {
         for (const auto& line : plan.preamble) execute_batch(client, line);
         for (std::size_t i = 0; i < plan.statements.size(); ++i) {
             if (!plan.statements[i].commits_first) run_statement(client, plan, i);
+        }
+    });
+}
+
+void run_plan_retrying(DatabaseClient& client, const Plan& plan) {
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < plan.statements.size(); ++i) {
+        if (plan.statements[i].commits_first) {
+            run_statement(client, plan, i);
+        } else {
+            pending.push_back(i);
+        }
+    }
+    if (pending.empty()) return;
+    in_transaction(client, [&] {
+        for (const auto& line : plan.preamble) execute_batch(client, line);
+        while (!pending.empty()) {
+            std::vector<std::size_t> failed;
+            std::optional<Error> first;
+            for (std::size_t i : pending) {
+                execute_batch(client, "savepoint kelm_unit");
+                try {
+                    run_statement(client, plan, i);
+                    execute_batch(client, "release savepoint kelm_unit");
+                } catch (const Error& e) {
+                    execute_batch(client, "rollback to savepoint kelm_unit");
+                    if (!first) first = e;
+                    failed.push_back(i);
+                }
+            }
+            if (failed.size() == pending.size()) throw *first;
+            pending = std::move(failed);
         }
     });
 }

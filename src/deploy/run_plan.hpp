@@ -17,6 +17,13 @@ namespace kelm {
 // back, while statements that committed first stay committed.
 void run_plan(DatabaseClient& client, const Plan& plan);
 
+// For building a database from hand-written SQL, where a name may hide what
+// an object needs (a function a check calls, a type spelled another way):
+// every unit runs in a savepoint, and a unit that fails runs again after
+// the rest, round after round while a round gets further. Fails as run_plan
+// does with the first failure of the round that got no further.
+void run_plan_retrying(DatabaseClient& client, const Plan& plan);
+
 // The first line of a statement that is neither blank nor a "--" comment,
 // its white space collapsed.
 std::string statement_head(std::string_view sql);

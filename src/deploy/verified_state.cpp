@@ -222,7 +222,7 @@ bool differences_explained_by_scripts(const VerifiedLiveState& verified, const O
     }
     for (const auto& schema : schemas) names.erase(schema);
 
-    auto explained = [&](const ObjectKey& key) {
+    auto named = [&](const ObjectKey& key) {
         if (written.contains(key_name(key))) return true;
         auto it = now.find(key);
         if (it == now.end()) return false;
@@ -233,6 +233,14 @@ bool differences_explained_by_scripts(const VerifiedLiveState& verified, const O
         }
         return false;
     };
+    // What kelm's own statements made without naming it (a serial column's
+    // sequence, a foreign key written in its table) is named by the live
+    // definition of an object they do name.
+    std::set<std::string> implied;
+    for (const auto& [key, object] : now) {
+        if (written.contains(key_name(key))) collect_words(object->text, implied);
+    }
+    auto explained = [&](const ObjectKey& key) { return named(key) || implied.contains(key_name(key)); };
     for (const auto& [key, fingerprint] : verified.objects) {
         auto it = now.find(key);
         if (it != now.end() && object_fingerprint(*it->second) == fingerprint) continue;

@@ -56,9 +56,12 @@ void record_planned(std::int64_t deployment_id, const std::string& plan_sql, Dat
 std::vector<std::string> plans_run_since_verification(DatabaseClient& client);
 
 // Whether every object that differs between the verified state and `live`
-// can be the work of the given change scripts: its name, or the name of an
-// object its live definition refers to, is written in one of them. Errs on
-// the side of drift: an object none of the scripts names is never excused.
+// can be the work of the given change scripts and plans: its name, or the
+// name of an object its live definition refers to, is written in one of
+// them, or the live definition of an object whose name is written there
+// names it (what a statement made without naming it: a serial column's
+// sequence, a foreign key written in its table). Errs on the side of drift:
+// an object that nothing the texts name leads to is never excused.
 bool differences_explained_by_scripts(const VerifiedLiveState& verified, const ObjectSet& live,
                                       const std::vector<std::string>& script_texts);
 

@@ -269,7 +269,10 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     // Defaults are deferred before ordering: a default that is set at the end
     // is no reason to create its routine before the table.
     std::vector<PlanStatement> deferred;
-    if (phased) deferred = defer_column_defaults(forward);
+    if (phased) {
+        deferred = defer_column_defaults(forward);
+        for (auto& key : defer_inline_foreign_keys(forward)) forward.push_back(std::move(key));
+    }
 
     const auto order = phased ? order_statements_phased(forward) : order_statements(forward, false);
     std::vector<PlanItem> ordered;

@@ -310,6 +310,53 @@ std::optional<std::string> table_shell(std::string_view text) {
     return statement.substr(0, open + 1) + statement.substr(*close);
 }
 
+// `alter sequence S owned by T.c`, which the export writes in the file of the
+// table whose column owns S (a serial column's sequence): the sequence S.
+std::optional<std::string> owned_sequence(const std::string& statement) {
+    const auto parsed = try_parse_sql(statement);
+    const PgQuery__Node* node = parsed ? parsed->first_stmt() : nullptr;
+    if (!node || node->node_case != PG_QUERY__NODE__NODE_ALTER_SEQ_STMT || !node->alter_seq_stmt->sequence) {
+        return std::nullopt;
+    }
+    const PgQuery__AlterSeqStmt& alter = *node->alter_seq_stmt;
+    if (alter.n_options != 1 || !alter.options[0] || alter.options[0]->node_case != PG_QUERY__NODE__NODE_DEF_ELEM ||
+        !alter.options[0]->def_elem->defname || std::string_view(alter.options[0]->def_elem->defname) != "owned_by") {
+        return std::nullopt;
+    }
+    const PgQuery__RangeVar& sequence = *alter.sequence;
+    if (!sequence.relname) return std::nullopt;
+    return sequence.schemaname && *sequence.schemaname ? qualified_name(sequence.schemaname, sequence.relname)
+                                                       : quote_ident(sequence.relname);
+}
+
+// Ties of sequences to the table's columns that the two texts do not share:
+// the live-only ones are cut, the desired-only ones made (after the columns
+// they name exist). Both are taken out of `d` and `c`.
+std::vector<std::string> sequence_ownership_changes(std::vector<std::string>& d, std::vector<std::string>& c) {
+    auto take = [](std::vector<std::string>& list) {
+        std::vector<std::pair<std::string, std::string>> out;  // sequence, statement
+        std::erase_if(list, [&](const std::string& statement) {
+            auto sequence = owned_sequence(statement);
+            if (sequence) out.emplace_back(std::move(*sequence), statement);
+            return sequence.has_value();
+        });
+        return out;
+    };
+    const auto wanted = take(d);
+    const auto held = take(c);
+    auto among = [](const auto& list, const std::string& statement) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& p) { return same_sql(p.second, statement); });
+    };
+    std::vector<std::string> out;
+    for (const auto& [sequence, statement] : held) {
+        if (!among(wanted, statement)) out.push_back(fmt::format("alter sequence\t{}\n\towned by\tnone;", sequence));
+    }
+    for (const auto& [sequence, statement] : wanted) {
+        if (!among(held, statement)) out.push_back(statement);
+    }
+    return out;
+}
+
 ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::string_view current,
                       const LiveConstraints& constraints) {
     const std::string t = qualified_name(key.schema, key.name);
@@ -329,6 +376,8 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
         (*list)->erase(std::remove_if((*list)->begin() + 1, (*list)->end(), is_table_property_statement),
                        (*list)->end());
     }
+    std::vector<std::string> ownership;
+    if (d && c) ownership = sequence_ownership_changes(*d, *c);
     if (d && c && !d->empty() && !c->empty() &&
         !std::equal(d->begin() + 1, d->end(), c->begin() + 1, c->end(),
                     [](const std::string& a, const std::string& b) { return same_sql(a, b); })) {
@@ -387,6 +436,7 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
         }
     }
 
+    for (auto& s : ownership) statements.push_back(std::move(s));
     constraint_statements(t, key, desired, current, constraints, statements);
     auto properties = table_property_changes(t, desired, current);
     if (properties.refusal) return refuse(*properties.refusal);

@@ -1,6 +1,7 @@
 #include "plan/ordering.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <queue>
@@ -115,6 +116,84 @@ SqlReferences scan_references(std::string_view sql, bool skip_dollar_bodies) {
     return refs;
 }
 
+namespace {
+
+std::vector<std::string> names_of(std::span<PgQuery__Node* const> nodes) { return string_node_texts(nodes); }
+
+void add_reference(std::vector<WrittenReference>& out, WrittenReference::To to, const std::vector<std::string>& names) {
+    if (names.empty() || names.back().empty()) return;
+    WrittenReference ref{to, std::nullopt, names.back()};
+    if (names.size() >= 2) ref.schema = names[names.size() - 2];
+    if (ref.schema == "pg_catalog") return;
+    out.push_back(std::move(ref));
+}
+
+// The names of a regclass literal as the server reads them: dotted parts,
+// each unquoted and folded, or quoted and kept.
+std::vector<std::string> literal_names(std::string_view text) {
+    std::vector<std::string> out;
+    std::string part;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
+                part += '"';
+                ++i;
+            } else {
+                quoted = !quoted;
+            }
+        } else if (c == '.' && !quoted) {
+            out.push_back(std::move(part));
+            part.clear();
+        } else {
+            part += quoted ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    out.push_back(std::move(part));
+    return out;
+}
+
+const PgQuery__String* string_constant(const PgQuery__Node* node) {
+    while (node && node->node_case == PG_QUERY__NODE__NODE_TYPE_CAST) node = node->type_cast->arg;
+    if (node && node->node_case == PG_QUERY__NODE__NODE_A_CONST && node->a_const->val_case == PG_QUERY__A__CONST__VAL_SVAL) {
+        return node->a_const->sval;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<WrittenReference> written_references(std::string_view sql) {
+    std::vector<WrittenReference> out;
+    const auto parsed = try_parse_sql(sql);
+    if (!parsed) return out;
+    using To = WrittenReference::To;
+    visit_messages(&parsed->tree().base, [&](const ProtobufCMessage& m) {
+        if (m.descriptor == &pg_query__range_var__descriptor) {
+            const auto& rel = reinterpret_cast<const PgQuery__RangeVar&>(m);
+            std::vector<std::string> names;
+            if (rel.schemaname && *rel.schemaname) names.push_back(rel.schemaname);
+            names.push_back(rel.relname ? rel.relname : "");
+            add_reference(out, To::Relation, names);
+        } else if (m.descriptor == &pg_query__type_name__descriptor) {
+            const auto& type = reinterpret_cast<const PgQuery__TypeName&>(m);
+            add_reference(out, To::Type, names_of({type.names, type.n_names}));
+        } else if (m.descriptor == &pg_query__func_call__descriptor) {
+            const auto& call = reinterpret_cast<const PgQuery__FuncCall&>(m);
+            const auto names = names_of({call.funcname, call.n_funcname});
+            add_reference(out, To::Routine, names);
+            const std::string& f = names.empty() ? std::string() : names.back();
+            if ((f == "nextval" || f == "currval" || f == "setval") && call.n_args >= 1) {
+                if (const PgQuery__String* literal = string_constant(call.args[0]); literal && literal->sval) {
+                    add_reference(out, To::Sequence, literal_names(literal->sval));
+                }
+            }
+        }
+    });
+    return out;
+}
+
 bool compare_plan_items(const std::vector<PlanItem>& items, std::size_t a, std::size_t b) {
     const auto& x = items[a];
     const auto& y = items[b];
@@ -123,14 +202,55 @@ bool compare_plan_items(const std::vector<PlanItem>& items, std::size_t a, std::
 
 namespace {
 
-// For each item, the other items that define what its SQL refers to.
-std::vector<std::unordered_set<std::size_t>> definers_of(const std::vector<PlanItem>& items, bool skip_dollar_bodies) {
+bool governed_by_default_privileges(ObjectKind kind) {
+    switch (kind) {
+        case ObjectKind::Schema:
+        case ObjectKind::Type:
+        case ObjectKind::Domain:
+        case ObjectKind::Sequence:
+        case ObjectKind::Table:
+        case ObjectKind::Function:
+        case ObjectKind::Procedure:
+        case ObjectKind::View:
+        case ObjectKind::MaterializedView:
+        case ObjectKind::Aggregate:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool referable_as(WrittenReference::To to, ObjectKind kind) {
+    using To = WrittenReference::To;
+    switch (to) {
+        case To::Relation:
+            return kind == ObjectKind::Table || kind == ObjectKind::View || kind == ObjectKind::MaterializedView ||
+                   kind == ObjectKind::Sequence;
+        case To::Type:
+            return kind == ObjectKind::Type || kind == ObjectKind::Domain || kind == ObjectKind::Table ||
+                   kind == ObjectKind::View;
+        case To::Routine: return routine_kind(kind);
+        case To::Sequence: return kind == ObjectKind::Sequence;
+    }
+    return false;
+}
+
+// For each item, the other items that define what its SQL refers to. With
+// `by_tree`, names the parse tree holds count too, an unqualified one
+// standing for an object of that name in the item's own schema or in
+// public (where the server's default search path looks).
+std::vector<std::unordered_set<std::size_t>> definers_of(const std::vector<PlanItem>& items, bool skip_dollar_bodies,
+                                                         bool by_tree = false) {
     const std::size_t n = items.size();
     std::unordered_map<std::pair<std::string_view, std::string_view>, std::vector<std::size_t>, PairHash> qualified;
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_name;
     for (std::size_t i = 0; i < n; ++i) {
         if (qualified_target(items[i].kind)) qualified[{items[i].schema, items[i].name}].push_back(i);
         if (routine_kind(items[i].kind)) by_name[items[i].name].push_back(i);
+    }
+    std::unordered_map<std::string_view, std::vector<std::size_t>> named;
+    if (by_tree) {
+        for (std::size_t i = 0; i < n; ++i) named[items[i].name].push_back(i);
     }
     std::vector<std::unordered_set<std::size_t>> out(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -144,36 +264,78 @@ std::vector<std::unordered_set<std::size_t>> definers_of(const std::vector<PlanI
             auto it = by_name.find(name);
             if (it != by_name.end()) definers.insert(it->second.begin(), it->second.end());
         }
+        if (by_tree) {
+            for (const auto& ref : written_references(items[i].statement.sql)) {
+                auto it = named.find(ref.name);
+                if (it == named.end()) continue;
+                for (std::size_t d : it->second) {
+                    const PlanItem& item = items[d];
+                    if (!referable_as(ref.to, item.kind)) continue;
+                    const bool in_schema = ref.schema ? item.schema == *ref.schema
+                                                      : item.schema == items[i].schema || item.schema == "public";
+                    if (in_schema) definers.insert(d);
+                }
+            }
+        }
         definers.erase(i);
+    }
+    // Default privileges give an object its grants when it is created, so
+    // their changes come before every object they may apply to: those of a
+    // schema before what the schema holds, the database-wide ones (kept
+    // under "pg_global") before schemas too.
+    std::vector<std::size_t> defaults;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (items[i].kind == ObjectKind::DefaultPrivileges) defaults.push_back(i);
+    }
+    for (std::size_t i = 0; i < n && !defaults.empty(); ++i) {
+        if (!governed_by_default_privileges(items[i].kind)) continue;
+        for (std::size_t d : defaults) {
+            const bool global = items[d].schema == "pg_global";
+            if (global || (items[i].kind != ObjectKind::Schema && items[d].schema == items[i].schema)) {
+                out[i].insert(d);
+            }
+        }
     }
     return out;
 }
 
 }  // namespace
 
-std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bool skip_dollar_bodies) {
-    const std::size_t n = items.size();
+namespace {
+
+// The items of `subset` in execution order: each after the items of the
+// subset that define what it refers to, ties by (kind, schema, name); what a
+// cycle holds comes last in that same order.
+std::vector<std::size_t> topological_order(const std::vector<PlanItem>& items, const std::vector<std::size_t>& subset,
+                                           const std::vector<std::unordered_set<std::size_t>>& definers) {
+    std::unordered_map<std::size_t, std::size_t> slot;
+    for (std::size_t k = 0; k < subset.size(); ++k) slot.emplace(subset[k], k);
+    const std::size_t n = subset.size();
     std::vector<std::vector<std::size_t>> successors(n);
     std::vector<std::size_t> in_degree(n, 0);
-    const auto definers = definers_of(items, skip_dollar_bodies);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t d : definers[i]) {
-            successors[d].push_back(i);
-            ++in_degree[i];
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t d : definers[subset[k]]) {
+            auto it = slot.find(d);
+            if (it == slot.end()) continue;
+            successors[it->second].push_back(k);
+            ++in_degree[k];
         }
     }
 
-    auto entry = [&](std::size_t i) { return ReadyEntry{items[i].schema, items[i].name, items[i].kind, i}; };
+    auto entry = [&](std::size_t k) {
+        const PlanItem& item = items[subset[k]];
+        return ReadyEntry{item.schema, item.name, item.kind, k};
+    };
     std::priority_queue<ReadyEntry> ready;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (in_degree[i] == 0) ready.push(entry(i));
+    for (std::size_t k = 0; k < n; ++k) {
+        if (in_degree[k] == 0) ready.push(entry(k));
     }
     std::vector<std::size_t> order;
     std::vector<bool> emitted(n, false);
     while (!ready.empty()) {
         auto e = ready.top();
         ready.pop();
-        order.push_back(e.index);
+        order.push_back(subset[e.index]);
         emitted[e.index] = true;
         for (std::size_t s : successors[e.index]) {
             if (--in_degree[s] == 0) ready.push(entry(s));
@@ -181,13 +343,21 @@ std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bo
     }
     if (order.size() < n) {
         std::vector<std::size_t> rest;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!emitted[i]) rest.push_back(i);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!emitted[k]) rest.push_back(subset[k]);
         }
         std::sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) { return compare_plan_items(items, a, b); });
         order.insert(order.end(), rest.begin(), rest.end());
     }
     return order;
+}
+
+}  // namespace
+
+std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bool skip_dollar_bodies) {
+    std::vector<std::size_t> all(items.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return topological_order(items, all, definers_of(items, skip_dollar_bodies));
 }
 
 std::vector<std::size_t> order_statements_phased(const std::vector<PlanItem>& items) {
@@ -196,7 +366,7 @@ std::vector<std::size_t> order_statements_phased(const std::vector<PlanItem>& it
     // with what it refers to in turn, and is ordered before its users there.
     std::vector<std::uint8_t> phase_of(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) phase_of[i] = OBJECT_KIND_PHASE[kind_index(items[i].kind)];
-    const auto definers = definers_of(items, true);
+    const auto definers = definers_of(items, true, true);
     for (bool moved = true; moved;) {
         moved = false;
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -215,11 +385,7 @@ std::vector<std::size_t> order_statements_phased(const std::vector<PlanItem>& it
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (phase_of[i] == phase) collected.push_back(i);
         }
-        if (collected.empty()) continue;
-        std::vector<PlanItem> copy;
-        copy.reserve(collected.size());
-        for (std::size_t i : collected) copy.push_back(items[i]);
-        for (std::size_t j : order_statements(copy, true)) order.push_back(collected[j]);
+        for (std::size_t i : topological_order(items, collected, definers)) order.push_back(i);
     }
     return order;
 }

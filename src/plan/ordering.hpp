@@ -6,6 +6,7 @@
 // same fixed order.
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,23 @@ struct SqlReferences {
 
     friend bool operator==(const SqlReferences&, const SqlReferences&) = default;
 };
+
+// What a statement's parse tree refers to by name: relations (FROM,
+// REFERENCES, INHERITS, LIKE, ON), types, called routines, and sequences
+// named in nextval/currval/setval literals. Hand-written SQL leaves names
+// unqualified, which the lexical scan cannot tie to an object; the tree
+// tells a relation from a column of the same name.
+struct WrittenReference {
+    enum class To { Relation, Type, Routine, Sequence };
+    To to = To::Relation;
+    std::optional<std::string> schema;  // absent when written unqualified
+    std::string name;
+
+    friend bool operator==(const WrittenReference&, const WrittenReference&) = default;
+};
+
+// Nothing for SQL that does not parse. Function bodies are not looked into.
+std::vector<WrittenReference> written_references(std::string_view sql);
 
 // The phase (1 to 5) of each kind in phased planning, by kind index.
 extern const std::array<std::uint8_t, kObjectKindCount> OBJECT_KIND_PHASE;

@@ -77,7 +77,182 @@ std::optional<Cut> default_clause(const PgQuery__ColumnDef& column, std::size_t 
     return Cut{std::min(from, *start), *end};
 }
 
+using Tokens = std::vector<const PgQuery__ScanToken*>;
+
+bool is_comment(const PgQuery__ScanToken* t) {
+    return t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT;
+}
+
+// The end of the last token that starts in [from, to), comments left out.
+std::size_t content_end(const Tokens& tokens, std::size_t from, std::size_t to) {
+    std::size_t end = from;
+    for (const PgQuery__ScanToken* t : tokens) {
+        const std::size_t at = offset_of(t->start);
+        if (at < from || is_comment(t)) continue;
+        if (at >= to) break;
+        end = offset_of(t->end);
+    }
+    return end;
+}
+
+// The comma at the element list's own depth that separates the element
+// starting at `start` from the one before it (the last such comma before
+// it), or the one after an element ending at `end` (the first after it).
+const PgQuery__ScanToken* separator(const Tokens& tokens, std::size_t open, std::size_t start, bool before) {
+    int depth = 0;
+    const PgQuery__ScanToken* found = nullptr;
+    for (const PgQuery__ScanToken* t : tokens) {
+        const std::size_t at = offset_of(t->start);
+        if (at < open) continue;
+        if (t->token == PG_QUERY__TOKEN__ASCII_40) ++depth;
+        if (t->token == PG_QUERY__TOKEN__ASCII_41) --depth;
+        if (depth < 1) break;
+        if (depth != 1 || t->token != PG_QUERY__TOKEN__ASCII_44) continue;
+        if (before && at < start) found = t;
+        if (!before && at >= start) return t;
+    }
+    return found;
+}
+
+bool is_constraint_attribute(const PgQuery__Node* node) {
+    if (!node || node->node_case != PG_QUERY__NODE__NODE_CONSTRAINT) return false;
+    switch (node->constraint->contype) {
+        case PG_QUERY__CONSTR_TYPE__CONSTR_ATTR_DEFERRABLE:
+        case PG_QUERY__CONSTR_TYPE__CONSTR_ATTR_NOT_DEFERRABLE:
+        case PG_QUERY__CONSTR_TYPE__CONSTR_ATTR_DEFERRED:
+        case PG_QUERY__CONSTR_TYPE__CONSTR_ATTR_IMMEDIATE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_foreign_key(const PgQuery__Node* node) {
+    return node && node->node_case == PG_QUERY__NODE__NODE_CONSTRAINT &&
+           node->constraint->contype == PG_QUERY__CONSTR_TYPE__CONSTR_FOREIGN;
+}
+
+int32_t location_of(const PgQuery__Node* node) {
+    if (node && node->node_case == PG_QUERY__NODE__NODE_COLUMN_DEF) return node->column_def->location;
+    if (node && node->node_case == PG_QUERY__NODE__NODE_CONSTRAINT) return node->constraint->location;
+    return -1;
+}
+
 }  // namespace
+
+std::pair<std::string, std::vector<std::string>> cut_inline_foreign_keys(std::string_view sql) {
+    std::pair<std::string, std::vector<std::string>> out{std::string(sql), {}};
+    const auto parsed = try_parse_sql(sql);
+    const PgQuery__Node* first = parsed ? parsed->first_stmt() : nullptr;
+    if (!first || first->node_case != PG_QUERY__NODE__NODE_CREATE_STMT || !first->create_stmt->relation) return out;
+    const PgQuery__CreateStmt& create = *first->create_stmt;
+    const auto close = column_list_end(sql);
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(sql));
+    } catch (const Error&) {
+        return out;
+    }
+    if (!close) return out;
+    const Tokens tokens(scanned->tokens().begin(), scanned->tokens().end());
+    const PgQuery__RangeVar& rel = *create.relation;
+    const std::string table = rel.schemaname && *rel.schemaname ? qualified_name(rel.schemaname, rel.relname)
+                                                                : quote_ident(rel.relname ? rel.relname : "");
+    // The element list opens at the first "(" after the table's name.
+    std::size_t open = 0;
+    for (const PgQuery__ScanToken* t : tokens) {
+        if (offset_of(t->start) > offset_of(rel.location) && t->token == PG_QUERY__TOKEN__ASCII_40) {
+            open = offset_of(t->start);
+            break;
+        }
+    }
+
+    std::vector<Cut> cuts;
+    for (std::size_t i = 0; i < create.n_table_elts; ++i) {
+        const PgQuery__Node* element = create.table_elts[i];
+        const int32_t location = location_of(element);
+        if (location < 0) continue;
+        std::size_t next = *close;
+        for (std::size_t j = i + 1; j < create.n_table_elts; ++j) {
+            if (location_of(create.table_elts[j]) > location) {
+                next = std::min(next, offset_of(location_of(create.table_elts[j])));
+                break;
+            }
+        }
+        const PgQuery__ScanToken* after = separator(tokens, open, offset_of(location), false);
+        const std::size_t element_end =
+            content_end(tokens, offset_of(location), after && offset_of(after->start) < next ? offset_of(after->start) : next);
+
+        if (is_foreign_key(element)) {
+            const std::size_t start = offset_of(location);
+            out.second.push_back(fmt::format("alter table {} add {};", table,
+                                             collapse_whitespace(sql.substr(start, element_end - start))));
+            if (const PgQuery__ScanToken* comma = separator(tokens, open, start, true)) {
+                cuts.push_back(Cut{offset_of(comma->start), element_end});
+            } else if (after && offset_of(after->start) < *close) {
+                cuts.push_back(Cut{start, offset_of(after->end)});
+            } else {
+                return {std::string(sql), {}};  // the only element: the table cannot go without it
+            }
+            continue;
+        }
+        if (!element || element->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) continue;
+        const PgQuery__ColumnDef& column = *element->column_def;
+        for (std::size_t k = 0; k < column.n_constraints; ++k) {
+            if (!is_foreign_key(column.constraints[k])) continue;
+            const std::size_t start = offset_of(column.constraints[k]->constraint->location);
+            std::size_t end = element_end;
+            std::size_t last = k;
+            while (last + 1 < column.n_constraints && is_constraint_attribute(column.constraints[last + 1])) ++last;
+            if (last + 1 < column.n_constraints) {
+                end = content_end(tokens, start, offset_of(column.constraints[last + 1]->constraint->location));
+            } else if (column.coll_clause && offset_of(column.coll_clause->location) > start) {
+                end = content_end(tokens, start, offset_of(column.coll_clause->location));
+            }
+            // REFERENCES ... becomes FOREIGN KEY (column) REFERENCES ...,
+            // after the constraint's name when it has one.
+            std::size_t references = start;
+            for (const PgQuery__ScanToken* t : tokens) {
+                if (offset_of(t->start) >= start && t->token == PG_QUERY__TOKEN__REFERENCES) {
+                    references = offset_of(t->start);
+                    break;
+                }
+            }
+            std::string name = collapse_whitespace(sql.substr(start, references - start));
+            if (!name.empty()) name += ' ';
+            out.second.push_back(fmt::format("alter table {} add {}foreign key ({}) {};", table, name,
+                                             quote_ident(column.colname ? column.colname : ""),
+                                             collapse_whitespace(sql.substr(references, end - references))));
+            cuts.push_back(Cut{start, end});
+            k = last;
+        }
+    }
+
+    std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.start > b.start; });
+    for (const Cut& cut : cuts) {
+        if (cut.end > out.first.size() || cut.start >= cut.end || !is_char_boundary(out.first, cut.start) ||
+            !is_char_boundary(out.first, cut.end)) {
+            return {std::string(sql), {}};
+        }
+        out.first.replace(cut.start, cut.end - cut.start, "");
+    }
+    return out;
+}
+
+std::vector<PlanItem> defer_inline_foreign_keys(std::vector<PlanItem>& items) {
+    std::vector<PlanItem> out;
+    for (auto& item : items) {
+        if (item.kind != ObjectKind::Table) continue;
+        auto [table, keys] = cut_inline_foreign_keys(item.statement.sql);
+        if (keys.empty()) continue;
+        item.statement.sql = std::move(table);
+        for (auto& sql : keys) {
+            out.push_back(PlanItem{item.schema, item.name, ObjectKind::ForeignKey,
+                                   PlanStatement{object_key(item.schema, ObjectKind::ForeignKey, item.name), std::move(sql)}});
+        }
+    }
+    return out;
+}
 
 std::string strip_deferred_defaults(std::string_view sql, const std::set<std::string>& deferred) {
     const auto parsed = try_parse_sql(sql);

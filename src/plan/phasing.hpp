@@ -25,6 +25,20 @@ std::vector<PlanStatement> defer_column_defaults(std::vector<PlanItem>& items);
 // parser rejects, is returned unchanged.
 std::string strip_deferred_defaults(std::string_view sql, const std::set<std::string>& deferred);
 
+// In phased mode, tables are all created before any foreign key: a foreign
+// key written inside a CREATE TABLE (at the column, or among the table's
+// elements) is cut out of it and returned as an ALTER TABLE ... ADD of its
+// own, keyed as the table's foreign keys are, so tables that refer to each
+// other in any order, or to themselves, are built. The constraint keeps its
+// name, or gets the one the server would have given it.
+std::vector<PlanItem> defer_inline_foreign_keys(std::vector<PlanItem>& items);
+
+// The CREATE TABLE that starts `sql` without the foreign keys written in it,
+// and those foreign keys as ALTER TABLE statements, in the order written.
+// SQL that is no CREATE TABLE, or that the parser rejects, is returned
+// unchanged with no statements.
+std::pair<std::string, std::vector<std::string>> cut_inline_foreign_keys(std::string_view sql);
+
 // The preamble and every statement joined by blank lines, with a final line
 // feed; the empty text when there are no statements. Statements that commit
 // first come before the rest, under kCommitsFirstNote, and the rest is then

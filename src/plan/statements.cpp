@@ -41,13 +41,6 @@ std::string handler_text(std::string_view statement) {
 
 }  // namespace
 
-std::string statement_slice_text(std::string_view text, const PgQuery__RawStmt& stmt) {
-    std::size_t start = std::min<std::size_t>(stmt.stmt_location < 0 ? 0 : stmt.stmt_location, text.size());
-    std::size_t end = stmt.stmt_len == 0 ? text.size() : std::min<std::size_t>(start + stmt.stmt_len, text.size());
-    if (!is_char_boundary(text, start) || !is_char_boundary(text, end)) return statement_text("");
-    return statement_text(text.substr(start, end - start));
-}
-
 std::vector<std::string> statement_texts(std::string_view text) {
     std::vector<std::string> pieces;
     try {

@@ -94,8 +94,5 @@ std::optional<std::string> revoke_membership_sql(std::string_view statement);
 std::optional<std::string> invert_default_privilege(std::string_view statement);
 std::optional<std::string> reset_setting_sql(std::string_view statement);
 
-// The source slice of a parsed statement as a statement text (trimmed, ";"
-// appended); empty when the slice would cut a character.
-std::string statement_slice_text(std::string_view text, const PgQuery__RawStmt& stmt);
 
 }  // namespace kelm

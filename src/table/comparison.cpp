@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "model/error.hpp"
 #include "table/diff.hpp"
+#include "table/roles.hpp"
 #include "table/sql.hpp"
 
 namespace kelm {
@@ -300,6 +302,21 @@ bool same_apart_from_layout(std::string_view a, std::string_view b) {
 }
 
 std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view text) {
+    // A role is its attributes, whether the file names only those that
+    // differ from the defaults or spells every one out.
+    if (kind == ObjectKind::Role) {
+        if (const auto role = declared_role(text)) {
+            const RoleAttributes& a = role->attributes;
+            DefinitionForm form;
+            form.ordered.push_back(fmt::format("role {} superuser={} createdb={} createrole={} inherit={} login={} "
+                                               "replication={} bypassrls={} connection_limit={} valid_until={}",
+                                               json(role->name).dump(), a.superuser, a.createdb, a.createrole,
+                                               a.inherit, a.login, a.replication, a.bypassrls, a.connection_limit,
+                                               json(role->valid_until.value_or("")).dump()));
+            if (!role->comment.empty()) form.unordered.insert("comment " + json(role->comment).dump());
+            return form;
+        }
+    }
     auto trees = statement_trees(text);
     if (!trees) return std::nullopt;
     DefinitionForm form;

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <string>
 #include <map>
+#include <set>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "model/parallel.hpp"
 #include "table/comparison.hpp"
+#include "table/sql.hpp"
 
 namespace kelm {
 namespace {
@@ -104,6 +108,28 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
     std::stable_sort(merged.begin(), merged.end(),
                      [](const ObjectDifference& a, const ObjectDifference& b) { return a.key < b.key; });
     return merged;
+}
+
+void declare_directory_schemas(ObjectSet& repository, const ObjectSet& live) {
+    std::set<std::string> with_objects;
+    std::set<std::string> with_file;
+    for (const ObjectFile& object : repository) {
+        if (object.key.schema == "pg_global") continue;
+        (object.key.kind == ObjectKind::Schema ? with_file : with_objects).insert(object.key.schema);
+    }
+    bool added = false;
+    for (const std::string& schema : with_objects) {
+        if (with_file.contains(schema)) continue;
+        const ObjectKey key{schema, ObjectKind::Schema, ""};
+        auto it = std::lower_bound(live.begin(), live.end(), key,
+                                   [](const ObjectFile& f, const ObjectKey& k) { return f.key < k; });
+        std::string text = it != live.end() && it->key == key
+                               ? it->text
+                               : fmt::format("create schema if not exists {};\n", quote_ident(schema));
+        repository.push_back(ObjectFile{key, std::move(text)});
+        added = true;
+    }
+    if (added) sort_object_set(repository);
 }
 
 }  // namespace kelm

@@ -51,4 +51,11 @@ bool is_statement_set_kind(ObjectKind kind);
 // constraints and column order do not count.
 bool columns_destructively_changed(const std::vector<ColumnShape>& repository, const std::vector<ColumnShape>& live);
 
+// A schema directory that holds objects but no schema.sql declares only that
+// its schema exists: its owner, comment and grants stay as they are. Such a
+// schema gets an object in `repository` that says what `live` holds, or,
+// where `live` lacks the schema, no more than that it exists. The
+// cluster-wide "pg_global" is no schema. Keeps `repository` sorted.
+void declare_directory_schemas(ObjectSet& repository, const ObjectSet& live);
+
 }  // namespace kelm

@@ -144,12 +144,64 @@ ParseResult parse_sql(std::string_view sql) {
     });
 }
 
+std::string statement_slice_text(std::string_view text, const PgQuery__RawStmt& stmt) {
+    const std::size_t start = std::min<std::size_t>(stmt.stmt_location < 0 ? 0 : stmt.stmt_location, text.size());
+    const std::size_t end =
+        stmt.stmt_len == 0 ? text.size() : std::min<std::size_t>(start + stmt.stmt_len, text.size());
+    if (!is_char_boundary(text, start) || !is_char_boundary(text, end)) return ";";
+    return fmt::format("{};", trim_white_space(text.substr(start, end - start)));
+}
+
 std::optional<ParseResult> try_parse_sql(std::string_view sql) {
     try {
         return parse_sql(sql);
     } catch (const Error&) {
         return std::nullopt;
     }
+}
+
+void visit_messages(const ProtobufCMessage* message, const std::function<void(const ProtobufCMessage&)>& visit) {
+    if (!message) return;
+    visit(*message);
+    const ProtobufCMessageDescriptor& descriptor = *message->descriptor;
+    const char* base = reinterpret_cast<const char*>(message);
+    for (unsigned i = 0; i < descriptor.n_fields; ++i) {
+        const ProtobufCFieldDescriptor& field = descriptor.fields[i];
+        if (field.type != PROTOBUF_C_TYPE_MESSAGE) continue;
+        if (field.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) {
+            // Only the member the case names is set.
+            if (*reinterpret_cast<const uint32_t*>(base + field.quantifier_offset) != field.id) continue;
+        }
+        if (field.label == PROTOBUF_C_LABEL_REPEATED) {
+            const std::size_t count = *reinterpret_cast<const std::size_t*>(base + field.quantifier_offset);
+            auto* const* items = *reinterpret_cast<ProtobufCMessage* const* const*>(base + field.offset);
+            for (std::size_t k = 0; k < count; ++k) visit_messages(items[k], visit);
+        } else {
+            visit_messages(*reinterpret_cast<ProtobufCMessage* const*>(base + field.offset), visit);
+        }
+    }
+}
+
+std::string rename_roles(std::string_view sql, const std::map<std::string, std::string>& names) {
+    const auto parsed = try_parse_sql(sql);
+    if (!parsed) return std::string(sql);
+    std::map<std::size_t, const std::string*> renamed;  // by location
+    visit_messages(&parsed->tree().base, [&](const ProtobufCMessage& m) {
+        if (m.descriptor != &pg_query__role_spec__descriptor) return;
+        const auto& spec = reinterpret_cast<const PgQuery__RoleSpec&>(m);
+        if (spec.roletype != PG_QUERY__ROLE_SPEC_TYPE__ROLESPEC_CSTRING || !spec.rolename || spec.location < 0) return;
+        if (auto it = names.find(spec.rolename); it != names.end()) renamed.emplace(spec.location, &it->second);
+    });
+    if (renamed.empty()) return std::string(sql);
+    std::string out(sql);
+    const ScanResult scanned = scan_sql(sql);
+    const auto tokens = scanned.tokens();
+    for (auto t = tokens.rbegin(); t != tokens.rend(); ++t) {
+        auto it = renamed.find(static_cast<std::size_t>((*t)->start));
+        if (it == renamed.end()) continue;
+        out.replace((*t)->start, (*t)->end - (*t)->start, quote_ident(*it->second));
+    }
+    return out;
 }
 
 std::string deparse_sql(const ParseResult& parsed) {

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +72,11 @@ private:
 // "parsing SQL:\n{text}" over "Invalid statement: {library message}".
 ParseResult parse_sql(std::string_view sql);
 
+// The source slice of a parsed statement of `text` as a statement text
+// (white space trimmed, ";" appended); ";" alone when the slice would cut a
+// character.
+std::string statement_slice_text(std::string_view text, const PgQuery__RawStmt& stmt);
+
 // As parse_sql, with nothing for text that does not parse.
 std::optional<ParseResult> try_parse_sql(std::string_view sql);
 
@@ -81,6 +88,16 @@ std::string deparse_sql(const ParseResult& parsed);
 // tree as parse_sql's, with every field the parser fills, read without any
 // protobuf conversion. Failure: as parse_sql.
 nlohmann::json parse_sql_json(std::string_view sql);
+
+// Calls `visit` with `message` and every message below it, depth first, in
+// field order: a walk over any parse tree without naming its node types.
+void visit_messages(const ProtobufCMessage* message, const std::function<void(const ProtobufCMessage&)>& visit);
+
+// `sql` with every role its statements name as a role (an owner, a grantee,
+// a policy's role, a default-privilege role) that `names` maps written as
+// the mapped name, quoted; names elsewhere (a column called like a role)
+// stay. SQL that does not parse is returned unchanged.
+std::string rename_roles(std::string_view sql, const std::map<std::string, std::string>& names);
 
 // ---- Scanning and splitting ---------------------------------------------------
 

@@ -123,7 +123,14 @@ void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, Data
                         const LiveInventory& inventory) {
     const Plan plan = build_plan(repository, live, inventory.dependencies, inventory.routines, inventory.constraints,
                                  inventory.roles, true);
-    run_plan(client, plan);
+    try {
+        run_plan(client, plan);
+    } catch (const Error&) {
+        throw_if_interrupted();
+        // What the plan's order missed (a name the statements hide) is found
+        // by running what failed again after the rest.
+        run_plan_retrying(client, plan);
+    }
 }
 
 std::string target_database(const DatabaseArguments& settings) {

@@ -115,6 +115,9 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     });
     const ObjectSet repository = std::move(states.repository);
     ObjectSet live = std::move(states.live);
+    // A file that holds another object's statements is refused before
+    // anything is written, kelm's own records included.
+    check_repository_files(repository, live);
 
     if (!bookkeeping_existed) {
         execute_in_transaction(client, bookkeeping_ddl());
@@ -177,9 +180,10 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     // is made once for both.
     ObjectComparison comparison = object_comparison(source, tools);
     comparison.prepared = std::move(scratch);
+    comparison.files_checked = true;
     identify_run(comparison, client);
-    const ObjectSet planned = planning_repository(repository, live, compare_objects(comparison, repository, live));
-    const Plan plan = plan_against_live(planned, live, flags.phased, inventory.get());
+    compare_objects(comparison, repository, live);
+    const Plan plan = plan_against_live(comparison.desired, live, flags.phased, inventory.get());
     const bool plan_ran = !plan.statements.empty();
     if (plan_ran) {
         sink(apply_event::ApplyingStatements{plan.statements.size()});

@@ -18,7 +18,11 @@
 #include "db/live_inventory.hpp"
 #include "db/query.hpp"
 #include "model/error.hpp"
+#include "model/text.hpp"
+#include "plan/replace_rules.hpp"
 #include "table/comparison.hpp"
+#include "table/file_statements.hpp"
+#include "table/roles.hpp"
 #include "table/sql.hpp"
 #include "testing/build.hpp"
 #include "tools/export.hpp"
@@ -49,11 +53,23 @@ std::string random_suffix() {
     return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
-void drop_scratch_database(DatabaseClient& maintenance, const std::string& name) {
+// The scratch database, then the stand-in roles its objects used.
+void drop_scratch_database(DatabaseClient& maintenance, const std::string& name,
+                           const std::vector<std::string>& roles) {
     try {
         execute_batch(maintenance, fmt::format("drop database if exists {} with (force)", quote_ident(name)));
     } catch (const Error& e) {
         std::fputs(fmt::format("warning: could not drop the scratch database {}: {}\n", name, e.message()).c_str(),
+                   stderr);
+        return;
+    }
+    if (roles.empty()) return;
+    try {
+        execute_batch(maintenance, fmt::format("drop role if exists {}", fmt::join(quote_idents(roles), ", ")));
+    } catch (const Error& e) {
+        std::fputs(fmt::format("warning: could not drop the scratch roles {}: {}\n", fmt::join(roles, ", "),
+                               e.message())
+                       .c_str(),
                    stderr);
     }
 }
@@ -67,6 +83,7 @@ struct ScratchDatabaseGuard {
     std::vector<std::future<void>>* pending = nullptr;
     std::shared_ptr<DatabaseClient> maintenance;
     std::string name;
+    std::vector<std::string> roles;  // stand-ins made for the build, dropped after the database
     bool holds_records = false;
 
     ScratchDatabaseGuard() = default;
@@ -75,15 +92,15 @@ struct ScratchDatabaseGuard {
     ~ScratchDatabaseGuard() {
         if (!maintenance || holds_records) return;
         if (!pending) {
-            drop_scratch_database(*maintenance, name);
+            drop_scratch_database(*maintenance, name, roles);
             return;
         }
         try {
-            pending->push_back(std::async(std::launch::async, [client = maintenance, name = name] {
-                drop_scratch_database(*client, name);
+            pending->push_back(std::async(std::launch::async, [client = maintenance, name = name, roles = roles] {
+                drop_scratch_database(*client, name, roles);
             }));
         } catch (const std::exception&) {
-            drop_scratch_database(*maintenance, name);  // no thread to be had
+            drop_scratch_database(*maintenance, name, roles);  // no thread to be had
         }
     }
 };
@@ -130,12 +147,50 @@ void start_scratch(const Source& source, const HelperTools& tools, const std::st
     prepared.empty = export_actual_state(prepared.arguments, source.exclusions, tools);
 }
 
+// Roles the repository declares that the cluster does not hold yet (a change
+// that adds a role and grants to it): the build cannot make them without
+// changing the cluster under their names, so it names stand-ins, made for
+// it and dropped with the scratch database, and the export names the
+// declared roles again. The stand-ins' names are drawn at random, so no
+// other text holds them.
+std::map<std::string, std::string> make_stand_in_roles(PreparedScratch& prepared, const ObjectSet& objects) {
+    std::set<std::string> declared;
+    for (const auto& object : objects) {
+        if (object.key.kind == ObjectKind::Role) declared.insert(object.key.name);
+    }
+    std::map<std::string, std::string> out;
+    if (declared.empty()) return out;
+    for (const auto& existing : query_strings(*prepared.scratch, "select rolname::text from pg_catalog.pg_roles")) {
+        declared.erase(existing);
+    }
+    if (declared.empty()) return out;
+    const std::string prefix = "kelm_" + random_suffix() + "_";
+    std::string sql;
+    for (const auto& role : declared) {
+        const std::string stand_in = prefix + std::to_string(out.size() + 1);
+        // Whoever builds must be able to give objects to it.
+        sql += fmt::format("create role {0} nologin;\ngrant {0} to current_user;\n", quote_ident(stand_in));
+        out.emplace(role, stand_in);
+    }
+    with_context("making stand-ins for the roles the repository adds", [&] {
+        for (const auto& [role, stand_in] : out) prepared.guard.roles.push_back(stand_in);
+        execute_batch(*prepared.guard.maintenance, sql);
+    });
+    return out;
+}
+
 // `objects` (part or all of the repository) as the server keeps them: built
 // in phases in a fresh scratch database (the one prepared ahead, if any),
 // exported with the run's exporter and formatter, and dropped. `build_failed`
 // tells a failure of the build itself from one of the scratch database or
 // the export.
-ObjectSet build_canonical(ObjectComparison& comparison, const ObjectSet& objects, bool& build_failed) {
+struct CanonicalBuild {
+    ObjectSet canonical;
+    ObjectSet empty;              // what the scratch database held before the build
+    std::set<ObjectKey> covered;  // the objects whose server form it holds
+};
+
+CanonicalBuild build_canonical(ObjectComparison& comparison, const ObjectSet& objects, bool& build_failed) {
     const Source& source = *comparison.source;
     // An interrupt during the build is noted, not fatal: the export after it
     // fails, and the run unwinds and drops the database.
@@ -161,6 +216,10 @@ ObjectSet build_canonical(ObjectComparison& comparison, const ObjectSet& objects
         if (cluster_wide(object.key.kind)) desired.push_back(object);
     }
     sort_object_set(desired);
+    const std::map<std::string, std::string> stand_ins = make_stand_in_roles(*prepared, objects);
+    if (!stand_ins.empty()) {
+        for (auto& object : desired) object.text = rename_roles(object.text, stand_ins);
+    }
     try {
         with_context("building the repository in a scratch database",
                      [&] { load_schema_phased(desired, empty, scratch, prepared->inventory); });
@@ -168,20 +227,26 @@ ObjectSet build_canonical(ObjectComparison& comparison, const ObjectSet& objects
         build_failed = true;
         throw;
     }
-    ObjectSet canonical = export_actual_state(prepared->arguments, source.exclusions, *comparison.tools);
+    CanonicalBuild built;
+    built.canonical = export_actual_state(prepared->arguments, source.exclusions, *comparison.tools);
+    for (const auto& [role, stand_in] : stand_ins) {
+        const std::string from = quote_ident(stand_in);
+        const std::string to = quote_ident(role);
+        for (auto& object : built.canonical) {
+            for (auto at = object.text.find(from); at != std::string::npos; at = object.text.find(from, at + to.size())) {
+                object.text.replace(at, from.size(), to);
+            }
+        }
+    }
+    built.empty = empty;
     prepared->guard.holds_records = holds_deployment_records(scratch);
     prepared->scratch.reset();
-    return canonical;
+    return built;
 }
-
-struct CanonicalBuild {
-    ObjectSet canonical;
-    std::set<ObjectKey> covered;  // the objects whose server form it holds
-};
 
 CanonicalBuild whole_build(ObjectComparison& comparison, const ObjectSet& repository) {
     bool build_failed = false;
-    CanonicalBuild out{build_canonical(comparison, repository, build_failed), {}};
+    CanonicalBuild out = build_canonical(comparison, repository, build_failed);
     for (const auto& object : repository) {
         if (!cluster_wide(object.key.kind)) out.covered.insert(object.key);
     }
@@ -197,7 +262,9 @@ CanonicalBuild build_canonical_for(ObjectComparison& comparison, const ObjectSet
     if (selection.size() == repository.size()) return whole_build(comparison, repository);
     bool build_failed = false;
     try {
-        return CanonicalBuild{build_canonical(comparison, selection, build_failed), wanted};
+        CanonicalBuild built = build_canonical(comparison, selection, build_failed);
+        built.covered = wanted;
+        return built;
     } catch (const Error&) {
         if (!build_failed) throw;
     }
@@ -239,6 +306,7 @@ void identify_run(ObjectComparison& comparison, DatabaseClient& client) {
     auto names = query_strings(client, "select current_database()::text");
     if (names.empty()) throw Error("querying current_database()");
     comparison.database = names.front();
+    comparison.cluster_roles = query_cluster_roles(client);
 }
 
 std::string scratch_database_name(const std::string& target) {
@@ -252,39 +320,270 @@ std::string scratch_database_name(const std::string& target) {
     return target.substr(0, keep) + suffix;
 }
 
+namespace {
+
+using TextOf = std::map<ObjectKey, const std::string*>;
+
+TextOf texts_of(const ObjectSet& set) {
+    TextOf out;
+    for (const auto& object : set) out.emplace(object.key, &object.text);
+    return out;
+}
+
+bool relation_kind(ObjectKind kind) {
+    return kind == ObjectKind::Table || kind == ObjectKind::View || kind == ObjectKind::MaterializedView;
+}
+
+std::optional<ObjectKey> built_relation(const std::string& schema, const std::string& name,
+                                        const std::set<ObjectKey>& built) {
+    for (const ObjectKind kind : {ObjectKind::Table, ObjectKind::View, ObjectKind::MaterializedView}) {
+        ObjectKey key{schema, kind, name};
+        if (built.contains(key)) return key;
+    }
+    return std::nullopt;
+}
+
+// The repository's files of what lives with the relations among `keys`: a
+// relation's foreign keys, triggers, policies and rules, and the indexes and
+// statistics on it. A relation's own file may declare more of them; built
+// together, the scratch export files both as one object, as the live export
+// does.
+void add_attached(const ObjectSet& repository, std::set<ObjectKey>& keys) {
+    std::set<std::pair<std::string, std::string>> relations;
+    std::vector<std::string> names;
+    for (const auto& key : keys) {
+        if (relation_kind(key.kind) && relations.emplace(key.schema, key.name).second) {
+            names.push_back(fold_ascii_case(key.name));
+        }
+    }
+    if (relations.empty()) return;
+    for (const auto& object : repository) {
+        const ObjectKey& key = object.key;
+        switch (key.kind) {
+            case ObjectKind::ForeignKey:
+            case ObjectKind::Trigger:
+            case ObjectKind::Policy:
+            case ObjectKind::Rule:
+                if (relations.contains({key.schema, key.name})) keys.insert(key);
+                break;
+            case ObjectKind::Index:
+            case ObjectKind::Statistics: {
+                // Only a text that spells one of the names can be on one.
+                const std::string text = fold_ascii_case(object.text);
+                if (std::none_of(names.begin(), names.end(),
+                                 [&](const std::string& n) { return text.find(n) != std::string::npos; })) {
+                    break;
+                }
+                for (const auto& relation : attached_relations(object)) {
+                    if (relations.contains(relation)) keys.insert(key);
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+}
+
+// Each sequence that a built table's export ties to one of its columns
+// (`alter sequence ... owned by`), and that table: a serial column's sequence
+// is declared by the table's file.
+std::map<ObjectKey, ObjectKey> owned_sequences(const ObjectSet& canonical, const std::set<ObjectKey>& built) {
+    std::map<ObjectKey, ObjectKey> out;
+    for (const auto& object : canonical) {
+        if (object.key.kind != ObjectKind::Table || !built.contains(object.key)) continue;
+        const auto statements = file_statements(object.text);
+        if (!statements) continue;
+        for (const auto& statement : *statements) {
+            for (const auto& defined : statement.objects) {
+                if (defined.kinds.front() != ObjectKind::Sequence || !defined.relation) continue;
+                out.emplace(ObjectKey{defined.object.schema.value_or(object.key.schema), ObjectKind::Sequence,
+                                      defined.object.name},
+                            object.key);
+            }
+        }
+    }
+    return out;
+}
+
+// The built file that made `made`, an object of the scratch export that no
+// file of its own declares: the relation a foreign key, trigger, policy,
+// rule, index or statistics object lives with, or the table that owns a
+// sequence.
+std::optional<ObjectKey> declaring_file(const ObjectFile& made, const std::set<ObjectKey>& built,
+                                        const std::map<ObjectKey, ObjectKey>& owned) {
+    switch (made.key.kind) {
+        case ObjectKind::ForeignKey:
+        case ObjectKind::Trigger:
+        case ObjectKind::Policy:
+        case ObjectKind::Rule: return built_relation(made.key.schema, made.key.name, built);
+        case ObjectKind::Index:
+        case ObjectKind::Statistics:
+            for (const auto& [schema, name] : attached_relations(made)) {
+                if (auto key = built_relation(schema, name, built)) return key;
+            }
+            return std::nullopt;
+        case ObjectKind::Sequence:
+            if (auto it = owned.find(made.key); it != owned.end() && built.contains(it->second)) return it->second;
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+// A role the repository declares that this database does not use (so its
+// export lacks it) but that the cluster holds just as declared: roles belong
+// to the cluster, and there is nothing to do.
+bool held_by_cluster(const ObjectDifference& d, const TextOf& desired, const ClusterRoles& roles) {
+    if (d.action != DiffAction::Create || d.key.kind != ObjectKind::Role) return false;
+    auto live = roles.find(d.key.name);
+    if (live == roles.end() || live->second.expires) return false;
+    const auto declared = declared_role(*desired.at(d.key));
+    return declared && declared->name == d.key.name && !declared->valid_until &&
+           declared->attributes == static_cast<const RoleAttributes&>(live->second) &&
+           declared->comment == live->second.comment;
+}
+
+// Whether the comparison must take `d` to the server: the repository says
+// something of the object in its own spelling.
+bool unsettled(const ObjectDifference& d, const std::set<ObjectKey>& same) {
+    if (cluster_wide(d.key.kind)) return false;
+    return d.action == DiffAction::Create || (d.action == DiffAction::Alter && !same.contains(d.key));
+}
+
+// The repository in the server's form: each built file's object as the
+// export gives it, and what a built file made besides, under the keys the
+// export gives them. Fails naming the files whose build made no object of
+// their own key, and what a build made that no file declares.
+void take_server_form(ObjectSet& desired, const std::set<ObjectKey>& built, const std::set<ObjectKey>& stated,
+                      const ObjectSet& canonical, const ObjectSet& empty) {
+    const TextOf server = texts_of(canonical);
+    std::set<ObjectKey> declared;
+    for (const auto& object : desired) declared.insert(object.key);
+    std::set<ObjectKey> before;
+    for (const auto& object : empty) before.insert(object.key);
+
+    std::vector<std::string> lines;
+    std::set<ObjectKey> gone;
+    for (auto& object : desired) {
+        if (!built.contains(object.key) || stated.contains(object.key)) continue;
+        if (auto it = server.find(object.key); it != server.end()) {
+            object.text = *it->second;
+        } else if (is_statement_set_kind(object.key.kind)) {
+            gone.insert(object.key);  // it states no more than the server's defaults
+        } else {
+            lines.push_back(fmt::format("  {}: its statements made no {} (a name written without its schema is "
+                                        "created in the first schema of the search path)",
+                                        object_file_path(object.key), display_object_key(object.key)));
+        }
+    }
+    std::erase_if(desired, [&](const ObjectFile& object) { return gone.contains(object.key); });
+
+    const auto owned = owned_sequences(canonical, built);
+    for (const auto& object : canonical) {
+        if (cluster_wide(object.key.kind) || declared.contains(object.key) || before.contains(object.key)) continue;
+        if (auto file = declaring_file(object, built, owned)) {
+            desired.push_back(object);
+        } else {
+            lines.push_back(fmt::format("  building the repository made {}, which no file declares",
+                                        display_object_key(object.key)));
+        }
+    }
+    if (!lines.empty()) {
+        throw Error(fmt::format("refusing to compare: {} file(s) or object(s) of the repository are not what the "
+                                "server builds from it:\n{}",
+                                lines.size(), fmt::join(lines, "\n")));
+    }
+    sort_object_set(desired);
+}
+
+}  // namespace
+
+void check_repository_files(const ObjectSet& repository, const ObjectSet& live) {
+    const TextOf live_text = texts_of(live);
+    ObjectSet differing;
+    for (const auto& object : repository) {
+        auto it = live_text.find(object.key);
+        if (it != live_text.end() && (*it->second == object.text || same_apart_from_layout(object.text, *it->second))) {
+            continue;
+        }
+        differing.push_back(object);
+    }
+    check_statement_placement(differing);
+}
+
 std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, const ObjectSet& repository,
                                               const ObjectSet& live) {
-    std::vector<ObjectDifference> differences = diff_objects(repository, live);
-    const bool any_altered = std::any_of(differences.begin(), differences.end(),
-                                         [](const ObjectDifference& d) { return d.action == DiffAction::Alter; });
-    if (!any_altered) return differences;
-
-    std::map<ObjectKey, const std::string*> repository_text;
-    std::map<ObjectKey, const std::string*> live_text;
-    for (const auto& object : repository) repository_text[object.key] = &object.text;
-    for (const auto& object : live) live_text[object.key] = &object.text;
-
-    identify_if_needed(comparison);
-    std::erase_if(differences, [&](const ObjectDifference& d) {
-        return d.action == DiffAction::Alter &&
-               same_definition_owned_by(d.key.kind, *repository_text[d.key], *live_text[d.key], *comparison.role);
-    });
-
-    const bool canonical_needed = std::any_of(differences.begin(), differences.end(), [](const ObjectDifference& d) {
-        return d.action == DiffAction::Alter && !cluster_wide(d.key.kind);
-    });
-    if (!canonical_needed) return differences;
-    std::set<ObjectKey> wanted = comparison.covered;
-    bool uncovered = false;
-    for (const auto& d : differences) {
-        if (d.action != DiffAction::Alter || cluster_wide(d.key.kind)) continue;
-        uncovered = uncovered || !comparison.covered.contains(d.key);
-        wanted.insert(d.key);
+    if (!comparison.files_checked) {
+        check_repository_files(repository, live);
+        comparison.files_checked = true;
     }
+    ObjectSet desired = repository;
+    declare_directory_schemas(desired, live);
+    std::set<ObjectKey> stated;  // schemas their directories declare: never taken from a build
+    if (desired.size() != repository.size()) {
+        const TextOf given = texts_of(repository);
+        for (const auto& object : desired) {
+            if (!given.contains(object.key)) stated.insert(object.key);
+        }
+    }
+
+    std::vector<ObjectDifference> differences = diff_objects(desired, live);
+    const TextOf live_text = texts_of(live);
+    const TextOf desired_text = texts_of(desired);
+    std::set<ObjectKey> same;
+    if (std::any_of(differences.begin(), differences.end(),
+                    [](const ObjectDifference& d) { return d.action == DiffAction::Alter; })) {
+        identify_if_needed(comparison);
+        for (const auto& d : differences) {
+            if (d.action == DiffAction::Alter &&
+                same_definition_owned_by(d.key.kind, *desired_text.at(d.key), *live_text.at(d.key), *comparison.role)) {
+                same.insert(d.key);
+            }
+        }
+    }
+    for (auto& object : desired) {
+        if (same.contains(object.key)) object.text = *live_text.at(object.key);
+    }
+    std::set<ObjectKey> to_build;
+    for (const auto& d : differences) {
+        if (unsettled(d, same) && !stated.contains(d.key)) to_build.insert(d.key);
+    }
+    // Whatever else is said, an object found the same carries the live text,
+    // so text alone never re-plans it.
+    auto settle = [&](ObjectSet& set, std::vector<ObjectDifference>& found) {
+        std::set<ObjectKey> differing;
+        for (const auto& d : found) differing.insert(d.key);
+        for (auto& object : set) {
+            if (differing.contains(object.key)) continue;
+            if (auto it = live_text.find(object.key); it != live_text.end()) object.text = *it->second;
+        }
+    };
+    std::erase_if(differences, [&](const ObjectDifference& d) { return same.contains(d.key); });
+    const bool declares_roles = std::any_of(differences.begin(), differences.end(), [](const ObjectDifference& d) {
+        return d.action == DiffAction::Create && d.key.kind == ObjectKind::Role;
+    });
+    if (declares_roles) identify_if_needed(comparison);
+    auto without_held_roles = [&](std::vector<ObjectDifference> found) {
+        const TextOf texts = texts_of(desired);
+        std::erase_if(found, [&](const ObjectDifference& d) { return held_by_cluster(d, texts, comparison.cluster_roles); });
+        return found;
+    };
+    if (to_build.empty()) {
+        settle(desired, differences);
+        differences = without_held_roles(std::move(differences));
+        comparison.desired = std::move(desired);
+        return differences;
+    }
+
+    add_attached(desired, to_build);
+    const bool uncovered = std::any_of(to_build.begin(), to_build.end(),
+                                       [&](const ObjectKey& key) { return !comparison.covered.contains(key); });
     if (uncovered && !comparison.scratch_failed) {
+        std::set<ObjectKey> wanted = comparison.covered;
+        wanted.insert(to_build.begin(), to_build.end());
         try {
-            CanonicalBuild built = build_canonical_for(comparison, repository, wanted);
+            CanonicalBuild built = build_canonical_for(comparison, desired, wanted);
             comparison.canonical = std::move(built.canonical);
+            comparison.empty = std::move(built.empty);
             comparison.covered = std::move(built.covered);
         } catch (const Error& e) {
             throw_if_interrupted();  // an interrupt is never a reason to compare by text
@@ -297,30 +596,19 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
                        stderr);
         }
     }
-    if (!comparison.canonical) return differences;
-
-    std::map<ObjectKey, const std::string*> canonical_text;
-    for (const auto& object : *comparison.canonical) canonical_text[object.key] = &object.text;
-    std::erase_if(differences, [&](const ObjectDifference& d) {
-        if (d.action != DiffAction::Alter || !comparison.covered.contains(d.key)) return false;
-        auto it = canonical_text.find(d.key);
-        return it != canonical_text.end() && same_definition(d.key.kind, *it->second, *live_text[d.key]);
-    });
-    return differences;
-}
-
-ObjectSet planning_repository(const ObjectSet& repository, const ObjectSet& live,
-                              const std::vector<ObjectDifference>& differences) {
-    std::set<ObjectKey> differing;
-    for (const auto& d : differences) differing.insert(d.key);
-    std::map<ObjectKey, const std::string*> live_text;
-    for (const auto& object : live) live_text[object.key] = &object.text;
-    ObjectSet out = repository;
-    for (auto& object : out) {
-        if (differing.contains(object.key)) continue;
-        if (auto it = live_text.find(object.key); it != live_text.end()) object.text = *it->second;
+    if (!comparison.canonical) {
+        settle(desired, differences);
+        differences = without_held_roles(std::move(differences));
+        comparison.desired = std::move(desired);
+        return differences;
     }
-    return out;
+
+    take_server_form(desired, to_build, stated, *comparison.canonical, comparison.empty);
+    differences = diff_objects(desired, live);
+    settle(desired, differences);
+    differences = without_held_roles(std::move(differences));
+    comparison.desired = std::move(desired);
+    return differences;
 }
 
 }  // namespace kelm

@@ -1,12 +1,16 @@
 #pragma once
 // The one comparison diff, verify, plan and apply decide on. Texts are
 // compared first (byte equality, then parse trees); an object that still
-// differs is decided on the server's own canonical form: those objects, with
-// what they need, are built in a scratch database on the same server,
-// exported with the same exporter and formatter, and that export's object is
-// compared with the live one. A repository written in the exporter's form never needs the
-// scratch build; hand-written SQL (defaults without casts, view queries as
-// people write them) is normalised through the server.
+// differs, and an object the live database lacks, is decided on the server's
+// own canonical form: those objects, with what they need, are built in a
+// scratch database on the same server and exported with the same exporter
+// and formatter. The repository is then what that export says: a file's
+// object as the server keeps it, and what the file made besides (a serial
+// column's sequence, the foreign keys and indexes written in a table's
+// file) as the objects the exporter files them as. The planner plans from
+// that, so it only ever sees the exporter's form. A repository written in
+// the exporter's form never needs the scratch build for what it already
+// holds; hand-written SQL is normalised through the server.
 
 #include <future>
 #include <memory>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "db/cluster_roles.hpp"
 #include "db/connection.hpp"
 #include "model/object.hpp"
 #include "table/diff.hpp"
@@ -34,9 +39,17 @@ struct ObjectComparison {
     const HelperTools* tools = nullptr;
     std::optional<std::string> role;      // current_user of the run
     std::optional<std::string> database;  // current_database() of the run
+    ClusterRoles cluster_roles;           // the cluster's roles, read with the two above
     bool scratch_failed = false;
+    bool files_checked = false;           // check_repository_files ran
     std::optional<ObjectSet> canonical;   // the scratch build's export
+    ObjectSet empty;                      // the scratch database's export before the build
     std::set<ObjectKey> covered;          // the objects `canonical` was built for
+    // The repository as the last comparison found it, in the form the
+    // planner plans from: every object the comparison found the same
+    // carries the live text, every object it built carries the server's, and
+    // what the build made besides is there as objects of their own.
+    ObjectSet desired;
     // Scratch databases still being dropped: the comparison's end waits for
     // them, so no run ends with one left behind.
     std::vector<std::future<void>> pending_drops;
@@ -56,17 +69,19 @@ ObjectComparison object_comparison(const Source& source, const HelperTools& tool
 // Fills role and database from a connection the caller already holds.
 void identify_run(ObjectComparison& comparison, DatabaseClient& client);
 
-// The differences between the repository (desired) and the live set, in key
-// order, as diff_objects lists them, without the objects the server holds
-// the same. When the scratch database cannot be built the textual result
-// stands and standard error says once why.
+// The differences between the repository and the live set, in key order,
+// as diff_objects lists them between `comparison.desired` (which this
+// fills) and `live`. When the scratch database cannot be built the textual
+// result stands and standard error says once why. Fails when a file's
+// statements define other objects than its own, or when building a file
+// made no object of its key.
 std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, const ObjectSet& repository,
                                               const ObjectSet& live);
 
-// The repository set the planner works from: every object the comparison
-// found the same carries the live text, so text alone never re-plans it.
-ObjectSet planning_repository(const ObjectSet& repository, const ObjectSet& live,
-                              const std::vector<ObjectDifference>& differences);
+// The statement check of check_statement_placement over the repository files
+// that differ from their live files (those that do not were written by the
+// exporter, or parse as if they were): run before anything changes.
+void check_repository_files(const ObjectSet& repository, const ObjectSet& live);
 
 // A scratch database name for `target`: at most 63 bytes, ending in a random
 // suffix.

@@ -39,10 +39,9 @@ Plan plan_for_database(const Source& source, bool phased) {
     ObjectComparison comparison = object_comparison(source, states.tools);
     comparison.prepared = std::move(scratch);
     identify_run(comparison, *client);
-    const ObjectSet planned =
-        planning_repository(states.repository, states.live, compare_objects(comparison, states.repository, states.live));
+    compare_objects(comparison, states.repository, states.live);
     // Asked for only now: arguments of one call are evaluated in no set order.
-    return plan_against_live(planned, states.live, phased, inventory.get());
+    return plan_against_live(comparison.desired, states.live, phased, inventory.get());
 }
 
 std::future<LiveInventory> read_live_inventory(DatabaseClient client) {

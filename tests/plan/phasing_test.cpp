@@ -1,4 +1,5 @@
-// Deferred column defaults in phased plans, and plan rendering.
+// Deferred column defaults and foreign keys in phased plans, and plan
+// rendering.
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,38 @@ TEST(RenderPlan, StatementsThatCommitFirstPrecedeAnExplicitTransaction) {
     // Nothing left for a transaction.
     plan.statements.pop_back();
     EXPECT_EQ(render_plan(plan), note + "alter type e add value 'x';\n");
+}
+
+struct InlineKeys {
+    const char* what;
+    const char* sql;
+    const char* table;                 // the CREATE TABLE left
+    std::vector<std::string> keys;     // the foreign keys cut out
+};
+
+TEST(CutInlineForeignKeys, EveryWayOfWritingOneBecomesAnAlterTable) {
+    const InlineKeys cases[] = {
+        {"column level, unnamed and named, with actions and attributes",
+         "CREATE TABLE b (\n  id int PRIMARY KEY,\n  a int REFERENCES z(id) ON DELETE CASCADE NOT NULL,\n"
+         "  p int CONSTRAINT b_p REFERENCES b DEFERRABLE INITIALLY DEFERRED\n);\nCOMMENT ON TABLE b IS 'x';\n",
+         "CREATE TABLE b (\n  id int PRIMARY KEY,\n  a int  NOT NULL,\n  p int \n);\nCOMMENT ON TABLE b IS 'x';\n",
+         {"alter table \"b\" add foreign key (\"a\") REFERENCES z(id) ON DELETE CASCADE;",
+          "alter table \"b\" add CONSTRAINT b_p foreign key (\"p\") REFERENCES b DEFERRABLE INITIALLY DEFERRED;"}},
+        {"table level, last and first element",
+         "create table s.t (\n  FOREIGN KEY (x) REFERENCES s.u,\n  x int,\n  y int,\n"
+         "  constraint t_y foreign key (y) references s.u (id) -- why\n);",
+         "create table s.t (\n  \n  x int,\n  y int -- why\n);",
+         {"alter table \"s\".\"t\" add FOREIGN KEY (x) REFERENCES s.u;",
+          "alter table \"s\".\"t\" add constraint t_y foreign key (y) references s.u (id);"}},
+        {"no foreign key", "create table t (a int references)", "create table t (a int references)", {}},
+        {"not a table", "create view v as select 1;", "create view v as select 1;", {}},
+    };
+    for (const InlineKeys& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [table, keys] = cut_inline_foreign_keys(c.sql);
+        EXPECT_EQ(table, c.table);
+        EXPECT_EQ(keys, c.keys);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "model/object.hpp"
 #include "model/tree.hpp"
 #include "support/support.hpp"
+#include "table/file_statements.hpp"
 #include "table/table_analysis.hpp"
 
 namespace {
@@ -192,6 +193,12 @@ std::optional<kelm::ObjectKind> kind_of(const std::string& path) {
         }
     }
     return std::nullopt;
+}
+
+// kelm refuses a repository file holding statements for another object than
+// its own: the exporter's form of every kind must pass.
+TEST_F(QuarlFixture, EveryFileHoldsOnlyWhatBelongsInIt) {
+    EXPECT_NO_THROW(kelm::check_statement_placement(kelm::read_schema_tree(t1_dir.path())));
 }
 
 TEST_F(QuarlFixture, EveryKindIsWrittenInNormalFormAndParses) {

@@ -237,6 +237,33 @@ EnvVar::~EnvVar() {
     }
 }
 
+void load_sql_file(const std::string& database, const fs::path& file) {
+    const auto& pg = scratch_pg();
+    auto r = run_program({pg.get("BIN") + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d",
+                          pg.socket_conninfo(database), "-f", file.string()});
+    if (r.exit_code != 0) throw std::runtime_error("loading " + file.string() + " failed: " + r.err);
+}
+
+void load_sql(const std::string& database, const std::string& sql) {
+    if (sql.empty()) return;
+    TempDir dir;
+    load_sql_file(database, dir.write("load.sql", sql));
+}
+
+std::string schema_dump(const std::string& database, const std::vector<std::string>& extra) {
+    const auto& pg = scratch_pg();
+    std::vector<std::string> argv{pg.get("BIN") + "/pg_dump", "-s", "-d", pg.socket_conninfo(database)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = run_program(argv);
+    if (r.exit_code != 0) throw std::runtime_error("pg_dump failed: " + r.err);
+    std::istringstream in(r.out);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("\\restrict ") && !line.starts_with("\\unrestrict ")) out += line + "\n";
+    }
+    return out;
+}
+
 void export_repository(const std::string& database, const fs::path& tree) {
     fs::create_directories(tree);
     std::vector<std::string> argv{(bin_dir() / "quarl").string()};

@@ -48,6 +48,15 @@ std::vector<std::string> superuser_cli_args(const std::string& database);
 // Returns psql's unaligned, tuples-only output.
 std::string psql(const std::string& sql, const std::string& database = "postgres");
 
+// Runs a script file, or SQL text, the way psql -f does (one statement per
+// transaction, stopping at the first error); throws with psql's message.
+void load_sql_file(const std::string& database, const std::filesystem::path& file);
+void load_sql(const std::string& database, const std::string& sql);
+
+// pg_dump -s of `database` (with `extra` options), without the per-run
+// random key of its \restrict lines.
+std::string schema_dump(const std::string& database, const std::vector<std::string>& extra = {});
+
 // Creates a fresh, uniquely named database and returns its name; it is dropped
 // when the returned guard is destroyed.
 class ScratchDatabase {
