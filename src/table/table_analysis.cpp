@@ -171,6 +171,26 @@ std::optional<std::size_t> column_list_end(std::string_view sql) {
     return std::nullopt;
 }
 
+// The offset past the leading tokens of `text` when they are `keyword` (if
+// given) and then a name the server reads as `name`, quoted or not, in any
+// case; nothing otherwise.
+std::optional<std::size_t> past_leading_name(std::string_view text, std::optional<int> keyword, std::string_view name) {
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(text));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::size_t at = 0;
+    const auto tokens = scanned->tokens();
+    if (keyword) {
+        if (tokens.size() <= at || tokens[at]->token != *keyword) return std::nullopt;
+        ++at;
+    }
+    if (tokens.size() <= at || scanned_name(*tokens[at], text) != name) return std::nullopt;
+    return static_cast<std::size_t>(tokens[at]->end);
+}
+
 std::vector<TableConstraintText> table_constraint_texts(std::string_view sql) {
     auto parsed = try_parse_sql(sql);
     if (!parsed) return {};
@@ -181,13 +201,9 @@ std::vector<TableConstraintText> table_constraint_texts(std::string_view sql) {
         std::string_view text = clean(source);
         std::optional<std::string> name;
         if (c->conname && *c->conname) name = c->conname;
-        if (name && text.size() >= 10 && text.starts_with("constraint")) {
-            std::string_view rest = trim_white_space_start(text.substr(10));
-            const std::string quoted = quote_ident(*name);
-            if (rest.starts_with(quoted)) {
-                text = trim_white_space_start(rest.substr(quoted.size()));
-            } else if (rest.starts_with(*name)) {
-                text = trim_white_space_start(rest.substr(name->size()));
+        if (name) {
+            if (auto end = past_leading_name(text, PG_QUERY__TOKEN__CONSTRAINT, *name)) {
+                text = trim_white_space_start(text.substr(*end));
             }
         }
         out.push_back(TableConstraintText{collapse_whitespace(text), std::move(name), constraint_letter(c->contype)});
@@ -204,12 +220,7 @@ std::vector<ColumnDefinitionText> column_definition_texts(std::string_view sql) 
         if (!column) continue;
         const std::string name = column->colname ? column->colname : "";
         std::string_view text = trim_white_space_start(source);
-        const std::string quoted = quote_ident(name);
-        if (text.starts_with(quoted)) {
-            text.remove_prefix(quoted.size());
-        } else if (text.starts_with(name)) {
-            text.remove_prefix(name.size());
-        }
+        if (auto end = past_leading_name(text, std::nullopt, name)) text.remove_prefix(*end);
         text = clean(text);
         if (!text.empty()) out.push_back(ColumnDefinitionText{name, collapse_whitespace(text)});
     }

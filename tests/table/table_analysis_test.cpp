@@ -56,9 +56,11 @@ TEST(ElementTexts, ColumnsAndConstraintsCutFromTheSource) {
 }
 
 TEST(ElementTexts, EdgeCasesOfCutting) {
-    // An unquoted upper-case name matches neither the folded nor the quoted name.
-    EXPECT_EQ(column_definition_texts("create table t (id integer, ID\n\tinteger   not null)"),
-              (std::vector<ColumnDefinitionText>{{"id", "integer"}, {"id", "ID integer not null"}}));
+    // A name is read as the server reads it: an unquoted upper-case name is
+    // the folded one, and never part of the definition (which would plan
+    // "add column "id" ID integer").
+    EXPECT_EQ(column_definition_texts("create table t (id integer, ID\n\tinteger   not null, \"ID\" int)"),
+              (std::vector<ColumnDefinitionText>{{"id", "integer"}, {"id", "integer not null"}, {"ID", "int"}}));
     // A comment after an element's comma stays with that element.
     EXPECT_EQ(column_definition_texts("create table t (\n  a int, -- the key\n  b text /* free */\n);"),
               (std::vector<ColumnDefinitionText>{{"a", "int, -- the key"}, {"b", "text /* free */"}}));
@@ -67,14 +69,14 @@ TEST(ElementTexts, EdgeCasesOfCutting) {
               (std::vector<ColumnDefinitionText>{{"b", "int"}}));
     EXPECT_EQ(table_constraint_texts("create table t (check (a > 0), like s, unique (a))"),
               (std::vector<TableConstraintText>{{"", std::nullopt, 'c'}, {"unique (a)", std::nullopt, 'u'}}));
-    // Names: quoted, bare, upper-case keyword (kept), and the other types' letters.
+    // Names: quoted, bare, after an upper-case keyword, and the other types' letters.
     EXPECT_EQ(table_constraint_texts("create table t (a int,\n"
                                      "  constraint \"Fk\" foreign key (a) references u (id),\n"
                                      "  constraint ex exclude using gist (a with =),\n"
                                      "  CONSTRAINT up unique (a))"),
               (std::vector<TableConstraintText>{{"foreign key (a) references u (id)", "Fk", 'f'},
                                                 {"exclude using gist (a with =)", "ex", 'x'},
-                                                {"CONSTRAINT up unique (a)", "up", 'u'}}));
+                                                {"unique (a)", "up", 'u'}}));
     // Not a CREATE TABLE, or not parsable: nothing.
     EXPECT_TRUE(column_definition_texts("create view v as select 1").empty());
     EXPECT_TRUE(table_constraint_texts("create table t (a int, check (").empty());
