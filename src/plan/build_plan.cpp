@@ -269,9 +269,11 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     // Defaults are deferred before ordering: a default that is set at the end
     // is no reason to create its routine before the table.
     std::vector<PlanStatement> deferred;
+    std::vector<PlanStatement> ownership;
     if (phased) {
         deferred = defer_column_defaults(forward);
         for (auto& key : defer_inline_foreign_keys(forward)) forward.push_back(std::move(key));
+        ownership = defer_sequence_ownership(forward);
     }
 
     const auto order = phased ? order_statements_phased(forward) : order_statements(forward, false);
@@ -290,6 +292,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     for (auto& item : enum_values) plan.statements.push_back(std::move(item.statement));
     for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));
     for (auto& statement : deferred) plan.statements.push_back(std::move(statement));
+    for (auto& statement : ownership) plan.statements.push_back(std::move(statement));
     for (std::size_t i : order_drops(drops, dependencies)) plan.statements.push_back(std::move(drops[i].statement));
     if (phased) plan.preamble.emplace_back(kPhasedPreamble);
     return plan;

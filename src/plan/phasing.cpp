@@ -254,6 +254,38 @@ std::vector<PlanItem> defer_inline_foreign_keys(std::vector<PlanItem>& items) {
     return out;
 }
 
+std::vector<PlanStatement> defer_sequence_ownership(std::vector<PlanItem>& items) {
+    std::vector<PlanStatement> out;
+    for (auto& item : items) {
+        if (item.kind != ObjectKind::Sequence) continue;
+        const auto parsed = try_parse_sql(item.statement.sql);
+        if (!parsed) continue;
+        std::string kept;
+        std::vector<std::string> owned;
+        for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+            const PgQuery__Node* node = raw ? raw->stmt : nullptr;
+            std::string statement = statement_slice_text(item.statement.sql, *raw);
+            bool ownership = node && node->node_case == PG_QUERY__NODE__NODE_ALTER_SEQ_STMT &&
+                             node->alter_seq_stmt->n_options > 0;
+            for (std::size_t i = 0; ownership && i < node->alter_seq_stmt->n_options; ++i) {
+                const PgQuery__Node* option = node->alter_seq_stmt->options[i];
+                ownership = option && option->node_case == PG_QUERY__NODE__NODE_DEF_ELEM && option->def_elem->defname &&
+                            std::string_view(option->def_elem->defname) == "owned_by";
+            }
+            if (ownership) {
+                owned.push_back(std::move(statement));
+            } else {
+                if (!kept.empty()) kept += "\n\n";
+                kept += statement;
+            }
+        }
+        if (owned.empty()) continue;
+        item.statement.sql = kept + "\n";
+        for (auto& statement : owned) out.push_back(PlanStatement{item.statement.object, std::move(statement)});
+    }
+    return out;
+}
+
 std::string strip_deferred_defaults(std::string_view sql, const std::set<std::string>& deferred) {
     const auto parsed = try_parse_sql(sql);
     const PgQuery__Node* first = parsed ? parsed->first_stmt() : nullptr;

@@ -33,6 +33,12 @@ std::string strip_deferred_defaults(std::string_view sql, const std::set<std::st
 // name, or gets the one the server would have given it.
 std::vector<PlanItem> defer_inline_foreign_keys(std::vector<PlanItem>& items);
 
+// In phased mode, a sequence file's `alter sequence ... owned by` waits for
+// every table: the column it names may belong to a table whose default
+// calls the sequence. Cut out of the sequence items and returned, in item
+// order.
+std::vector<PlanStatement> defer_sequence_ownership(std::vector<PlanItem>& items);
+
 // The CREATE TABLE that starts `sql` without the foreign keys written in it,
 // and those foreign keys as ALTER TABLE statements, in the order written.
 // SQL that is no CREATE TABLE, or that the parser rejects, is returned

@@ -24,6 +24,7 @@
 #include "plan/build_plan.hpp"
 #include "plan/phasing.hpp"
 #include "table/diff.hpp"
+#include "table/file_statements.hpp"
 #include "table/sql.hpp"
 #include "tools/export.hpp"
 #include "tools/formatter.hpp"
@@ -93,6 +94,7 @@ std::size_t verify_built_database(const BuildOptions& options, const std::string
         ObjectSet exported = read_schema_tree(dir.path());
         drop_bookkeeping_objects(exported);
         ObjectSet source = repository;
+        declare_directory_schemas(source, exported);
         for (const auto schema : {kTestSchema, kVytSchema}) {
             drop_schema_objects(exported, schema);
             drop_schema_objects(source, schema);
@@ -121,7 +123,9 @@ void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, Data
 
 void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client,
                         const LiveInventory& inventory) {
-    const Plan plan = build_plan(repository, live, inventory.dependencies, inventory.routines, inventory.constraints,
+    ObjectSet declared = repository;
+    declare_directory_schemas(declared, live);
+    const Plan plan = build_plan(declared, live, inventory.dependencies, inventory.routines, inventory.constraints,
                                  inventory.roles, true);
     try {
         run_plan(client, plan);
@@ -277,6 +281,7 @@ TestOutcome build_test_database(const BuildOptions& options, const TestEventSink
 
     ObjectSet repository = read_schema_tree(options.repo);
     drop_bookkeeping_objects(repository);
+    check_statement_placement(repository);
 
     DatabaseClient maintenance = connect_with_database(options.settings, "postgres");
     const bool exists =

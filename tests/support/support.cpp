@@ -284,6 +284,12 @@ ProgramResult run_kelm(const std::string& verb, const fs::path& tree, const std:
     return run_program(argv, env, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
 }
 
+fs::path test_data_dir() {
+    if (const char* d = std::getenv("KELM_TEST_DATA_DIR"); d && *d) return d;
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) return fs::path(x) / "kelm/test-data";
+    return fs::path(std::getenv("HOME") ? std::getenv("HOME") : "") / ".cache/kelm/test-data";
+}
+
 fs::path bin_dir() { return fs::path(KELM_BINARY_DIR) / "bin"; }
 fs::path kelm_binary() { return bin_dir() / "kelm"; }
 fs::path source_dir() { return fs::path(KELM_SOURCE_DIR); }

@@ -131,6 +131,11 @@ void export_repository(const std::string& database, const std::filesystem::path&
 ProgramResult run_kelm(const std::string& verb, const std::filesystem::path& tree, const std::string& database,
                        const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& env = {});
 
+// Where scripts/install-deps puts the real applications' schema scripts:
+// $KELM_TEST_DATA_DIR, else $XDG_CACHE_HOME/kelm/test-data, else
+// ~/.cache/kelm/test-data.
+std::filesystem::path test_data_dir();
+
 // The built programs (kelm and the helpers) live here.
 std::filesystem::path bin_dir();
 std::filesystem::path kelm_binary();
