@@ -179,17 +179,17 @@ std::map<std::string, std::string> make_stand_in_roles(PreparedScratch& prepared
     return out;
 }
 
-// `objects` (part or all of the repository) as the server keeps them: built
-// in phases in a fresh scratch database (the one prepared ahead, if any),
-// exported with the run's exporter and formatter, and dropped. `build_failed`
-// tells a failure of the build itself from one of the scratch database or
-// the export.
 struct CanonicalBuild {
     ObjectSet canonical;
     ObjectSet empty;              // what the scratch database held before the build
     std::set<ObjectKey> covered;  // the objects whose server form it holds
 };
 
+// `objects` (part or all of the repository) as the server keeps them: built
+// in phases in a fresh scratch database (the one prepared ahead, if any),
+// exported with the run's exporter and formatter, and dropped. `build_failed`
+// tells a failure of the build itself from one of the scratch database or
+// the export.
 CanonicalBuild build_canonical(ObjectComparison& comparison, const ObjectSet& objects, bool& build_failed) {
     const Source& source = *comparison.source;
     // An interrupt during the build is noted, not fatal: the export after it
