@@ -278,6 +278,12 @@ MacroCommand parse_macro_line(std::string_view line) {
 
 std::vector<MacroCommand> parse_change_script(std::string_view text) {
     std::vector<MacroCommand> commands;
+    for (auto& numbered : parse_change_script_lines(text)) commands.push_back(std::move(numbered.command));
+    return commands;
+}
+
+std::vector<ScriptCommand> parse_change_script_lines(std::string_view text) {
+    std::vector<ScriptCommand> commands;
     std::size_t line_number = 0;
     while (!text.empty()) {
         ++line_number;
@@ -287,7 +293,7 @@ std::vector<MacroCommand> parse_change_script(std::string_view text) {
         // A "\r" before the "\n" is part of the line end; trimming removes it.
         if (trim_white_space(line).empty()) continue;
         try {
-            commands.push_back(parse_macro_line(line));
+            commands.push_back(ScriptCommand{line_number, parse_macro_line(line)});
         } catch (const Error& e) {
             throw Error(fmt::format("line {}: {}", line_number, e.message()));
         }

@@ -190,6 +190,15 @@ using MacroCommand = std::variant<
 // no command is returned.
 std::vector<MacroCommand> parse_change_script(std::string_view text);
 
+// One command of a script and the line it was written on.
+struct ScriptCommand {
+    std::size_t line = 0;  // counted from 1, blank lines included
+    MacroCommand command;
+};
+
+// As parse_change_script, with each command's line.
+std::vector<ScriptCommand> parse_change_script_lines(std::string_view text);
+
 // One line, trimmed of Unicode white space first.
 MacroCommand parse_macro_line(std::string_view line);
 

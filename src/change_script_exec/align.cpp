@@ -119,7 +119,11 @@ std::optional<std::string> align_table(std::string_view schema, std::string_view
     return joined_or_absent(statements, "\n\n");
 }
 
-bool alignable_in_schema_walk(ObjectKind kind) {
+Error not_executable(ObjectKind kind) {
+    return Error(fmt::format("align of a {} is not yet executable (needs live-state convergence)", kind));
+}
+
+bool executable(ObjectKind kind) {
     switch (kind) {
         case ObjectKind::Schema:
         case ObjectKind::Type:
@@ -134,7 +138,31 @@ bool alignable_in_schema_walk(ObjectKind kind) {
     }
 }
 
+// The kind of the one object an align command names.
+ObjectKind named_kind(const macro::Align& command, const RepositoryIndex& index) {
+    const std::string& object = *command.object;
+    if (!command.kind.is_any()) return command.kind.kind();
+    std::vector<ObjectKind> kinds;
+    for (const auto& [key, text] : index.entries) {
+        if (key.schema == command.schema && key.name == object) kinds.push_back(key.kind);
+    }
+    if (kinds.empty()) throw Error(fmt::format("align: no repository file for {}.{}", command.schema, object));
+    if (kinds.size() > 1) {
+        std::sort(kinds.begin(), kinds.end(), [](ObjectKind a, ObjectKind b) { return kind_index(a) < kind_index(b); });
+        throw Error(fmt::format("align:{}.{} is ambiguous — candidates: {}; use the kind-explicit align_<kind>",
+                                command.schema, object, fmt::join(kinds, ", ")));
+    }
+    return kinds.front();
+}
+
 }  // namespace
+
+void check_align_command(const macro::Align& command, const RepositoryIndex& index) {
+    if (!command.object) return;
+    const ObjectKind kind = named_kind(command, index);
+    repository_file_for(index, command.schema, *command.object, kind);
+    if (!executable(kind)) throw not_executable(kind);
+}
 
 std::optional<std::string> align_object(const RepositoryIndex& index, std::string_view schema, std::string_view name,
                                         ObjectKind kind, DatabaseClient& client) {
@@ -153,7 +181,7 @@ std::optional<std::string> align_object(const RepositoryIndex& index, std::strin
         case ObjectKind::Trigger:
             return to_create_or_replace(kind, text);
         default:
-            throw Error(fmt::format("align of a {} is not yet executable (needs live-state convergence)", kind));
+            throw not_executable(kind);
     }
 }
 
@@ -163,7 +191,7 @@ std::optional<std::string> align_command_sql(const macro::Align& command, const 
         // The whole schema, whatever kind the macro named.
         std::vector<std::string> parts;
         for (const auto& [kind, name] : repository_objects_in_schema(index, command.schema)) {
-            if (!alignable_in_schema_walk(kind)) continue;
+            if (!executable(kind)) continue;
             // Only enums and composite types can be aligned; a range or base
             // type of the schema is left as it is rather than failing the walk.
             if (kind == ObjectKind::Type) {
@@ -174,20 +202,7 @@ std::optional<std::string> align_command_sql(const macro::Align& command, const 
         }
         return joined_or_absent(parts, "\n\n");
     }
-    const std::string& object = *command.object;
-    if (!command.kind.is_any()) return align_object(index, command.schema, object, command.kind.kind(), client);
-
-    std::vector<ObjectKind> kinds;
-    for (const auto& [key, text] : index.entries) {
-        if (key.schema == command.schema && key.name == object) kinds.push_back(key.kind);
-    }
-    if (kinds.empty()) throw Error(fmt::format("align: no repository file for {}.{}", command.schema, object));
-    if (kinds.size() > 1) {
-        std::sort(kinds.begin(), kinds.end(), [](ObjectKind a, ObjectKind b) { return kind_index(a) < kind_index(b); });
-        throw Error(fmt::format("align:{}.{} is ambiguous — candidates: {}; use the kind-explicit align_<kind>",
-                                command.schema, object, fmt::join(kinds, ", ")));
-    }
-    return align_object(index, command.schema, object, kinds.front(), client);
+    return align_object(index, command.schema, *command.object, named_kind(command, index), client);
 }
 
 }  // namespace kelm

@@ -19,6 +19,11 @@ namespace kelm {
 std::optional<std::string> align_command_sql(const macro::Align& command, const RepositoryIndex& index,
                                              DatabaseClient& client);
 
+// What an align command can be judged on before anything runs: the object's
+// kind is known and executable, and its repository file exists. Fails as
+// align_command_sql would; a whole-schema align always passes.
+void check_align_command(const macro::Align& command, const RepositoryIndex& index);
+
 // The SQL that brings one object up to its repository text; absent when
 // nothing is missing. The per-schema object's name is empty.
 std::optional<std::string> align_object(const RepositoryIndex& index, std::string_view schema, std::string_view name,

@@ -55,13 +55,23 @@ std::optional<ParseResult> single_statement(std::string_view sql) {
     }
 }
 
+// A serial type is an integer type with a sequence and a default, which a
+// column's type cannot say: the column takes the integer type (the plan
+// after the script adds the sequence and the default).
+std::string_view column_type_of(std::string_view type) {
+    if (type == "smallserial" || type == "serial2") return "int2";
+    if (type == "serial" || type == "serial4") return "int4";
+    if (type == "bigserial" || type == "serial8") return "int8";
+    return type;
+}
+
 std::string render_column_retype(const macro::ColumnRetype& c, const RepositoryIndex& index) {
     std::string_view text = repository_file_for(index, c.table.schema, c.table.name, ObjectKind::Table);
     auto shapes = table_column_shapes(text);
     auto it = std::find_if(shapes.begin(), shapes.end(), [&](const auto& s) { return s.name == c.column; });
     if (it == shapes.end()) throw column_not_found(c.column, c.table);
     std::string sql = fmt::format("alter table {} alter column {} type {} using {};", qualified(c.table),
-                                  quote_ident(c.column), it->type_text, c.using_expression);
+                                  quote_ident(c.column), column_type_of(it->type_text), c.using_expression);
     // The expression is spliced into the statement: text that ends it early
     // and goes on ("x; drop table t", "x, drop column y") must not run.
     const auto parsed = single_statement(sql);
@@ -203,7 +213,55 @@ std::string render_constraint_add(const RepositoryIndex& index, std::string_view
 
 namespace {
 
-// A single, parsable, non-DDL statement, returned unchanged.
+enum class Verdict { Rows, Ddl, Other };
+
+// The lower-cased first keyword of `sql`, comments skipped.
+std::string first_keyword(std::string_view sql) {
+    try {
+        const ScanResult scanned = scan_sql(sql);
+        for (const PgQuery__ScanToken* token : scanned.tokens()) {
+            if (token->token == PG_QUERY__TOKEN__SQL_COMMENT || token->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+            return fold_ascii_case(sql.substr(token->start, token->end - token->start));
+        }
+    } catch (const Error&) {
+    }
+    return {};
+}
+
+// What an execute_sql statement is: one that reads or writes rows, DDL, or
+// something else that has no place there. A statement that wraps another
+// (EXPLAIN, which runs it under ANALYZE; PREPARE) is what it wraps; EXECUTE
+// runs what was prepared out of sight. `label` names what is refused.
+Verdict judge(const PgQuery__Node* node, std::string_view sql, std::string& label) {
+    if (!node) return Verdict::Rows;
+    switch (node->node_case) {
+        case PG_QUERY__NODE__NODE_SELECT_STMT:
+            if (node->select_stmt->into_clause) {
+                label = "select into";
+                return Verdict::Ddl;
+            }
+            return Verdict::Rows;
+        case PG_QUERY__NODE__NODE_INSERT_STMT:
+        case PG_QUERY__NODE__NODE_UPDATE_STMT:
+        case PG_QUERY__NODE__NODE_DELETE_STMT:
+        case PG_QUERY__NODE__NODE_MERGE_STMT:
+        case PG_QUERY__NODE__NODE_CALL_STMT:
+        case PG_QUERY__NODE__NODE_LOCK_STMT:
+            return Verdict::Rows;
+        case PG_QUERY__NODE__NODE_EXPLAIN_STMT: return judge(node->explain_stmt->query, sql, label);
+        case PG_QUERY__NODE__NODE_PREPARE_STMT: return judge(node->prepare_stmt->query, sql, label);
+        case PG_QUERY__NODE__NODE_CREATE_TABLE_AS_STMT:
+            label = node->create_table_as_stmt->is_select_into ? "select into" : "create table as";
+            return Verdict::Ddl;
+        case PG_QUERY__NODE__NODE_EXECUTE_STMT: label = "execute"; return Verdict::Other;
+        case PG_QUERY__NODE__NODE_VARIABLE_SET_STMT: label = "set"; return Verdict::Other;
+        case PG_QUERY__NODE__NODE_TRANSACTION_STMT: label = first_keyword(sql); return Verdict::Other;
+        case PG_QUERY__NODE__NODE_COPY_STMT: label = "copy"; return Verdict::Other;
+        default: label = first_keyword(sql); return Verdict::Ddl;
+    }
+}
+
+// A single, parsable statement that reads or writes rows, returned unchanged.
 std::string render_execute_sql(std::string_view sql) {
     std::vector<std::string> statements;
     try {
@@ -218,31 +276,23 @@ std::string render_execute_sql(std::string_view sql) {
         throw Error(fmt::format("execute_sql takes a single statement; found {}. Split it across change-script lines.",
                                 count));
     }
-
-    std::string keyword;
+    if (count == 0) return std::string(sql);
+    std::optional<ParseResult> parsed;
     try {
-        auto scanned = scan_sql(sql);
-        for (const PgQuery__ScanToken* token : scanned.tokens()) {
-            if (token->token == PG_QUERY__TOKEN__SQL_COMMENT || token->token == PG_QUERY__TOKEN__C_COMMENT) continue;
-            keyword = std::string(sql.substr(token->start, token->end - token->start));
-            std::transform(keyword.begin(), keyword.end(), keyword.begin(),
-                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-            break;
-        }
-    } catch (const Error&) {
-        // Without a leading keyword there is nothing to refuse.
+        parsed.emplace(parse_sql(sql));
+    } catch (Error& e) {
+        e.add_context("execute_sql must hold SQL kelm can parse");
+        throw;
     }
-    static constexpr std::array<std::string_view, 9> kDdl{"alter", "comment", "create", "do",      "drop",
-                                                          "grant", "rename",  "revoke", "truncate"};
-    if (std::find(kDdl.begin(), kDdl.end(), keyword) != kDdl.end()) {
-        throw Error(fmt::format("execute_sql refuses DDL ('{}'); use the named structural macros instead", keyword));
-    }
-    // "select ... into" creates a table, whatever its leading keyword says.
-    if (const auto parsed = single_statement(sql)) {
-        const PgQuery__Node* node = parsed->stmts()[0]->stmt;
-        if (node->node_case == PG_QUERY__NODE__NODE_SELECT_STMT && node->select_stmt->into_clause != nullptr) {
-            throw Error("execute_sql refuses DDL ('select into'); use the named structural macros instead");
-        }
+    std::string label;
+    switch (judge(parsed->first_stmt(), sql, label)) {
+        case Verdict::Rows: return std::string(sql);
+        case Verdict::Ddl:
+            throw Error(fmt::format("execute_sql refuses DDL ('{}'); use the named structural macros instead", label));
+        case Verdict::Other:
+            throw Error(fmt::format("execute_sql refuses '{}': it runs one statement that reads or writes rows "
+                                    "(select, insert, update, delete, merge, call, lock)",
+                                    label));
     }
     return std::string(sql);
 }

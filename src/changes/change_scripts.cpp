@@ -16,6 +16,7 @@
 #include "model/error.hpp"
 #include "model/text.hpp"
 #include "table/sql.hpp"
+#include "table/table_analysis.hpp"
 
 namespace kelm {
 
@@ -215,6 +216,53 @@ std::string journal_statement(std::string_view name, std::int64_t line, std::str
         quote_literal(name), line, quote_literal(checksum));
 }
 
+void check_command(const MacroCommand& command, const RepositoryIndex& index, bool backslashes_escape) {
+    if (backslashes_escape) {
+        std::string_view written;
+        if (const auto* sql = std::get_if<macro::ExecuteSql>(&command)) written = sql->sql;
+        if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) written = retype->using_expression;
+        if (const auto* call = std::get_if<macro::Call>(&command)) written = call->arguments;
+        if (backslash_in_plain_literal(written)) {
+            throw Error("a '...' literal holds a backslash, which this database reads as an escape "
+                        "(standard_conforming_strings is off) and kelm reads as a backslash; write the literal as "
+                        "E'...' so that both read it alike");
+        }
+    }
+    if (const auto* align = std::get_if<macro::Align>(&command)) return check_align_command(*align, index);
+    if (const auto* seed = std::get_if<macro::Seed>(&command)) {
+        repository_file_for(index, seed->table.schema, seed->table.name, ObjectKind::Table);
+        return;
+    }
+    if (const auto* remove = std::get_if<macro::EnumRemoveValues>(&command)) {
+        const auto& type = remove->enum_type;
+        if (!enum_labels(repository_file_for(index, type.schema, type.name, ObjectKind::Type))) {
+            throw Error(fmt::format("enum_remove_values: {}.{}'s file declares no enum type", type.schema, type.name));
+        }
+        return;
+    }
+    // Their SQL depends on what the database holds when they run.
+    if (std::holds_alternative<macro::SequenceSync>(command) || std::holds_alternative<macro::EnumAddValue>(command)) {
+        return;
+    }
+    render_macro_sql(command, index);
+}
+
+std::vector<std::string> command_statements(const MacroCommand& command, const std::string& sql) {
+    if (std::holds_alternative<macro::ExecuteSql>(command) || std::holds_alternative<macro::ColumnRetype>(command) ||
+        std::holds_alternative<macro::Call>(command)) {
+        return {sql};
+    }
+    std::vector<std::string> out;
+    try {
+        for (auto& piece : split_sql(sql)) {
+            if (!trim_white_space(piece).empty()) out.push_back(std::move(piece));
+        }
+    } catch (const Error&) {
+        return {sql};  // the server says what it cannot read
+    }
+    return out;
+}
+
 std::optional<std::string> command_sql(const MacroCommand& command, const RepositoryIndex& index,
                                        const fs::path& seeds_dir, DatabaseClient& client) {
     if (const auto* align = std::get_if<macro::Align>(&command)) return align_command_sql(*align, index, client);
@@ -253,12 +301,34 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
     }
     check_names_storable(pending, client);
 
-    std::vector<std::string> ran;
+    // Every pending script is read, and every command judged as far as it
+    // can be without running what comes before it, before the first runs:
+    // a bad line anywhere runs nothing.
+    struct Pending {
+        const ChangeScriptFile* script;
+        std::vector<ScriptCommand> commands;
+        std::string checksum;
+    };
+    std::vector<Pending> work;
+    const bool escapes = backslashes_escape(client);
     for (const auto& script : scripts) {
         if (applied.contains(script.name)) continue;
-        const auto commands = with_context(fmt::format("parsing change script '{}'", script.name),
-                                           [&] { return parse_change_script(script.text); });
-        const std::string checksum = change_script_checksum(script.text);
+        Pending p{&script,
+                  with_context(fmt::format("parsing change script '{}'", script.name),
+                               [&] { return parse_change_script_lines(script.text); }),
+                  change_script_checksum(script.text)};
+        for (const auto& [line, command] : p.commands) {
+            with_context(fmt::format("in change script '{}'", script.name), [&] {
+                with_context(fmt::format("line {}", line), [&] { check_command(command, index, escapes); });
+            });
+        }
+        work.push_back(std::move(p));
+    }
+
+    std::vector<std::string> ran;
+    for (const Pending& p : work) {
+        const ChangeScriptFile& script = *p.script;
+        const std::string& checksum = p.checksum;
 
         std::int64_t skip = 0;
         if (const auto found = progress.find(script.name); found != progress.end()) {
@@ -275,15 +345,23 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
         }
 
         std::int64_t number = 0;
-        for (const auto& command : commands) {
+        for (const auto& [line, command] : p.commands) {
             ++number;
             if (number <= skip) continue;
             const auto sql = with_context(fmt::format("in change script '{}'", script.name),
                                           [&] { return command_sql(command, index, seeds_dir, client); });
             if (!sql) continue;
-            const std::string batch = fmt::format("{}\n{}", *sql, journal_statement(script.name, number, checksum));
-            with_context(fmt::format("applying change script '{}'", script.name),
-                         [&] { execute_in_transaction(client, batch); });
+            // The command's statements and its journal row commit together,
+            // each sent on its own: no text of the command can reach the
+            // journal's statement, or ride along as a second statement.
+            const std::vector<std::string> statements = command_statements(command, *sql);
+            const std::string journal = journal_statement(script.name, number, checksum);
+            with_context(fmt::format("applying change script '{}'", script.name), [&] {
+                in_transaction(client, [&] {
+                    for (const auto& statement : statements) execute_statement(client, statement);
+                    execute_statement(client, journal);
+                });
+            });
         }
         record_change_applied(script.name, checksum, client);
         ran.push_back(script.name);

@@ -60,6 +60,21 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
                                               const RepositoryIndex& index, const std::filesystem::path& seeds_dir,
                                               DatabaseClient& client, ApplyEventSink& sink);
 
+// What can be known of a command before anything runs: the SQL of every
+// macro whose SQL depends on the repository alone is rendered (and so
+// checked), and the others' repository files are looked up. Fails as running
+// the command would. Where the database reads backslashes in '...' literals
+// as escapes (`backslashes_escape`), the text a script writes into a
+// statement must not hold one there: kelm and the server would read
+// different statements.
+void check_command(const MacroCommand& command, const RepositoryIndex& index, bool backslashes_escape);
+
+// The statements a command's SQL is sent as, one at a time. A statement
+// kelm judged to be one (execute_sql, a retype with its `using`, a call) is
+// sent whole, so that if the server reads more into it, it refuses; kelm's
+// own multi-statement SQL is split.
+std::vector<std::string> command_statements(const MacroCommand& command, const std::string& sql);
+
 // The SQL of one command; none when there is nothing to run.
 std::optional<std::string> command_sql(const MacroCommand& command, const RepositoryIndex& index,
                                        const std::filesystem::path& seeds_dir, DatabaseClient& client);

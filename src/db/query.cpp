@@ -293,6 +293,16 @@ Error render_db_error(const PgClientError& error, std::string_view sql) {
 
 void execute_batch(DatabaseClient& client, std::string_view sql) { run_batch(client, sql); }
 
+bool backslashes_escape(DatabaseClient& client) {
+    const char* value = PQparameterStatus(client.get(), "standard_conforming_strings");
+    return value != nullptr && std::string_view(value) == "off";
+}
+
+void execute_statement(DatabaseClient& client, std::string_view sql) {
+    Outcome out = run_extended(client.get(), sql, {}, &client.lock_wait_probe());
+    if (out.error) throw outcome_error(out, sql);
+}
+
 void execute_in_transaction(DatabaseClient& client, std::string_view sql) {
     in_transaction(client, [&] { run_batch(client, sql); });
 }

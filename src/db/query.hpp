@@ -45,6 +45,11 @@ Error render_db_error(const PgClientError& error, std::string_view sql);
 // One simple-query batch (any number of statements), outside a transaction.
 void execute_batch(DatabaseClient& client, std::string_view sql);
 
+// Exactly one statement, through the extended query protocol: the server
+// itself refuses text that holds more than one, however it reads quotes and
+// backslashes, so nothing can ride along behind the statement meant.
+void execute_statement(DatabaseClient& client, std::string_view sql);
+
 // The batch inside its own transaction; nothing is left behind on failure.
 void execute_in_transaction(DatabaseClient& client, std::string_view sql);
 
@@ -59,6 +64,11 @@ std::vector<std::string> query_strings(DatabaseClient& client, std::string_view 
 
 // Whether one statement without parameters returns at least one row.
 bool query_exists(DatabaseClient& client, std::string_view sql);
+
+// Whether the server reads a backslash in a '...' literal as an escape
+// (standard_conforming_strings off), as libpq last heard from it. kelm's
+// parser reads literals as the standard says.
+bool backslashes_escape(DatabaseClient& client);
 
 // How the server spells a setting's value: runs `set_sql` (which sets it for
 // the transaction only) and reads current_setting(name) back, then rolls back.

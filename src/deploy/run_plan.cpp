@@ -11,8 +11,10 @@
 namespace kelm {
 namespace {
 
-// One planned unit may hold several statements; each is sent alone so that
-// the error names the one that failed and positions point into it.
+// One planned unit may hold several statements; each is sent alone, through
+// the extended protocol (so the server refuses a piece it reads as more than
+// one statement), and the error names the one that failed with positions
+// pointing into it.
 std::vector<std::string> statements_of(std::string_view sql) {
     std::vector<std::string> out;
     try {
@@ -34,7 +36,7 @@ void run_statement(DatabaseClient& client, const Plan& plan, std::size_t index) 
                 return fmt::format("running plan statement {} of {} for {} ({})", index + 1, plan.statements.size(),
                                    display_object_key(statement.object), statement_head(sql));
             },
-            [&] { execute_batch(client, sql); });
+            [&] { execute_statement(client, sql); });
     }
 }
 

@@ -257,6 +257,21 @@ std::optional<std::string> scanned_name(const PgQuery__ScanToken& token, std::st
     return fold_ascii_case(text);
 }
 
+bool backslash_in_plain_literal(std::string_view sql) {
+    if (sql.find('\\') == std::string_view::npos) return false;
+    try {
+        const ScanResult scanned = scan_sql(sql);
+        for (const PgQuery__ScanToken* t : scanned.tokens()) {
+            if (t->token != PG_QUERY__TOKEN__SCONST) continue;
+            const std::string_view literal = sql.substr(t->start, t->end - t->start);
+            if (literal.starts_with('\'') && literal.find('\\') != std::string_view::npos) return true;
+        }
+        return false;
+    } catch (const Error&) {
+        return true;
+    }
+}
+
 std::vector<std::string> split_sql(std::string_view sql) {
     return with_context([&] { return fmt::format("splitting SQL:\n{}", sql); }, [&] {
         const std::string text = c_text(sql);

@@ -137,6 +137,12 @@ std::optional<std::string> scanned_name(const PgQuery__ScanToken& token, std::st
 // over "Error splitting: {library message}".
 std::vector<std::string> split_sql(std::string_view sql);
 
+// Whether `sql` holds a '...' literal (not E'...', not dollar-quoted) with a
+// backslash in it: text the server reads otherwise when
+// standard_conforming_strings is off. Text the scanner rejects counts as
+// holding one.
+bool backslash_in_plain_literal(std::string_view sql);
+
 // ---- Rendering parsed types ---------------------------------------------------
 
 // A type as column comparison and generated column DDL write it:

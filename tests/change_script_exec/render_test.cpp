@@ -102,6 +102,7 @@ TEST(RenderMacroSql, Templates) {
         {ExecuteSql{"select 1"}, "select 1"},
         {ExecuteSql{""}, ""},
         {ExecuteSql{"  -- why\n  insert into t values ('drop');  "}, "  -- why\n  insert into t values ('drop');  "},
+        {ExecuteSql{"explain analyze update t set x = 1"}, "explain analyze update t set x = 1"},
         {ExecuteSql{"with d as (delete from t returning *) select count(*) from d;"},
          "with d as (delete from t returning *) select count(*) from d;"},
     };
@@ -148,6 +149,26 @@ TEST(RenderMacroSql, Errors) {
          "execute_sql refuses DDL ('select into'); use the named structural macros instead"},
         {ExecuteSql{"with w as (select 1) select * into temp t from w"},
          "execute_sql refuses DDL ('select into'); use the named structural macros instead"},
+        // What a statement wraps is what it is, whatever its first keyword.
+        {ExecuteSql{"explain analyze create table public.copy as select * from public.orders"},
+         "execute_sql refuses DDL ('create table as'); use the named structural macros instead"},
+        {ExecuteSql{"EXPLAIN (ANALYZE) SELECT * INTO public.copy FROM public.orders;"},
+         "execute_sql refuses DDL ('select into'); use the named structural macros instead"},
+        {ExecuteSql{"explain analyze select 1 into t"},
+         "execute_sql refuses DDL ('select into'); use the named structural macros instead"},
+        {ExecuteSql{"prepare p as select 1 into t"},
+         "execute_sql refuses DDL ('select into'); use the named structural macros instead"},
+        {ExecuteSql{"create table t as select 1"},
+         "execute_sql refuses DDL ('create table as'); use the named structural macros instead"},
+        {ExecuteSql{"execute p"},
+         "execute_sql refuses 'execute': it runs one statement that reads or writes rows (select, insert, update, "
+         "delete, merge, call, lock)"},
+        {ExecuteSql{"set search_path = other"},
+         "execute_sql refuses 'set': it runs one statement that reads or writes rows (select, insert, update, "
+         "delete, merge, call, lock)"},
+        {ExecuteSql{"COMMIT"},
+         "execute_sql refuses 'commit': it runs one statement that reads or writes rows (select, insert, update, "
+         "delete, merge, call, lock)"},
         // Arguments and USING text are spliced into one statement, which must
         // stay one statement of the expected kind.
         {Call{q("app", "p"), "(1); drop table app.victim"},

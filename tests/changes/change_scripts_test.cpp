@@ -178,14 +178,17 @@ TEST(ApplyChangeScripts, JournalEdgeCases) {
     // A bad line runs nothing of its script; the error names script and line.
     EXPECT_EQ(error_chain([&] { x.apply({{"p.sql", "execute_sql:insert into public.a values (5);\nnot_a_macro:x\n"}}); }),
               (std::vector<std::string>{"parsing change script 'p.sql'", "line 2: unknown macro command 'not_a_macro'"}));
-    // A producer's error gets the script's name; a statement without its ";"
-    // does not commit.
+    // A producer's error gets the script's name and line.
     EXPECT_EQ(error_chain([&] { x.apply({{"q.sql", "table_create:public.nope\n"}}); }),
-              (std::vector<std::string>{"in change script 'q.sql'", "no repository file for table \"public\".\"nope\""}));
-    EXPECT_EQ(error_chain([&] { x.apply({{"r.sql", "execute_sql:insert into public.a values (6)\n"}}); }).front(),
-              "applying change script 'r.sql'");
-    EXPECT_EQ(x.db.run("select id from public.a order by id"), "1\n");
-    EXPECT_EQ(x.db.run("select name from kelm.applied_changes order by name"), "done.sql\nneg.sql\n");
+              (std::vector<std::string>{"in change script 'q.sql'", "line 1",
+                                        "no repository file for table \"public\".\"nope\""}));
+    // A statement needs no ";" of its own: the journal row is a statement
+    // apart, which no text of the command reaches, a comment included.
+    EXPECT_EQ(x.apply({{"r.sql", "execute_sql:insert into public.a values (6)\nexecute_sql:insert into public.a "
+                                 "values (7) -- the last\n"}}),
+              std::vector<std::string>{"r.sql"});
+    EXPECT_EQ(x.db.run("select id from public.a order by id"), "1\n6\n7\n");
+    EXPECT_EQ(x.db.run("select name from kelm.applied_changes order by name"), "done.sql\nneg.sql\nr.sql\n");
 }
 
 // Names are journaled, recorded and looked up exactly as they are: white

@@ -90,6 +90,23 @@ TEST(DbExecuteBatch, RunsManyStatementsAndStaysUsable) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// Whatever kelm's own reading of a text says, the server runs at most one
+// statement of it: with backslashes as escapes, this is an update and a drop.
+TEST(DbExecuteStatement, TheServerRefusesASecondStatementHoweverItReadsQuotes) {
+    Connected c;
+    execute_batch(c.client, "create table t (note text); create table victim (id int);\n"
+                            "set standard_conforming_strings = off;");
+    EXPECT_TRUE(backslashes_escape(c.client));
+    const std::string message =
+        error_of([&] { execute_statement(c.client, "insert into t values ('a\\''); drop table victim; --')"); })
+            .message();
+    EXPECT_NE(message.find("cannot insert multiple commands into a prepared statement"), std::string::npos)
+        << message;
+    EXPECT_EQ(query_one(c.client, "select count(*)::text from pg_tables where tablename = 'victim'"), "1");
+    execute_statement(c.client, "insert into t values (E'one \\' quote')");
+    EXPECT_EQ(query_one(c.client, "select note from t"), "one ' quote");
+}
+
 TEST(DbQueryStrings, TrimmedTextWithoutNulls) {
     Connected c;
     EXPECT_EQ(query_strings(c.client, "select v from (values (1, null::text), (2, '  padded \t'), (3, 'plain'), "

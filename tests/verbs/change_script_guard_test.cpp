@@ -1,0 +1,98 @@
+// Change-script commands against hostile text, through `kelm apply`, on a
+// database that reads backslashes in '...' literals as escapes
+// (standard_conforming_strings off) and on one that reads them as the
+// standard says: each command runs as exactly one statement with its journal
+// row, or the script is refused before its first command runs. No table and
+// no row is ever lost, and the journal and the applied set say what ran.
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "support/support.hpp"
+
+namespace kelm {
+namespace {
+
+using namespace kelm::testing;
+namespace fs = std::filesystem;
+
+struct Hostile {
+    const char* name;
+    const char* line;      // the script's second line, after one that marks it ran
+    const char* refused;   // part of the refusal on both settings; nullptr when it runs
+    const char* ran;       // with scs on: a query that prints "t" once it ran
+    bool refused_when_escaping = false;  // refused up front where backslashes escape
+};
+
+const Hostile kHostile[] = {
+    {"BackslashBeforeADoubledQuote", "execute_sql:update t set note = 'a\\''; drop table victim; --'", nullptr,
+     "select count(*) = 2 from t where note = 'a\\''; drop table victim; --'", true},
+    {"BackslashInARetypeExpression", "column_retype:public.t:note:note || 'a\\''; drop table victim; --'", nullptr,
+     "select count(*) = 2 from t where note like '%drop table victim%'", true},
+    {"EscapeStringLiteral", "execute_sql:update t set note = E'e\\'; drop table victim; --'", nullptr,
+     "select count(*) = 2 from t where note = E'e\\'; drop table victim; --'"},
+    {"DollarQuotedLiteral", "execute_sql:update t set note = $q$it's; drop table victim$q$", nullptr,
+     "select count(*) = 2 from t where note = 'it''s; drop table victim'"},
+    {"NoSemicolon", "execute_sql:update t set note = 'plain'", nullptr,
+     "select count(*) = 2 from t where note = 'plain'"},
+    {"TrailingLineComment", "execute_sql:update t set note = 'commented' -- the journal's row is not here", nullptr,
+     "select count(*) = 2 from t where note = 'commented'"},
+    {"TwoStatements", "execute_sql:update t set note = 'x'; drop table victim", "execute_sql takes a single statement"},
+    {"ExplainAnalyzeCreateTableAs", "execute_sql:explain analyze create table victim2 as select 1",
+     "execute_sql refuses DDL ('create table as')"},
+    {"ExplainAnalyzeSelectInto", "execute_sql:EXPLAIN (ANALYZE) SELECT 1 INTO victim2",
+     "execute_sql refuses DDL ('select into')"},
+    {"ExecuteAPreparedStatement", "execute_sql:execute p", "execute_sql refuses 'execute'"},
+    {"SessionSetting", "execute_sql:set search_path = nowhere", "execute_sql refuses 'set'"},
+    {"ProcedureCallEndingEarly", "call:public.p(1); drop table victim", "call arguments must complete"},
+};
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
+
+class HostileCommand : public ::testing::TestWithParam<std::tuple<Hostile, bool>> {};
+
+TEST_P(HostileCommand, RunsAsOneStatementOrNothingRuns) {
+    const auto& [row, escaping] = GetParam();
+    ScratchDatabase db("guard");
+    db.run("create table marks (n int);\n"
+           "create table t (id int primary key, note text);\ninsert into t values (1, 'a'), (2, 'b');\n"
+           "create table victim (id int);\ninsert into victim values (1);\n"
+           "create procedure p(n int) language sql as 'select 1';");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_repository(db.name(), tree);
+    db.run("alter database \"" + db.name() + "\" set standard_conforming_strings = " + (escaping ? "off" : "on"));
+    dir.write("changes/001.sql", std::string("execute_sql:insert into marks values (1)\n") + row.line + "\n");
+
+    auto applied = run_kelm("apply", tree, db.name());
+    const bool refused = row.refused || (escaping && row.refused_when_escaping);
+    const auto journal = db.run("select count(*) from kelm.change_script_progress");
+    if (refused) {
+        EXPECT_EQ(applied.exit_code, 1) << applied.out << applied.err;
+        const std::string why = row.refused ? row.refused : "standard_conforming_strings is off";
+        EXPECT_NE(applied.err.find(why), std::string::npos) << applied.err;
+        EXPECT_NE(applied.err.find("line 2"), std::string::npos) << applied.err;
+        EXPECT_EQ(db.run("select count(*) from marks"), "0\n") << "the line before the refused one ran";
+        EXPECT_EQ(db.run("select count(*) from kelm.applied_changes"), "0\n");
+    } else {
+        EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+        EXPECT_EQ(db.run("select count(*) from marks"), "1\n");
+        EXPECT_EQ(db.run("select string_agg(name, ',') from kelm.applied_changes"), "001.sql\n");
+        if (!escaping) EXPECT_EQ(db.run(row.ran), "t\n");
+    }
+    EXPECT_EQ(journal, "0\n");
+    EXPECT_EQ(db.run("select count(*) from victim"), "1\n");
+    EXPECT_EQ(db.run("select count(*) from t"), "2\n");
+    EXPECT_EQ(db.run("select count(*) from pg_tables where tablename = 'victim2'"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HostileCommand,
+                         ::testing::Combine(::testing::ValuesIn(kHostile), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Hostile, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_BackslashesEscape" : "_StandardStrings");
+                         });
+
+}  // namespace
+}  // namespace kelm
