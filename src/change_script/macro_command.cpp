@@ -276,6 +276,24 @@ MacroCommand parse_macro_line(std::string_view line) {
     return parse_arguments(trimmed.substr(0, colon), trimmed.substr(colon + 1));
 }
 
+std::vector<SchemaQualifiedName> command_targets(const MacroCommand& command) {
+    return std::visit(
+        [](const auto& c) {
+            std::vector<SchemaQualifiedName> out;
+            if constexpr (requires { c.table; }) out.push_back(c.table);
+            if constexpr (requires { c.enum_type; }) out.push_back(c.enum_type);
+            if constexpr (requires { c.index; }) out.push_back(c.index);
+            if constexpr (requires { c.sequence; }) out.push_back(c.sequence);
+            if constexpr (requires { c.function; }) out.push_back(c.function);
+            if constexpr (requires { c.new_name; c.table; }) out.push_back({c.table.schema, c.new_name});
+            if constexpr (requires { c.object; c.schema; }) {
+                out.push_back({c.schema, c.object.value_or("")});
+            }
+            return out;
+        },
+        command);
+}
+
 std::vector<MacroCommand> parse_change_script(std::string_view text) {
     std::vector<MacroCommand> commands;
     for (auto& numbered : parse_change_script_lines(text)) commands.push_back(std::move(numbered.command));

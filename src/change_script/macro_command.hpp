@@ -190,6 +190,10 @@ using MacroCommand = std::variant<
 // no command is returned.
 std::vector<MacroCommand> parse_change_script(std::string_view text);
 
+// The objects a command names: its table, type, index, sequence or routine,
+// a rename's new name, an align's object. execute_sql names none of its own.
+std::vector<SchemaQualifiedName> command_targets(const MacroCommand& command);
+
 // One command of a script and the line it was written on.
 struct ScriptCommand {
     std::size_t line = 0;  // counted from 1, blank lines included

@@ -193,6 +193,44 @@ std::vector<std::string> adopt_change_scripts(const std::vector<ChangeScriptFile
     return adopted;
 }
 
+bool NamedByScripts::names(const ObjectKey& key) const {
+    return objects.contains({key.schema, key.name}) || words.contains(key.name);
+}
+
+NamedByScripts named_by_scripts(const std::vector<ChangeScriptFile>& scripts) {
+    NamedByScripts out;
+    for (const auto& script : scripts) {
+        std::vector<ScriptCommand> commands;
+        try {
+            commands = parse_change_script_lines(script.text);
+        } catch (const Error&) {
+            continue;
+        }
+        for (const auto& [line, command] : commands) {
+            for (auto& target : command_targets(command)) out.objects.emplace(target.schema, target.name);
+            if (const auto* sql = std::get_if<macro::ExecuteSql>(&command)) {
+                try {
+                    const ScanResult scanned = scan_sql(sql->sql);
+                    for (const PgQuery__ScanToken* token : scanned.tokens()) {
+                        if (auto name = scanned_name(*token, sql->sql)) out.words.insert(std::move(*name));
+                    }
+                } catch (const Error&) {
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<ChangeScriptFile> pending_change_scripts(const std::vector<ChangeScriptFile>& scripts,
+                                                     const std::unordered_set<std::string>& applied) {
+    std::vector<ChangeScriptFile> out;
+    for (const auto& script : scripts) {
+        if (!applied.contains(script.name)) out.push_back(script);
+    }
+    return out;
+}
+
 std::unordered_map<std::string, ScriptProgress> parse_script_progress(const std::vector<std::string>& values) {
     std::unordered_map<std::string, ScriptProgress> progress;
     for (const std::string_view value : values) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,6 +79,23 @@ std::vector<std::string> command_statements(const MacroCommand& command, const s
 // The SQL of one command; none when there is nothing to run.
 std::optional<std::string> command_sql(const MacroCommand& command, const RepositoryIndex& index,
                                        const std::filesystem::path& seeds_dir, DatabaseClient& client);
+
+// What a set of change scripts names: the objects of their commands, and
+// every word of their execute_sql texts (which may name anything).
+struct NamedByScripts {
+    std::set<std::pair<std::string, std::string>> objects;  // (schema, name)
+    std::set<std::string> words;                            // folded as unquoted names are
+
+    // Whether a change of `key` may be a script's work.
+    bool names(const ObjectKey& key) const;
+};
+
+// Scripts that do not parse name nothing (they fail when they are run).
+NamedByScripts named_by_scripts(const std::vector<ChangeScriptFile>& scripts);
+
+// The scripts of `scripts` that are not in `applied`, in order.
+std::vector<ChangeScriptFile> pending_change_scripts(const std::vector<ChangeScriptFile>& scripts,
+                                                     const std::unordered_set<std::string>& applied);
 
 // The journal rows, by script name, from values of the form
 // hex(name) TAB line TAB checksum; values that cannot be read are ignored.

@@ -19,8 +19,8 @@ void print_diff_report(const Comparison& comparison) {
     std::size_t destructive = 0;
     for (const auto& d : comparison.differences) {
         destructive += d.destructive;
-        print_out("  {:<7} {:<12} {}\n", diff_action_name(d.action), d.destructive ? "destructive" : "additive",
-                   display_object_key(d.key));
+        print_out("  {:<7} {:<12} {}{}\n", diff_action_name(d.action), d.destructive ? "destructive" : "additive",
+                  display_object_key(d.key), d.detail.empty() ? "" : " \u2014 " + d.detail);
     }
     for (const auto& [name, value] : comparison.settings.set) {
         print_out("  {:<7} {:<12} database setting \"{}\"\n", "set", "additive", name);

@@ -10,7 +10,12 @@
 namespace kelm {
 
 int handle_plan(const PlanArguments& args) {
-    const Plan plan = plan_for_database(source_from_repository_arguments(args.repository), args.phased);
+    const PlannedChange planned = plan_for_database(source_from_repository_arguments(args.repository), args.phased);
+    if (!planned.pending_scripts.empty()) {
+        fmt::print(stderr, "note: {}; the plan below is against the database as it is now, before them.\n",
+                  pending_scripts_text(planned));
+    }
+    const Plan& plan = planned.plan;
     if (plan.statements.empty()) {
         print_out("Nothing to plan: the database matches the repository.\n");
     } else {

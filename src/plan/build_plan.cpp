@@ -154,18 +154,26 @@ void recreate_attached(std::vector<PlanItem>& forward, std::vector<PlanItem>& dr
 
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
                 const LiveRoutines& routines, const LiveConstraints& constraints, const ClusterRoles& roles,
-                bool phased) {
+                bool phased, std::vector<ObjectKey>* refused) {
     const std::vector<ObjectDifference> differences = diff_objects(desired, current);
+    std::vector<ObjectKey> refusing;  // the keys of `lines`, for `refused`
+    auto refuse = [&](std::string message) {
+        if (refused) *refused = std::move(refusing);
+        throw Error(std::move(message));
+    };
     const Lookup desired_text = lookup_of(desired);
     const Lookup current_text = lookup_of(current);
 
     // Nothing that loses data or definitions is ever planned.
     std::vector<std::string> lines;
     for (const auto& d : differences) {
-        if (d.destructive) lines.push_back(fmt::format("  {} {}", diff_action_name(d.action), display_object_key(d.key)));
+        if (!d.destructive) continue;
+        lines.push_back(fmt::format("  {} {}{}", diff_action_name(d.action), display_object_key(d.key),
+                                    d.detail.empty() ? "" : " \u2014 " + d.detail));
+        refusing.push_back(d.key);
     }
     if (!lines.empty()) {
-        throw Error(fmt::format(
+        refuse(fmt::format(
             "refusing to plan: {} destructive change(s) and no change script covers them. Author each as a "
             "change-script macro (table_drop, column_drop, column_retype, enum_remove_values), or restore the "
             "file(s):\n{}",
@@ -188,10 +196,11 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         if (!labels.empty()) {
             lines.push_back(fmt::format("  drop {} \u2014 depended on by {}", display_object_key(d.key),
                                         fmt::join(labels, ", ")));
+            refusing.push_back(d.key);
         }
     }
     if (!lines.empty()) {
-        throw Error(fmt::format(
+        refuse(fmt::format(
             "refusing to plan: {} drop(s) have dependents not also being dropped (dropping them would require "
             "CASCADE):\n{}\nInclude the dependents in the change, or handle them explicitly.",
             lines.size(), joined_lines(lines)));
@@ -212,6 +221,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
             for (const auto& s : stuck) {
                 lines.push_back(fmt::format("  {} {} \u2014 kelm cannot undo the live statement {}",
                                             diff_action_name(d.action), display_object_key(key), s));
+                refusing.push_back(key);
             }
             if (!sql.empty()) forward.push_back(item(std::move(sql)));
             continue;
@@ -224,6 +234,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                     if (result.refused) {
                         lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action),
                                                     display_object_key(key), result.text));
+                        refusing.push_back(key);
                     } else if (!result.text.empty()) {
                         forward.push_back(item(std::move(result.text)));
                     }
@@ -238,6 +249,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                     lines.push_back(fmt::format("  drop {} \u2014 kelm generates no drop for this object kind; author "
                                                 "it as an execute_sql change-script line",
                                                 display_object_key(key)));
+                    refusing.push_back(key);
                 }
                 break;
             case DiffAction::Alter: {
@@ -245,6 +257,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 if (result.refused) {
                     lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key),
                                                 result.text));
+                    refusing.push_back(key);
                 } else if (key.kind == ObjectKind::Type) {
                     // A live type is only ever given new enum values, which
                     // the plan's own statements may already use.
@@ -260,8 +273,8 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         }
     }
     if (!lines.empty()) {
-        throw Error(fmt::format("refusing to plan: {} change(s) are not yet auto-planned:\n{}", lines.size(),
-                                joined_lines(lines)));
+        refuse(fmt::format("refusing to plan: {} change(s) are not yet auto-planned:\n{}", lines.size(),
+                           joined_lines(lines)));
     }
 
     recreate_attached(forward, drops, recreated, desired, current);

@@ -15,9 +15,11 @@ namespace kelm {
 // failing of three checks: destructive differences, drops that live objects
 // still depend on, and differences the generators cannot express. A declared
 // role missing from `current` that `roles` (the cluster's) holds is altered,
-// not created.
+// not created. On a refusal, `refused` (when given) receives the keys of the
+// objects it names. A destructive line says what is lost and the macro that
+// does it.
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
                 const LiveRoutines& routines, const LiveConstraints& constraints, const ClusterRoles& roles,
-                bool phased);
+                bool phased, std::vector<ObjectKey>* refused = nullptr);
 
 }  // namespace kelm

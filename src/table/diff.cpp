@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "model/parallel.hpp"
 #include "table/comparison.hpp"
@@ -51,6 +52,23 @@ bool columns_destructively_changed(const std::vector<ColumnShape>& repository, c
     });
 }
 
+std::string destructive_column_detail(const std::vector<ColumnShape>& repository, const std::vector<ColumnShape>& live) {
+    std::unordered_map<std::string_view, std::string_view> repository_types;
+    for (const ColumnShape& c : repository) repository_types[c.name] = c.type_text;
+    std::vector<std::string> parts;
+    for (const ColumnShape& c : live) {
+        auto it = repository_types.find(c.name);
+        if (it == repository_types.end()) {
+            parts.push_back(fmt::format("column {} is dropped (column_drop; column_rename if it is renamed)",
+                                        quote_ident(c.name)));
+        } else if (it->second != c.type_text) {
+            parts.push_back(fmt::format("column {} changes type from {} to {} (column_retype)", quote_ident(c.name),
+                                        c.type_text, it->second));
+        }
+    }
+    return fmt::format("{}", fmt::join(parts, "; "));
+}
+
 std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const ObjectSet& live) {
     // Both sides in key order, walked side by side: each object is matched
     // with its counterpart in one pass instead of one lookup per object.
@@ -58,8 +76,10 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
     const auto current = key_order(live);
     std::vector<ObjectDifference> differences;
     auto drop = [&](const ObjectFile& f) {
-        const bool destructive = f.key.kind == ObjectKind::Schema || f.key.kind == ObjectKind::Table;
-        differences.push_back({f.key, destructive, DiffAction::Drop});
+        std::string detail;
+        if (f.key.kind == ObjectKind::Table) detail = "the table is dropped with its rows (table_drop; table_rename if it is renamed)";
+        if (f.key.kind == ObjectKind::Schema) detail = "the schema is dropped (kelm drops no schema: drop it by hand)";
+        differences.push_back({f.key, !detail.empty(), DiffAction::Drop, std::move(detail)});
     };
     // Pairs present on both sides, judged afterwards: each judgement may
     // parse both texts, and they are independent of each other.
@@ -69,6 +89,7 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
         std::size_t position;  // where its alteration would go in `differences`
         bool same = false;
         bool destructive = false;
+        std::string detail;
     };
     std::vector<Pair> pairs;
     std::size_t j = 0;
@@ -91,17 +112,20 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
     for_each_index_in_parallel(pairs.size(), [&](std::size_t i) {
         Pair& p = pairs[i];
         p.same = same_definition(p.want->key.kind, p.want->text, p.have->text);
-        p.destructive = !p.same && p.want->key.kind == ObjectKind::Table &&
-                        columns_destructively_changed(table_column_shapes(p.want->text), table_column_shapes(p.have->text));
+        if (p.same || p.want->key.kind != ObjectKind::Table) return;
+        const auto wanted = table_column_shapes(p.want->text);
+        const auto held = table_column_shapes(p.have->text);
+        p.destructive = columns_destructively_changed(wanted, held);
+        if (p.destructive) p.detail = destructive_column_detail(wanted, held);
     });
     // Each alteration goes where the walk met it: after the differences
     // found before it, in key order.
     std::vector<ObjectDifference> merged;
     merged.reserve(differences.size() + pairs.size());
     std::size_t taken = 0;
-    for (const Pair& p : pairs) {
+    for (Pair& p : pairs) {
         for (; taken < p.position; ++taken) merged.push_back(std::move(differences[taken]));
-        if (!p.same) merged.push_back({p.want->key, p.destructive, DiffAction::Alter});
+        if (!p.same) merged.push_back({p.want->key, p.destructive, DiffAction::Alter, std::move(p.detail)});
     }
     for (; taken < differences.size(); ++taken) merged.push_back(std::move(differences[taken]));
     // Already in key order; the sort only matters for repeated keys.

@@ -26,8 +26,15 @@ struct ObjectDifference {
     ObjectKey key;
     bool destructive = false;  // reports: "destructive" / "additive"
     DiffAction action = DiffAction::Create;
+    // For a destructive difference, what is lost and the change-script macro
+    // that does it: `column "c" is dropped (column_drop; ...)`; empty
+    // otherwise.
+    std::string detail;
 
-    friend bool operator==(const ObjectDifference&, const ObjectDifference&) = default;
+    // The detail words what the other fields say: it takes no part.
+    friend bool operator==(const ObjectDifference& a, const ObjectDifference& b) {
+        return a.key == b.key && a.destructive == b.destructive && a.action == b.action;
+    }
 };
 
 // Every object to create, drop or alter, in key order. Two definitions are the
@@ -40,6 +47,11 @@ struct ObjectDifference {
 // Destructive: altering a table that loses or retypes a column
 // (columns_destructively_changed), and dropping a schema or a table.
 std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const ObjectSet& live);
+
+// What a destructive change of a table loses, column by column, and the
+// macro that does each: columns the repository lacks are dropped (or
+// renamed), columns of another type retyped. Empty when nothing is lost.
+std::string destructive_column_detail(const std::vector<ColumnShape>& repository, const std::vector<ColumnShape>& live);
 
 // Role memberships, default privileges and settings: files that hold a set of
 // independent statements.

@@ -56,6 +56,27 @@ bool resuming_own_work(const VerifiedLiveState& verified, const ObjectSet& live,
 
 }  // namespace
 
+// A plan refused for objects that none of the pending change scripts names
+// cannot become possible by running them: refused now, before they run. A
+// refusal that only names what the scripts name waits for them.
+void refuse_what_scripts_leave(ObjectComparison& comparison, const ObjectSet& repository, const ObjectSet& live,
+                               const std::vector<ChangeScriptFile>& pending, bool phased, DatabaseClient& client) {
+    compare_objects(comparison, repository, live);
+    std::vector<ObjectKey> refused;
+    try {
+        plan_against_live(comparison.desired, live, phased, query_live_inventory(client), &refused);
+    } catch (Error& e) {
+        const NamedByScripts named = named_by_scripts(pending);
+        if (std::all_of(refused.begin(), refused.end(), [&](const ObjectKey& key) { return named.names(key); })) {
+            return;
+        }
+        e.add_context(fmt::format("before running the {} pending change script(s), which do not name every object "
+                                  "refused",
+                                  pending.size()));
+        throw;
+    }
+}
+
 ObjectSet reexport_live_state(const Source& source, const HelperTools& tools) {
     return export_actual_state(source.database, source.exclusions, tools);
 }
@@ -118,6 +139,13 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     // A file that holds another object's statements is refused before
     // anything is written, kelm's own records included.
     check_repository_files(repository, live);
+    // One comparison for every plan and for the proof, so the plan never
+    // holds an object the proof would call the same; the scratch build it
+    // may need is made once for all.
+    ObjectComparison comparison = object_comparison(source, tools);
+    comparison.prepared = std::move(scratch);
+    comparison.files_checked = true;
+    identify_run(comparison, client);
 
     if (!bookkeeping_existed) {
         execute_in_transaction(client, bookkeeping_ddl());
@@ -159,6 +187,13 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
         }
     }
 
+    // A plan refused for what no pending change script names stops the run
+    // before the scripts run.
+    if (!scripts.empty()) {
+        const auto pending = pending_change_scripts(scripts, applied_change_names(client));
+        if (!pending.empty()) refuse_what_scripts_leave(comparison, repository, live, pending, flags.phased, client);
+    }
+
     // While a scratch database made ahead exists an interrupt is only noted:
     // it stops the run here, before its deployment is recorded, or at the
     // comparison's first export.
@@ -175,15 +210,18 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     // Otherwise read while the comparison builds in its scratch database:
     // after the scripts, which may change what it holds.
     if (!inventory.valid()) read_inventory();
-    // One comparison for the plan and for the proof, so the plan never holds
-    // an object the proof would call the same; the scratch build it may need
-    // is made once for both.
-    ObjectComparison comparison = object_comparison(source, tools);
-    comparison.prepared = std::move(scratch);
-    comparison.files_checked = true;
-    identify_run(comparison, client);
     compare_objects(comparison, repository, live);
-    const Plan plan = plan_against_live(comparison.desired, live, flags.phased, inventory.get());
+    Plan plan;
+    try {
+        plan = plan_against_live(comparison.desired, live, flags.phased, inventory.get());
+    } catch (Error& e) {
+        if (!ran.empty()) {
+            e.add_context(fmt::format("the change script(s) {} ran and are recorded; what the repository holds "
+                                      "beyond them cannot be planned yet",
+                                      fmt::join(ran, ", ")));
+        }
+        throw;
+    }
     const bool plan_ran = !plan.statements.empty();
     if (plan_ran) {
         sink(apply_event::ApplyingStatements{plan.statements.size()});

@@ -2,17 +2,52 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "db/live_inventory.hpp"
 #include "deploy/records.hpp"
 #include "model/error.hpp"
 #include "plan/build_plan.hpp"
+#include "changes/change_scripts.hpp"
 #include "verbs/object_comparison.hpp"
 
 namespace kelm {
 
-Plan plan_for_database(const Source& source, bool phased) {
+namespace {
+
+// The change scripts apply would run first, as far as this role can tell.
+PlannedChange pending_of(const Source& source, DatabaseClient& client) {
+    PlannedChange out;
+    const std::vector<ChangeScriptFile> scripts = read_change_scripts(changes_dir(source));
+    if (scripts.empty()) return out;
+    std::unordered_set<std::string> applied;
+    try {
+        applied = applied_change_names(client);
+    } catch (const Error&) {
+        // No bookkeeping yet: every script is pending.
+    }
+    const auto pending = pending_change_scripts(scripts, applied);
+    for (const auto& script : pending) out.pending_scripts.push_back(script.name);
+    for (const auto& [schema, name] : named_by_scripts(pending).objects) {
+        out.named.push_back(fmt::format("{}.{}", schema, name));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string pending_scripts_text(const PlannedChange& planned) {
+    std::string text = fmt::format("{} change script(s) not yet applied run first on apply: {}",
+                                   planned.pending_scripts.size(), fmt::join(planned.pending_scripts, ", "));
+    if (!planned.named.empty()) text += fmt::format(" (naming {})", fmt::join(planned.named, ", "));
+    return text;
+}
+
+PlannedChange plan_for_database(const Source& source, bool phased) {
     std::optional<DatabaseClient> client;
     std::future<LiveInventory> inventory;
     std::shared_ptr<PreparedScratch> scratch;
@@ -39,9 +74,19 @@ Plan plan_for_database(const Source& source, bool phased) {
     ObjectComparison comparison = object_comparison(source, states.tools);
     comparison.prepared = std::move(scratch);
     identify_run(comparison, *client);
+    PlannedChange planned = pending_of(source, *client);
     compare_objects(comparison, states.repository, states.live);
-    // Asked for only now: arguments of one call are evaluated in no set order.
-    return plan_against_live(comparison.desired, states.live, phased, inventory.get());
+    try {
+        // Asked for only now: arguments of one call are evaluated in no set order.
+        planned.plan = plan_against_live(comparison.desired, states.live, phased, inventory.get());
+    } catch (Error& e) {
+        if (!planned.pending_scripts.empty()) {
+            e.add_context(fmt::format("{}; this is the plan against the database as it is now, before them",
+                                      pending_scripts_text(planned)));
+        }
+        throw;
+    }
+    return planned;
 }
 
 std::future<LiveInventory> read_live_inventory(DatabaseClient client) {
@@ -51,9 +96,9 @@ std::future<LiveInventory> read_live_inventory(DatabaseClient client) {
 }
 
 Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,
-                       const LiveInventory& inventory) {
+                       const LiveInventory& inventory, std::vector<ObjectKey>* refused) {
     return build_plan(repository, live, inventory.dependencies, inventory.routines, inventory.constraints,
-                      inventory.roles, phased);
+                      inventory.roles, phased, refused);
 }
 
 }  // namespace kelm

@@ -3,6 +3,8 @@
 // repository. plan_against_live is also the planning step of apply.
 
 #include <future>
+#include <string>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/live_inventory.hpp"
@@ -12,7 +14,20 @@
 
 namespace kelm {
 
-Plan plan_for_database(const Source& source, bool phased);
+// What `kelm plan` shows: the plan against the database as it is now, and
+// the change scripts apply would run before planning (with what they name).
+struct PlannedChange {
+    Plan plan;
+    std::vector<std::string> pending_scripts;
+    std::vector<std::string> named;  // "schema.name" of the objects they name
+};
+
+// With pending change scripts, a refusal says that they run first on apply.
+PlannedChange plan_for_database(const Source& source, bool phased);
+
+// "N change script(s) not yet applied run first on apply: a, b (naming s.t,
+// s.u)".
+std::string pending_scripts_text(const PlannedChange& planned);
 
 // The live inventory, read on `client` on a thread of its own while the
 // caller goes on (it needs neither the export nor the comparison); errors
@@ -20,7 +35,8 @@ Plan plan_for_database(const Source& source, bool phased);
 // on one thread only.
 std::future<LiveInventory> read_live_inventory(DatabaseClient client);
 
+// On a refusal, `refused` (when given) receives the keys of what it names.
 Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,
-                       const LiveInventory& inventory);
+                       const LiveInventory& inventory, std::vector<ObjectKey>* refused = nullptr);
 
 }  // namespace kelm

@@ -69,7 +69,8 @@ TEST(BuildPlan, DestructiveRefusalComesFirst) {
     EXPECT_EQ(in.refusal(desired, current),
               "refusing to plan: 2 destructive change(s) and no change script covers them. Author each as a "
               "change-script macro (table_drop, column_drop, column_retype, enum_remove_values), or restore the "
-              "file(s):\n  drop schema \"s\"\n  alter table \"s\".\"t\"");
+              "file(s):\n  drop schema \"s\" \u2014 the schema is dropped (kelm drops no schema: drop it by hand)\n"
+              "  alter table \"s\".\"t\" \u2014 column \"a\" is dropped (column_drop; column_rename if it is renamed)");
 }
 
 TEST(BuildPlan, DependentsRefusal) {

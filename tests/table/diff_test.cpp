@@ -204,5 +204,20 @@ TEST(ColumnsDestructivelyChanged, LiveColumnsMissingOrRetyped) {
     }
 }
 
+// A destructive difference says what is lost and the macro that does it.
+TEST(DiffObjects, DestructiveDifferencesSayWhatIsLost) {
+    const ObjectSet repository{{object_key("s", ObjectKind::Table, "t"), "create table s.t (a bigint, c text);"}};
+    const ObjectSet live{{object_key("s", ObjectKind::Schema, ""), "create schema s;"},
+                         {object_key("s", ObjectKind::Table, "gone"), "create table s.gone (x int);"},
+                         {object_key("s", ObjectKind::Table, "t"), "create table s.t (a int, b text);"}};
+    std::vector<std::string> details;
+    for (const auto& d : diff_objects(repository, live)) details.push_back(d.detail);
+    EXPECT_EQ(details, (std::vector<std::string>{
+                           "the schema is dropped (kelm drops no schema: drop it by hand)",
+                           "the table is dropped with its rows (table_drop; table_rename if it is renamed)",
+                           "column \"a\" changes type from int4 to int8 (column_retype); column \"b\" is dropped "
+                           "(column_drop; column_rename if it is renamed)"}));
+}
+
 }  // namespace
 }  // namespace kelm

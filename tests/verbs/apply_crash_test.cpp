@@ -293,8 +293,10 @@ TEST(ApplyInterrupted, LeavesNoScratchDatabaseBehind) {
         std::string deployments;  // rows recorded when it ends
     } cases[] = {{"preflight of the scratch database", SIGTERM, "1\n"},
                  {"first export", SIGINT, "1\n"},
-                 // Its empty export is the first.
-                 {"second export of the scratch database", SIGTERM, "2\n"}};
+                 // Its empty export is the first. With a change script
+                 // pending, the plan is made once before the script runs,
+                 // and before the run's deployment row.
+                 {"second export of the scratch database", SIGTERM, "1\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.moment);
         Fixture f("60s");

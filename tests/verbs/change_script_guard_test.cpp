@@ -1,9 +1,12 @@
-// Change-script commands against hostile text, through `kelm apply`, on a
-// database that reads backslashes in '...' literals as escapes
-// (standard_conforming_strings off) and on one that reads them as the
-// standard says: each command runs as exactly one statement with its journal
-// row, or the script is refused before its first command runs. No table and
-// no row is ever lost, and the journal and the applied set say what ran.
+// Change scripts through `kelm apply` and `kelm plan`. Commands against
+// hostile text, on a database that reads backslashes in '...' literals as
+// escapes (standard_conforming_strings off) and on one that reads them as
+// the standard says: each command runs as exactly one statement with its
+// journal row, or the script is refused before its first command runs. No
+// table and no row is ever lost, and the journal and the applied set say
+// what ran. A bad line anywhere runs nothing; a plan refused for what no
+// script names is refused before the scripts run, and one refused after them
+// says that they ran.
 
 #include <gtest/gtest.h>
 
@@ -93,6 +96,108 @@ INSTANTIATE_TEST_SUITE_P(Commands, HostileCommand,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_BackslashesEscape" : "_StandardStrings");
                          });
+
+// A database with a few rows and its repository in the exporter's form.
+struct Scripted {
+    ScratchDatabase db{"scripted"};
+    TempDir dir;
+    fs::path tree = dir.path() / "schema";
+
+    explicit Scripted(const std::string& extra = "") {
+        db.run("create table marks (n int);\n"
+               "create table t (id int primary key, note text);\ninsert into t values (1, 'a'), (2, 'b');\n"
+               "create index t_note_idx on t (note);\n" + extra);
+        export_repository(db.name(), tree);
+    }
+    void script(const std::string& name, const std::string& text) const { dir.write("changes/" + name, text); }
+    std::string marks() const { return db.run("select count(*) from marks"); }
+};
+
+TEST(ChangeScripts, ABadThirdLineRunsNothingOfAnyScript) {
+    Scripted s;
+    s.script("001.sql", "execute_sql:insert into marks values (1)\n");
+    s.script("002.sql", "execute_sql:insert into marks values (2)\n\nexecute_sql:insert into marks values (3)\n"
+                        "align_index:public.t_note_idx\n");
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_EQ(applied.exit_code, 1) << applied.out;
+    EXPECT_NE(applied.err.find("in change script '002.sql': line 4: align of a index is not yet executable"),
+              std::string::npos)
+        << applied.err;
+    EXPECT_EQ(s.marks(), "0\n");
+    EXPECT_EQ(s.db.run("select count(*) from kelm.applied_changes"), "0\n");
+}
+
+TEST(ChangeScripts, APlanRefusedForWhatNoScriptNamesIsRefusedBeforeTheyRun) {
+    Scripted s("create table keep (id int);\ninsert into keep values (1);");
+    fs::remove(s.tree / "public/tables/keep.sql");
+    s.script("001.sql", "execute_sql:insert into marks values (1)\n");
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_EQ(applied.exit_code, 1) << applied.out;
+    EXPECT_NE(applied.err.find("before running the 1 pending change script(s)"), std::string::npos) << applied.err;
+    EXPECT_NE(applied.err.find("drop table \"public\".\"keep\" \u2014 the table is dropped with its rows (table_drop"),
+              std::string::npos)
+        << applied.err;
+    EXPECT_EQ(s.marks(), "0\n");
+}
+
+TEST(ChangeScripts, APlanStillRefusedAfterTheScriptsSaysTheyRanAndWereRecorded) {
+    Scripted s("create table keep (id int);\ninsert into keep values (1);");
+    fs::remove(s.tree / "public/tables/keep.sql");
+    // It names the table the plan refuses to drop, but does not drop it.
+    s.script("001.sql", "execute_sql:insert into keep values (2)\n");
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_EQ(applied.exit_code, 1) << applied.out;
+    EXPECT_NE(applied.err.find("error: the change script(s) 001.sql ran and are recorded; what the repository holds "
+                               "beyond them cannot be planned yet: refusing to plan"),
+              std::string::npos)
+        << applied.err;
+    EXPECT_EQ(s.db.run("select string_agg(name, ',') from kelm.applied_changes"), "001.sql\n");
+    EXPECT_EQ(s.db.run("select count(*) from keep"), "2\n");
+}
+
+TEST(ChangeScripts, PlanSaysWhichScriptsRunFirstAndWhatARefusedTableLoses) {
+    Scripted s;
+    const fs::path table = s.tree / "public/tables/t.sql";
+    std::string text = read_file(table);
+    text.replace(text.find(",\n\t\"note\" \"text\""), std::string(",\n\t\"note\" \"text\"").size(), "");
+    s.dir.write("schema/public/tables/t.sql", text);
+    fs::remove(s.tree / "public/indexes/t_note_idx.sql");  // it goes with the column
+    auto before = run_kelm("plan", s.tree, s.db.name());
+    EXPECT_EQ(before.exit_code, 1) << before.out;
+    EXPECT_NE(before.err.find("alter table \"public\".\"t\" \u2014 column \"note\" is dropped (column_drop; "
+                              "column_rename if it is renamed)"),
+              std::string::npos)
+        << before.err;
+    auto diff = run_kelm("diff", s.tree, s.db.name());
+    EXPECT_NE(diff.out.find("alter   destructive  table \"public\".\"t\" \u2014 column \"note\" is dropped"),
+              std::string::npos)
+        << diff.out;
+
+    s.script("001.sql", "column_drop:public.t:note\n");
+    auto planned = run_kelm("plan", s.tree, s.db.name());
+    EXPECT_EQ(planned.exit_code, 1) << planned.out;
+    EXPECT_NE(planned.err.find("error: 1 change script(s) not yet applied run first on apply: 001.sql (naming "
+                               "public.t); this is the plan against the database as it is now, before them: "),
+              std::string::npos)
+        << planned.err;
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+}
+
+TEST(ChangeScripts, ARetypeToASerialTypeTakesItsIntegerTypeAndTheSequenceFollows) {
+    Scripted s;
+    s.dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id bigserial PRIMARY KEY, note text);\n");
+    s.script("001.sql", "column_retype:public.t:id:id\n");
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    // The plan after the script gives the column its sequence.
+    EXPECT_EQ(s.db.run("select data_type || ' ' || column_default from information_schema.columns where table_name = "
+                       "'t' and column_name = 'id'"),
+              "bigint nextval('t_id_seq'::regclass)\n");
+    EXPECT_EQ(s.db.run("select count(*) from t"), "2\n");
+    auto again = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
+}
 
 }  // namespace
 }  // namespace kelm

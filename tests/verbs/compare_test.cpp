@@ -76,9 +76,11 @@ TEST(CompareVerbs, CleanThenEachKindOfDriftIsReported) {
                 "create table app.audit (at timestamptz);");
     repo.dir.write("kelm.toml", "[database.settings]\nwork_mem = \"'8MB'\"\n");
     const std::string report =
-        "  drop    destructive  table \"app\".\"audit\"\n"
+        "  drop    destructive  table \"app\".\"audit\" \u2014 the table is dropped with its rows (table_drop; "
+        "table_rename if it is renamed)\n"
         // The live column that the repository lacks would be dropped.
-        "  alter   destructive  table \"app\".\"customers\"\n"
+        "  alter   destructive  table \"app\".\"customers\" \u2014 column \"nickname\" is dropped (column_drop; "
+        "column_rename if it is renamed)\n"
         "  alter   additive     function \"app\".\"order_count\"\n"
         "  create  additive     view \"app\".\"big_orders\"\n"
         "  set     additive     database setting \"work_mem\"\n"

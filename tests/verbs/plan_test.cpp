@@ -137,7 +137,8 @@ TEST(PlanVerb, Refusals) {
     EXPECT_EQ(refused(tree / "app/tables/orders.sql", ""),
               "error: refusing to plan: 1 destructive change(s) and no change script covers them. Author each as a "
               "change-script macro (table_drop, column_drop, column_retype, enum_remove_values), or restore the "
-              "file(s):\n  drop table \"app\".\"orders\"\n");
+              "file(s):\n  drop table \"app\".\"orders\" \u2014 the table is dropped with its rows (table_drop; "
+              "table_rename if it is renamed)\n");
 
     auto dependents = refused(tree / "app/views/big_orders.sql", "");
     EXPECT_TRUE(dependents.starts_with("error: refusing to plan: 1 drop(s) have dependents not also being dropped "
