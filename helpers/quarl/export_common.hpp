@@ -186,10 +186,11 @@ inline std::string json_text(const json& v) { return v.is_null() ? std::string()
 
 // ---------------------------------------------------------------------------
 
-inline std::string reloptions_clause(const Rows& r, int row, int col, const std::string& skip = "") {
-    if (r.null(row, col)) return {};
-    json opts = json::parse(r.text(row, col));
+// " with (...)" for a relation's options as the catalog keeps them
+// ("key=value" texts), leaving `skip` out; empty when there are none.
+inline std::string reloptions_clause(const json& opts, const std::string& skip = "") {
     std::string out;
+    if (!opts.is_array()) return out;
     for (const auto& o : opts) {
         std::string kv = o.get<std::string>();
         size_t eq = kv.find('=');
@@ -199,6 +200,11 @@ inline std::string reloptions_clause(const Rows& r, int row, int col, const std:
         out += quote_ident(key) + "=" + quote_literal(value);
     }
     return out.empty() ? out : " with (" + out + ")";
+}
+
+inline std::string reloptions_clause(const Rows& r, int row, int col, const std::string& skip = "") {
+    if (r.null(row, col)) return {};
+    return reloptions_clause(json::parse(r.text(row, col)), skip);
 }
 
 inline std::string option_value(const Rows& r, int row, int col, const std::string& key) {

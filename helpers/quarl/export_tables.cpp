@@ -32,6 +32,41 @@ std::string identity_options(const json& seq, const std::string& type) {
     return out + ")";
 }
 
+// The definition of a constraint with the storage of its index, which
+// pg_get_constraintdef leaves out (an exclusion's options excepted): the
+// index's options and tablespace go
+// after the column list (and INCLUDE), before DEFERRABLE, INITIALLY or an
+// exclusion's WHERE.
+std::string with_index_storage(const std::string& def, const json& options, const json& tablespace) {
+    std::string clause = reloptions_clause(options);
+    if (tablespace.is_string()) clause += " using index tablespace " + quote_ident(tablespace.get<std::string>());
+    if (clause.empty()) return def;
+    std::size_t at = def.size();
+    int depth = 0;
+    char quote = 0;  // the quote character of the literal or name inside which i is
+    for (std::size_t i = 0; i < def.size(); ++i) {
+        const char ch = def[i];
+        if (quote) {
+            if (ch == quote) quote = 0;
+            continue;
+        }
+        if (ch == '\'' || ch == '"') {
+            quote = ch;
+            continue;
+        }
+        if (ch == '(') ++depth;
+        if (ch == ')') --depth;
+        if (depth != 0 || ch != ' ') continue;
+        const std::string_view rest = std::string_view(def).substr(i);
+        if (rest.starts_with(" DEFERRABLE") || rest.starts_with(" NOT DEFERRABLE") || rest.starts_with(" INITIALLY") ||
+            rest.starts_with(" WHERE ")) {
+            at = i;
+            break;
+        }
+    }
+    return def.substr(0, at) + clause + def.substr(at);
+}
+
 }  // namespace
 
 std::string share(const char* oid, int part, int parts) {
@@ -69,9 +104,11 @@ Read tables_read(int part, int parts) {
             " as column_extras, "
             "(select pg_catalog.json_agg(pg_catalog.json_build_array(k.conname, "
             "pg_catalog.pg_get_constraintdef(k.oid), pg_catalog.obj_description(k.oid, 'pg_constraint'), "
-            "k.convalidated) order by "
-            "k.conname collate \"C\") from pg_catalog.pg_constraint k where k.conrelid = c.oid and k.contype in "
-            "('p', 'u', 'c', 'x') and k.conislocal and k.conparentid = 0) as constraints, "
+            "k.convalidated, case when k.contype in ('p', 'u') then pg_catalog.array_to_json(ki.reloptions) end, "
+            "kt.spcname) order by "
+            "k.conname collate \"C\") from pg_catalog.pg_constraint k left join pg_catalog.pg_class ki on ki.oid = "
+            "k.conindid left join pg_catalog.pg_tablespace kt on kt.oid = ki.reltablespace where k.conrelid = c.oid "
+            "and k.contype in ('p', 'u', 'c', 'x') and k.conislocal and k.conparentid = 0) as constraints, "
             "(select pg_catalog.json_agg(pg_catalog.json_build_array(sn.nspname, s.relname, a.attname) order by "
             "sn.nspname collate \"C\", s.relname collate \"C\") from pg_catalog.pg_depend dp join "
             "pg_catalog.pg_class s on s.oid = dp.objid and s.relkind = 'S' join pg_catalog.pg_namespace sn on "
@@ -130,7 +167,8 @@ void export_tables(Ctx& ctx, std::vector<Rows>& rows) {
             for (const auto& k : json::parse(r.text(i, constraints))) {
                 std::string cn = quote_ident(k[0].get<std::string>());
                 if (k[3].get<bool>()) {
-                    elements.push_back(fmt::format("constraint {} {}", cn, k[1].get<std::string>()));
+                    elements.push_back(fmt::format("constraint {} {}", cn,
+                                                   with_index_storage(k[1].get<std::string>(), k[4], k[5])));
                 } else {
                     // Inside CREATE TABLE a check is always valid; only ALTER
                     // TABLE keeps it unvalidated.
@@ -189,7 +227,7 @@ Read indexes_read(int part, int parts) {
     return query_read(
         "select n.nspname, ic.relname, pg_catalog.pg_get_indexdef(i.indexrelid) as def, "
         "pg_catalog.obj_description(i.indexrelid, 'pg_class') as comment, c.relname as table_name, "
-        "i.indisreplident, i.indisclustered, c.relkind from pg_catalog.pg_index i join "
+        "i.indisreplident, i.indisclustered, c.relkind, i.indisvalid from pg_catalog.pg_index i join "
         "pg_catalog.pg_class ic on ic.oid = i.indexrelid join pg_catalog.pg_class c on c.oid = i.indrelid join "
         "pg_catalog.pg_namespace n on n.oid = ic.relnamespace where not ic.relispartition and " +
             std::string(user_namespace) + " and " + exported_relation("c") + " and " +
@@ -202,7 +240,16 @@ void export_indexes(Ctx& ctx, std::vector<Rows>& rows) {
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, 0)), n = str(r.text(i, 1));
         if (ctx.skip(s, ObjectKind::Index, n)) continue;
-        std::string text = str(r.text(i, 2)) + ";\n";
+        std::string text = str(r.text(i, 2));
+        // The server prints a partitioned table's index "on only" the table,
+        // as pg_dump restores it before attaching its partitions' indexes.
+        // Once every partition's index is attached it stands for them all,
+        // and is written as created on the whole table, which indexes every
+        // partition; one that is not (some partition lacks it) keeps "only".
+        if (r.text(i, 7) == "p" && r.flag(i, 8)) {
+            if (const auto only = text.find(" ON ONLY "); only != std::string::npos) text.replace(only, 9, " ON ");
+        }
+        text += ";\n";
         // A table's own file runs before its indexes exist, so the marks a
         // standalone index carries for its table are set from here.
         if (r.text(i, 7) == "r" || r.text(i, 7) == "p") {

@@ -179,8 +179,10 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
     const auto c = table_constraint_texts(current);
     const auto live = live_table_constraints(constraints, key.schema, key.name);
 
+    // Constraints are matched by their definitions apart from their index's
+    // storage, which is changed in place.
     struct Pair {
-        std::string definition;
+        ConstraintStorage storage;
         std::optional<std::string> name;
     };
     std::vector<Pair> pairs;
@@ -200,12 +202,14 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
             default: break;
         }
         ++n;
-        pairs.push_back({element.definition, std::move(name)});
+        pairs.push_back({constraint_storage(element.definition), std::move(name)});
     }
+    std::vector<ConstraintStorage> wanted;
+    for (const auto& e : d) wanted.push_back(constraint_storage(e.definition));
 
     std::vector<std::string> drops;
     for (const auto& p : pairs) {
-        bool kept = std::any_of(d.begin(), d.end(), [&](const auto& e) { return e.definition == p.definition; });
+        bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.core == p.storage.core; });
         if (!kept && p.name) drops.push_back(fmt::format("alter table\t\t{}\n\tdrop constraint\t{};", t, quote_ident(*p.name)));
     }
     std::stable_sort(drops.begin(), drops.end());
@@ -213,16 +217,19 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
     // A kept constraint whose name changed is renamed; names are otherwise
     // not compared.
     std::vector<std::string> renames;
+    std::vector<std::string> storage;
     std::vector<bool> used(pairs.size(), false);
     std::vector<const TableConstraintText*> adds;
-    for (const auto& e : d) {
-        auto p = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.definition == e.definition; });
+    for (std::size_t k = 0; k < d.size(); ++k) {
+        const auto& e = d[k];
+        const auto& w = wanted[k];
+        auto p = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.storage.core == w.core; });
         if (p == pairs.end()) {
             adds.push_back(&e);
             continue;
         }
         auto unused = std::find_if(p, pairs.end(), [&](const Pair& q) {
-            return !used[&q - pairs.data()] && q.definition == e.definition;
+            return !used[&q - pairs.data()] && q.storage.core == w.core;
         });
         if (unused == pairs.end()) continue;
         used[unused - pairs.begin()] = true;
@@ -230,11 +237,19 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
             renames.push_back(fmt::format("alter table\t\t{}\n\trename constraint\t{} to {};", t,
                                           quote_ident(*unused->name), quote_ident(*e.name)));
         }
+        // The index is named as its constraint is, once renamed.
+        const std::optional<std::string>& index = e.name ? e.name : unused->name;
+        if (index) {
+            for (auto& s : index_storage_changes(qualified_name(key.schema, *index), w, unused->storage)) {
+                storage.push_back(std::move(s));
+            }
+        }
     }
     std::stable_sort(adds.begin(), adds.end(), [](const auto* a, const auto* b) { return a->definition < b->definition; });
 
     for (auto& s : drops) out.push_back(std::move(s));
     for (auto& s : renames) out.push_back(std::move(s));
+    for (auto& s : storage) out.push_back(std::move(s));
     for (const auto* e : adds) {
         if (e->name) {
             out.push_back(fmt::format("alter table\t\t{}\n\tadd constraint\t{} {};", t, quote_ident(*e->name), e->definition));

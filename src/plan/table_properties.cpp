@@ -26,17 +26,6 @@ struct TableProperties {
 };
 
 // An option's value as text, whichever way it was written: 100, '100', 0.5.
-std::string option_value(const PgQuery__Node* arg) {
-    if (!arg) return {};
-    switch (arg->node_case) {
-        case PG_QUERY__NODE__NODE_INTEGER: return std::to_string(arg->integer->ival);
-        case PG_QUERY__NODE__NODE_FLOAT: return arg->float_->fval;
-        case PG_QUERY__NODE__NODE_STRING: return arg->string->sval;
-        case PG_QUERY__NODE__NODE_BOOLEAN: return arg->boolean->boolval ? "true" : "false";
-        default: return {};
-    }
-}
-
 std::string string_of(const PgQuery__Node* n) {
     return n && n->node_case == PG_QUERY__NODE__NODE_STRING ? fold_ascii_case(n->string->sval) : std::string();
 }
@@ -230,6 +219,88 @@ TablePropertyChanges table_property_changes(const std::string& table, std::strin
     }
     if (d.cluster_index != c.cluster_index) {
         alter(d.cluster_index ? "cluster on " + quote_ident(*d.cluster_index) : std::string("set without cluster"));
+    }
+    return out;
+}
+
+ConstraintStorage constraint_storage(std::string_view definition) {
+    ConstraintStorage out{collapse_whitespace(definition), {}, std::nullopt};
+    const std::string probe = fmt::format("create table t (constraint c {})", definition);
+    const auto parsed = try_parse_sql(probe);
+    const PgQuery__Node* node = parsed ? parsed->first_stmt() : nullptr;
+    if (!node || node->node_case != PG_QUERY__NODE__NODE_CREATE_STMT || node->create_stmt->n_table_elts != 1) return out;
+    const PgQuery__Node* element = node->create_stmt->table_elts[0];
+    if (!element || element->node_case != PG_QUERY__NODE__NODE_CONSTRAINT) return out;
+    const PgQuery__Constraint& constraint = *element->constraint;
+    for (std::size_t i = 0; i < constraint.n_options; ++i) {
+        const PgQuery__Node* option = constraint.options[i];
+        if (option && option->node_case == PG_QUERY__NODE__NODE_DEF_ELEM && option->def_elem->defname) {
+            out.options[option->def_elem->defname] = option_value(option->def_elem->arg);
+        }
+    }
+    if (constraint.indexspace && *constraint.indexspace) out.tablespace = constraint.indexspace;
+    if (out.options.empty() && !out.tablespace) return out;
+
+    // The core: the text without the clauses, found by the scanner at the
+    // definition's own depth.
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(definition));
+    } catch (const Error&) {
+        return out;
+    }
+    const auto tokens = scanned->tokens();
+    std::string core;
+    std::size_t from = 0;
+    int depth = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const PgQuery__ScanToken& t = *tokens[i];
+        if (t.token == PG_QUERY__TOKEN__ASCII_40) ++depth;
+        if (t.token == PG_QUERY__TOKEN__ASCII_41) --depth;
+        if (depth != 0) continue;
+        std::size_t end = 0;
+        if (t.token == PG_QUERY__TOKEN__WITH && i + 1 < tokens.size() && tokens[i + 1]->token == PG_QUERY__TOKEN__ASCII_40) {
+            int inner = 0;
+            for (std::size_t k = i + 1; k < tokens.size(); ++k) {
+                if (tokens[k]->token == PG_QUERY__TOKEN__ASCII_40) ++inner;
+                if (tokens[k]->token == PG_QUERY__TOKEN__ASCII_41 && --inner == 0) {
+                    end = static_cast<std::size_t>(tokens[k]->end);
+                    i = k;
+                    break;
+                }
+            }
+        } else if (t.token == PG_QUERY__TOKEN__USING && i + 3 < tokens.size() &&
+                   tokens[i + 1]->token == PG_QUERY__TOKEN__INDEX && tokens[i + 2]->token == PG_QUERY__TOKEN__TABLESPACE) {
+            end = static_cast<std::size_t>(tokens[i + 3]->end);
+            i += 3;
+        }
+        if (end == 0) continue;
+        core.append(definition.substr(from, t.start - from));
+        from = end;
+    }
+    core.append(definition.substr(from));
+    out.core = collapse_whitespace(core);
+    return out;
+}
+
+std::vector<std::string> index_storage_changes(const std::string& index, const ConstraintStorage& desired,
+                                               const ConstraintStorage& current) {
+    std::vector<std::string> out;
+    std::vector<std::string> set, reset;
+    for (const auto& [key, value] : desired.options) {
+        auto it = current.options.find(key);
+        if (it == current.options.end() || it->second != value) {
+            set.push_back(fmt::format("{}={}", quote_ident(key), quote_literal(value)));
+        }
+    }
+    for (const auto& [key, value] : current.options) {
+        if (!desired.options.contains(key)) reset.push_back(quote_ident(key));
+    }
+    if (!set.empty()) out.push_back(fmt::format("alter index\t\t{}\n\tset ({});", index, fmt::join(set, ", ")));
+    if (!reset.empty()) out.push_back(fmt::format("alter index\t\t{}\n\treset ({});", index, fmt::join(reset, ", ")));
+    if (desired.tablespace != current.tablespace) {
+        out.push_back(fmt::format("alter index\t\t{}\n\tset tablespace\t{};", index,
+                                  quote_ident(desired.tablespace.value_or("pg_default"))));
     }
     return out;
 }

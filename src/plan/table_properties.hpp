@@ -4,6 +4,7 @@
 // statistics target, compression and attribute options, the replica identity
 // and the index the table is clustered on.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,24 @@ struct TablePropertyChanges {
 // does not parse gives no changes.
 TablePropertyChanges table_property_changes(const std::string& table, std::string_view desired,
                                             std::string_view current);
+
+// A table constraint's definition apart from the storage of its index: the
+// WITH options and USING INDEX TABLESPACE of a primary key, unique or
+// exclusion constraint, which ALTER INDEX changes in place (rebuilding the
+// constraint would drop what depends on it).
+struct ConstraintStorage {
+    std::string core;  // the definition without them, white space collapsed
+    std::map<std::string, std::string> options;
+    std::optional<std::string> tablespace;
+};
+
+// A definition that does not parse is all core.
+ConstraintStorage constraint_storage(std::string_view definition);
+
+// The ALTER INDEX statements that bring the index `index` (quoted,
+// qualified) of a constraint from the `current` storage to the `desired`.
+std::vector<std::string> index_storage_changes(const std::string& index, const ConstraintStorage& desired,
+                                               const ConstraintStorage& current);
 
 // Whether one statement only sets such properties (an ALTER TABLE made of
 // storage, compression, statistics, option, replica identity and cluster

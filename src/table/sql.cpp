@@ -316,6 +316,17 @@ std::vector<std::string> string_node_texts(std::span<PgQuery__Node* const> nodes
     return out;
 }
 
+std::string option_value(const PgQuery__Node* arg) {
+    if (!arg) return {};
+    switch (arg->node_case) {
+        case PG_QUERY__NODE__NODE_INTEGER: return std::to_string(arg->integer->ival);
+        case PG_QUERY__NODE__NODE_FLOAT: return arg->float_->fval;
+        case PG_QUERY__NODE__NODE_STRING: return arg->string->sval;
+        case PG_QUERY__NODE__NODE_BOOLEAN: return arg->boolean->boolval ? "true" : "false";
+        default: return {};
+    }
+}
+
 std::string type_name_text(const PgQuery__TypeName& type) {
     const std::vector<std::string> names = string_node_texts({type.names, type.n_names});
     std::string out;

@@ -154,6 +154,10 @@ std::string type_name_text(const PgQuery__TypeName& type);
 // else nothing.
 std::optional<std::string> typmod_text(const PgQuery__Node& node);
 
+// An option's value as written (`fillfactor = 70`, `'x'`, `true`): a
+// number's or a string's text, "true" or "false"; empty for anything else.
+std::string option_value(const PgQuery__Node* arg);
+
 // The words (runs of non-white-space, Unicode white space) joined by single
 // blanks; an all-blank text gives the empty text.
 std::string collapse_whitespace(std::string_view text);

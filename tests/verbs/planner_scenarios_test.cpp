@@ -247,6 +247,43 @@ const Scenario kScenarios[] = {
     {"FunctionGainsAnArgument", "create function shop.h(a integer) returns integer language sql as 'select a';\n",
      "create function shop.h(a integer, b integer) returns integer language sql as 'select a + b';\n"},
 
+    // What the server keeps besides a definition's text is exported,
+    // compared and planned: the index of a partitioned table stands for its
+    // partitions' indexes, and a key's index has storage of its own.
+    {"PartitionedTableIndexIndexesEveryPartition",
+     "create table shop.pt (x int) partition by range (x);\n"
+     "create table shop.pt1 partition of shop.pt for values from (0) to (10);\n"
+     "create table shop.pt2 partition of shop.pt for values from (10) to (20);\n",
+     "create table shop.pt (x int) partition by range (x);\n"
+     "create table shop.pt1 partition of shop.pt for values from (0) to (10);\n"
+     "create table shop.pt2 partition of shop.pt for values from (10) to (20);\n"
+     "create index pt_x on shop.pt (x);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select i.indisvalid and (select count(*) = 2 from pg_inherits h where h.inhparent = i.indexrelid) from "
+     "pg_index i where i.indexrelid = 'shop.pt_x'::regclass"},
+    {"PartitionedTableIndexLeftWithoutItsPartitionsIsADifference",
+     "create table shop.pt (x int) partition by range (x);\n"
+     "create table shop.pt1 partition of shop.pt for values from (0) to (10);\n"
+     "create index pt_x on only shop.pt (x);\n",
+     "create table shop.pt (x int) partition by range (x);\n"
+     "create table shop.pt1 partition of shop.pt for values from (0) to (10);\n"
+     "create index pt_x on shop.pt (x);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select indisvalid from pg_index where indexrelid = 'shop.pt_x'::regclass"},
+    {"KeyIndexOptionsChanged",
+     "create table shop.f (id int, code int, constraint f_pkey primary key (id) with (fillfactor = 60),\n"
+     "  constraint f_code unique (code));\ncreate table shop.g (f_id int references shop.f);\n",
+     "create table shop.f (id int, code int, constraint f_pkey primary key (id) with (fillfactor = 70),\n"
+     "  constraint f_code unique (code) with (fillfactor = 50));\ncreate table shop.g (f_id int references shop.f);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select array_agg(c.reloptions::text order by c.relname) = array['{fillfactor=50}', '{fillfactor=70}'] "
+     "from pg_class c where c.relname in ('f_pkey', 'f_code')"},
+    {"KeyIndexOptionsRemoved",
+     "create table shop.f (id int, constraint f_pkey primary key (id) with (fillfactor = 60));\n",
+     "create table shop.f (id int, constraint f_pkey primary key (id));\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select reloptions is null from pg_class where relname = 'f_pkey'"},
+
     // Roles are the cluster's: existing ones are not created again.
     {"RolesAlreadyInTheCluster", "", "", Expect::Converges, "", Start::EmptyBase},
     {"RoleInTheClusterWithOtherAttributes", "",
@@ -313,6 +350,9 @@ TEST_P(PlannerScenario, ConvergesOrRefusesUpFront) {
             auto reapplied = run_kelm("apply", tree, base.name(), flags);
             EXPECT_EQ(reapplied.exit_code, 0) << reapplied.out << reapplied.err;
             EXPECT_TRUE(reapplied.out.starts_with("Verified (already converged).")) << reapplied.out;
+            if (s.check) EXPECT_EQ(base.run(s.check), "t\n");
+            // The catalog, not only kelm's view of it, is the target's.
+            EXPECT_EQ(schema_dump(base.name(), {"-N", "kelm"}), schema_dump(target.name()));
             break;
         }
         case Expect::Builds: {
