@@ -17,6 +17,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kReferencedTablesSql = R"(
+select distinct m.nspname, r.relname
+    from pg_catalog.pg_constraint o
+    join pg_catalog.pg_class r on r.oid = o.confrelid
+    join pg_catalog.pg_namespace m on m.oid = r.relnamespace
+    join pg_catalog.pg_class c on c.oid = o.conrelid
+    join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+    where o.contype = 'f' and n.nspname = $1 and c.relname = $2
+)";
+
+constexpr std::string_view kLookupTargetSql = R"(
+select m.nspname, r.relname, b.attname
+    from pg_catalog.pg_constraint o
+    join pg_catalog.pg_class c on c.oid = o.conrelid
+    join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+    join pg_catalog.pg_class r on r.oid = o.confrelid
+    join pg_catalog.pg_namespace m on m.oid = r.relnamespace
+    join pg_catalog.pg_attribute a on a.attrelid = o.conrelid and a.attnum = o.conkey[1]
+    join pg_catalog.pg_attribute b on b.attrelid = o.confrelid and b.attnum = o.confkey[1]
+    where o.contype = 'f'
+        and pg_catalog.array_length(o.conkey, 1) = 1
+        and n.nspname = $1
+        and c.relname = $2
+        and a.attname = $3
+)";
+
+
 bool is_directory_followed(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
@@ -72,19 +99,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 SeedLookupTarget lookup_target(const std::string& schema, const std::string& table, const std::string& column,
                                DatabaseClient& client) {
-    const auto rows = query_strings(client, lookup_target_sql(schema, table, column));
+    const auto rows = query_rows(client, kLookupTargetSql, 3, {schema, table, column});
     if (rows.empty()) {
         throw Error(fmt::format("seed lookup column '{}' on {}.{} is not a single-column foreign key; use "
                                 "execute_sql for a composite or non-FK lookup",
                                 column, schema, table));
     }
-    const std::string& row = rows.front();
-    const auto first = row.find('\t');
-    const auto second = first == std::string::npos ? std::string::npos : row.find('\t', first + 1);
-    if (second == std::string::npos) {
-        throw Error(fmt::format("could not resolve the foreign key target of {}.{}.{}", schema, table, column));
-    }
-    return {row.substr(0, first), row.substr(first + 1, second - first - 1), row.substr(second + 1)};
+    const QueryRow& row = rows.front();
+    return {column_text(row, 0), column_text(row, 1), column_text(row, 2)};
 }
 
 }  // namespace
@@ -152,55 +174,6 @@ std::string render_seed_statement(const std::string& schema, const std::string& 
     const std::string action = updates.empty() ? "do nothing" : fmt::format("do update set {}", join(updates, ", "));
     return fmt::format("insert into {} ({})\n\tvalues {}\n\ton conflict ({}) {};", qualified_name(schema, table),
                        join(columns, ", "), join(values, ", "), join(quote_idents(primary_key), ", "), action);
-}
-
-SeedTable parse_referenced_table_row(std::string_view row) {
-    const auto tab = row.find('\t');
-    if (tab == std::string_view::npos) throw Error(fmt::format("unexpected referenced-table row: {}", row));
-    return {std::string(row.substr(0, tab)), std::string(row.substr(tab + 1))};
-}
-
-std::string referenced_tables_sql(const SeedTable& table) {
-    return fmt::format(
-        "\n"
-        "select distinct\t\"m\".\"nspname\" || E'\\t' || \"r\".\"relname\"\n"
-        "\tfrom\t\t\"pg_catalog\".\"pg_constraint\" \"o\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_class\" \"r\"\n"
-        "\t\ton\t\"r\".\"oid\" = \"o\".\"confrelid\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"m\"\n"
-        "\t\ton\t\"m\".\"oid\" = \"r\".\"relnamespace\"\n"
-        "\twhere\t\t\"o\".\"conrelid\" = {}::\"pg_catalog\".\"regclass\"\n"
-        "\t\tand\t\"o\".\"contype\" = 'f'\n",
-        quote_literal(qualified_name(table.schema, table.table)));
-}
-
-std::string lookup_target_sql(std::string_view schema, std::string_view table, std::string_view column) {
-    return fmt::format(
-        "\n"
-        "select\t\t\t\"m\".\"nspname\"\n"
-        "\t\t\t\t|| E'\\t' || \"r\".\"relname\"\n"
-        "\t\t\t\t|| E'\\t' || \"b\".\"attname\"\n"
-        "\tfrom\t\t\"pg_catalog\".\"pg_constraint\" \"o\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_class\" \"c\"\n"
-        "\t\ton\t\"c\".\"oid\" = \"o\".\"conrelid\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\"\n"
-        "\t\ton\t\"n\".\"oid\" = \"c\".\"relnamespace\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_class\" \"r\"\n"
-        "\t\ton\t\"r\".\"oid\" = \"o\".\"confrelid\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"m\"\n"
-        "\t\ton\t\"m\".\"oid\" = \"r\".\"relnamespace\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_attribute\" \"a\"\n"
-        "\t\ton\t\"a\".\"attrelid\" = \"o\".\"conrelid\"\n"
-        "\t\tand\t\"a\".\"attnum\" = \"o\".\"conkey\"[1]\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_attribute\" \"b\"\n"
-        "\t\ton\t\"b\".\"attrelid\" = \"o\".\"confrelid\"\n"
-        "\t\tand\t\"b\".\"attnum\" = \"o\".\"confkey\"[1]\n"
-        "\twhere\t\t\"o\".\"contype\" = 'f'\n"
-        "\t\tand\t\"array_length\" (\"o\".\"conkey\", 1) = 1\n"
-        "\t\tand\t\"n\".\"nspname\" = {}\n"
-        "\t\tand\t\"c\".\"relname\" = {}\n"
-        "\t\tand\t\"a\".\"attname\" = {}\n",
-        quote_literal(schema), quote_literal(table), quote_literal(column));
 }
 
 std::vector<SeedTable> seed_load_order(const std::vector<SeedTable>& sorted, const SeedDependencies& dependencies) {
@@ -338,8 +311,8 @@ std::vector<std::string> load_seeds(const fs::path& seeds_dir, const std::option
 
     SeedDependencies dependencies = init_seed_dependencies(tables);
     for (const auto& t : tables) {
-        for (const auto& value : query_strings(client, referenced_tables_sql(t))) {
-            SeedTable referenced = parse_referenced_table_row(value);
+        for (const QueryRow& row : query_rows(client, kReferencedTablesSql, 2, {t.schema, t.table})) {
+            SeedTable referenced{column_text(row, 0), column_text(row, 1)};
             if (referenced != t && dependencies.contains(referenced)) dependencies[t].insert(std::move(referenced));
         }
     }

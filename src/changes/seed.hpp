@@ -86,13 +86,6 @@ std::string render_seed_statement(const std::string& schema, const std::string& 
                                   const std::vector<SeedRow>& rows,
                                   const std::vector<std::string>& primary_key);
 
-// "schema<TAB>table" as the referenced-tables query returns it.
-SeedTable parse_referenced_table_row(std::string_view row);
-
-// The catalog queries, in the layout of generated SQL.
-std::string referenced_tables_sql(const SeedTable& table);
-std::string lookup_target_sql(std::string_view schema, std::string_view table, std::string_view column);
-
 // Referenced tables before the tables that reference them; ties keep the
 // order of `sorted`. Throws "seed dependency cycle among: ..." when some
 // tables can never be placed.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/query.hpp"
 #include "table/roles.hpp"
 
 namespace kelm {
@@ -28,9 +29,9 @@ using ClusterRoles = std::map<std::string, ClusterRole>;
 
 ClusterRoles query_cluster_roles(DatabaseClient& client);
 
-// From the rows the query returns: the hexadecimal name and comment, seven
-// booleans ("true"/"false"), the connection limit and whether it expires,
-// joined by tabs. Rows of another shape are skipped.
-ClusterRoles cluster_roles_from_rows(const std::vector<std::string>& rows);
+// From the rows the query returns: the name, the comment (NULL when none),
+// seven booleans ("true"/"false"), the connection limit and whether it
+// expires. A row of another shape is an error.
+ClusterRoles cluster_roles_from_rows(const std::vector<QueryRow>& rows);
 
 }  // namespace kelm

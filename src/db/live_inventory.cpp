@@ -2,238 +2,227 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "db/query.hpp"
+#include "model/error.hpp"
 
 namespace kelm {
 namespace {
 
-// Each query returns one text column: the catalog values joined by tabs.
+// The key of the file that holds a catalog object (classid, objid), as names
+// the catalog keeps them (pg_identify_object quotes the names that need it):
+// a trigger's, rule's or policy's table, the view or materialized view of a
+// rewrite rule, the table of a column default or a constraint (the table's
+// foreign keys for a foreign key), the domain of a domain check, or the
+// relation, routine, type, collation or text search object itself. Columns
+// `alias`.kind, schema, name.
+std::string dependent_file_join(std::string_view classid, std::string_view objid, std::string_view alias = "k") {
+    return fmt::format(
+        R"(left join lateral (
+        select 'trigger', n.nspname, c.relname
+            from pg_catalog.pg_trigger t
+            join pg_catalog.pg_class c on c.oid = t.tgrelid
+            join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where {0} = 'pg_catalog.pg_trigger'::pg_catalog.regclass and t.oid = {1}
+        union all
+        select case
+                    when w.rulename <> '_RETURN' then 'rule'
+                    when c.relkind = 'm' then 'materialized view'
+                    else 'view'
+                end, n.nspname, c.relname
+            from pg_catalog.pg_rewrite w
+            join pg_catalog.pg_class c on c.oid = w.ev_class
+            join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where {0} = 'pg_catalog.pg_rewrite'::pg_catalog.regclass and w.oid = {1}
+        union all
+        select 'policy', n.nspname, c.relname
+            from pg_catalog.pg_policy y
+            join pg_catalog.pg_class c on c.oid = y.polrelid
+            join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where {0} = 'pg_catalog.pg_policy'::pg_catalog.regclass and y.oid = {1}
+        union all
+        select case f.prokind when 'p' then 'procedure' when 'a' then 'aggregate' else 'function' end,
+                n.nspname, f.proname
+            from pg_catalog.pg_proc f
+            join pg_catalog.pg_namespace n on n.oid = f.pronamespace
+            where {0} = 'pg_catalog.pg_proc'::pg_catalog.regclass and f.oid = {1}
+        union all
+        select case c.relkind
+                    when 'v' then 'view' when 'm' then 'materialized view' when 'i' then 'index'
+                    when 'I' then 'index' when 'S' then 'sequence' when 'r' then 'table' when 'p' then 'table'
+                    when 'c' then 'type'
+                end, n.nspname, c.relname
+            from pg_catalog.pg_class c
+            join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where {0} = 'pg_catalog.pg_class'::pg_catalog.regclass and c.oid = {1}
+        union all
+        select 'table', n.nspname, c.relname
+            from pg_catalog.pg_attrdef a
+            join pg_catalog.pg_class c on c.oid = a.adrelid
+            join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where {0} = 'pg_catalog.pg_attrdef'::pg_catalog.regclass and a.oid = {1}
+        union all
+        select case
+                    when k.contypid <> 0 then 'domain'
+                    when k.contype = 'f' then 'foreign key'
+                    else 'table'
+                end, n.nspname, coalesce(c.relname, y.typname)
+            from pg_catalog.pg_constraint k
+            join pg_catalog.pg_namespace n on n.oid = k.connamespace
+            left join pg_catalog.pg_class c on c.oid = k.conrelid
+            left join pg_catalog.pg_type y on y.oid = k.contypid
+            where {0} = 'pg_catalog.pg_constraint'::pg_catalog.regclass and k.oid = {1}
+        union all
+        select case y.typtype when 'd' then 'domain' else 'type' end, n.nspname, y.typname
+            from pg_catalog.pg_type y
+            join pg_catalog.pg_namespace n on n.oid = y.typnamespace
+            where {0} = 'pg_catalog.pg_type'::pg_catalog.regclass and y.oid = {1}
+        union all
+        select 'collation', n.nspname, x.collname
+            from pg_catalog.pg_collation x
+            join pg_catalog.pg_namespace n on n.oid = x.collnamespace
+            where {0} = 'pg_catalog.pg_collation'::pg_catalog.regclass and x.oid = {1}
+        union all
+        select 'text search dictionary', n.nspname, x.dictname
+            from pg_catalog.pg_ts_dict x
+            join pg_catalog.pg_namespace n on n.oid = x.dictnamespace
+            where {0} = 'pg_catalog.pg_ts_dict'::pg_catalog.regclass and x.oid = {1}
+        union all
+        select 'text search configuration', n.nspname, x.cfgname
+            from pg_catalog.pg_ts_config x
+            join pg_catalog.pg_namespace n on n.oid = x.cfgnamespace
+            where {0} = 'pg_catalog.pg_ts_config'::pg_catalog.regclass and x.oid = {1}
+    ) {2} (kind, schema, name) on true
+)",
+        classid, objid, alias);
+}
 
-constexpr std::string_view kRoutinesSql =
-    "\n"
-    "select\t\t\t\"n\".\"nspname\"\n"
-    "\t\t\t\t|| E'\\t' || \"p\".\"proname\"\n"
-    "\t\t\t\t|| E'\\t' || \"pg_catalog\".\"pg_get_function_identity_arguments\" (\"p\".\"oid\")\n"
-    "\t\t\t\t|| E'\\t' || \"p\".\"prokind\"::text\n"
-    "\tfrom\t\t\"pg_catalog\".\"pg_proc\" \"p\"\n"
-    "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\"\n"
-    "\t\ton\t\"n\".\"oid\" = \"p\".\"pronamespace\"\n"
-    "\twhere\t\t\"n\".\"nspname\" !~ '^pg_'\n"
-    "\t\tand\t\"n\".\"nspname\" <> 'information_schema'\n"
-    "\t\tand\tnot exists (\n"
-    "\t\t\t\tselect\t\t\t1\n"
-    "\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_depend\" \"d\"\n"
-    "\t\t\t\t\twhere\t\t\"d\".\"objid\" = \"p\".\"oid\"\n"
-    "\t\t\t\t\t\tand\t\"d\".\"deptype\" = 'e'\n"
-    "\t\t\t)\n";
+constexpr std::string_view kRoutinesSql = R"(
+select n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid), p.prokind::text
+    from pg_catalog.pg_proc p
+    join pg_catalog.pg_namespace n on n.oid = p.pronamespace
+    where n.nspname !~ '^pg_'
+        and n.nspname <> 'information_schema'
+        and not exists (
+            select 1 from pg_catalog.pg_depend d where d.objid = p.oid and d.deptype = 'e'
+        )
+)";
 
 // A view's or materialized view's definition is its "_RETURN" rule: a
 // dependent rule of that kind stands for its relation, so that a view's own
 // rule (which depends on the view) drops out with the identity check and a
 // view on a view is known by its key. Domains are told apart from other types.
-constexpr std::string_view kDependenciesSql =
-    "\n"
-    "select distinct\t\tcoalesce (\"rt\".\"type\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"r\".\"schema\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"r\".\"name\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"ot\".\"type\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"schema\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"name\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"identity\", '')\n"
-    "\tfrom\t\t\"pg_catalog\".\"pg_depend\" \"d\"\n"
-    "\tleft join\t\"pg_catalog\".\"pg_rewrite\" \"w\"\n"
-    "\t\ton\t\"d\".\"classid\" = 'pg_catalog.pg_rewrite'::\"pg_catalog\".\"regclass\"\n"
-    "\t\tand\t\"w\".\"oid\" = \"d\".\"objid\"\n"
-    "\t\tand\t\"w\".\"rulename\" = '_RETURN'\n"
-    "\tcross join\tlateral (\n"
-    "\t\t\t\tselect\t\t\tcase\n"
-    "\t\t\t\t\t\t\t\twhen \"w\".\"oid\" is null then \"d\".\"classid\"\n"
-    "\t\t\t\t\t\t\t\telse 'pg_catalog.pg_class'::\"pg_catalog\".\"regclass\"\n"
-    "\t\t\t\t\t\t\tend as \"classid\",\n"
-    "\t\t\t\t\t\t\tcoalesce (\"w\".\"ev_class\", \"d\".\"objid\") as \"objid\"\n"
-    "\t\t\t) \"m\"\n"
-    "\tcross join\tlateral \"pg_identify_object\" (\"d\".\"refclassid\", \"d\".\"refobjid\", 0) \"r\"\n"
-    "\tcross join\tlateral \"pg_identify_object\" (\"m\".\"classid\", \"m\".\"objid\", 0) \"o\"\n"
-    "\tcross join\tlateral (\n"
-    "\t\t\t\tselect\t\t\tcase\n"
-    "\t\t\t\t\t\t\t\twhen \"r\".\"type\" = 'type' and exists (\n"
-    "\t\t\t\t\t\t\t\t\tselect\t\t\t1\n"
-    "\t\t\t\t\t\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_type\" \"t\"\n"
-    "\t\t\t\t\t\t\t\t\t\twhere\t\t\"t\".\"oid\" = \"d\".\"refobjid\"\n"
-    "\t\t\t\t\t\t\t\t\t\t\tand\t\"t\".\"typtype\" = 'd'\n"
-    "\t\t\t\t\t\t\t\t) then 'domain'\n"
-    "\t\t\t\t\t\t\t\telse \"r\".\"type\"\n"
-    "\t\t\t\t\t\t\tend as \"type\"\n"
-    "\t\t\t) \"rt\"\n"
-    "\tcross join\tlateral (\n"
-    "\t\t\t\tselect\t\t\tcase\n"
-    "\t\t\t\t\t\t\t\twhen \"o\".\"type\" = 'type' and exists (\n"
-    "\t\t\t\t\t\t\t\t\tselect\t\t\t1\n"
-    "\t\t\t\t\t\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_type\" \"t\"\n"
-    "\t\t\t\t\t\t\t\t\t\twhere\t\t\"t\".\"oid\" = \"m\".\"objid\"\n"
-    "\t\t\t\t\t\t\t\t\t\t\tand\t\"t\".\"typtype\" = 'd'\n"
-    "\t\t\t\t\t\t\t\t) then 'domain'\n"
-    "\t\t\t\t\t\t\t\telse \"o\".\"type\"\n"
-    "\t\t\t\t\t\t\tend as \"type\"\n"
-    "\t\t\t) \"ot\"\n"
-    "\twhere\t\t\"d\".\"deptype\" = 'n'\n"
-    // Only these catalogs hold the kinds kept below, and of relations only
-    // views, indexes and sequences: ruled out before every dependency of a
-    // large database is identified twice.
-    "\t\tand\t\"d\".\"refclassid\" in (\n"
-    "\t\t\t\t'pg_catalog.pg_class'::\"pg_catalog\".\"regclass\",\n"
-    "\t\t\t\t'pg_catalog.pg_type'::\"pg_catalog\".\"regclass\",\n"
-    "\t\t\t\t'pg_catalog.pg_collation'::\"pg_catalog\".\"regclass\",\n"
-    "\t\t\t\t'pg_catalog.pg_ts_dict'::\"pg_catalog\".\"regclass\",\n"
-    "\t\t\t\t'pg_catalog.pg_ts_config'::\"pg_catalog\".\"regclass\"\n"
-    "\t\t\t)\n"
-    "\t\tand\t(\n"
-    "\t\t\t\t\"d\".\"refclassid\" <> 'pg_catalog.pg_class'::\"pg_catalog\".\"regclass\"\n"
-    "\t\t\t\tor exists (\n"
-    "\t\t\t\t\tselect\t\t\t1\n"
-    "\t\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_class\" \"c\"\n"
-    "\t\t\t\t\t\twhere\t\t\"c\".\"oid\" = \"d\".\"refobjid\"\n"
-    "\t\t\t\t\t\t\tand\t\"c\".\"relkind\" in ('v', 'm', 'i', 'I', 'S')\n"
-    "\t\t\t\t)\n"
-    "\t\t\t)\n"
-    "\t\tand\t\"r\".\"schema\" is not null\n"
-    "\t\tand\t\"r\".\"schema\" !~ '^pg_'\n"
-    "\t\tand\t\"r\".\"schema\" <> 'information_schema'\n"
-    "\t\tand\t\"r\".\"identity\" <> \"o\".\"identity\"\n"
-    "\t\tand\t\"rt\".\"type\" in (\n"
-    "\t\t\t\t'view',\n"
-    "\t\t\t\t'materialized view',\n"
-    "\t\t\t\t'index',\n"
-    "\t\t\t\t'sequence',\n"
-    "\t\t\t\t'type',\n"
-    "\t\t\t\t'domain',\n"
-    "\t\t\t\t'collation',\n"
-    "\t\t\t\t'text search dictionary',\n"
-    "\t\t\t\t'text search configuration'\n"
-    "\t\t\t)\n";
+const std::string& dependencies_sql() {
+    static const std::string sql = fmt::format(R"(
+select distinct kr.kind, kr.schema, kr.name, ot.type, o.identity, k.kind, k.schema, k.name
+    from pg_catalog.pg_depend d
+    left join pg_catalog.pg_rewrite w
+        on d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass
+        and w.oid = d.objid
+        and w.rulename = '_RETURN'
+    cross join lateral (
+        select case when w.oid is null then d.classid else 'pg_catalog.pg_class'::pg_catalog.regclass end as classid,
+                coalesce(w.ev_class, d.objid) as objid
+    ) m
+    cross join lateral pg_catalog.pg_identify_object(m.classid, m.objid, 0) o
+    cross join lateral (
+        select case
+                    when o.type = 'type' and exists (
+                        select 1 from pg_catalog.pg_type t where t.oid = m.objid and t.typtype = 'd'
+                    ) then 'domain'
+                    else o.type
+                end as type
+    ) ot
+    {}
+    {}
+    where d.deptype = 'n'
+        -- Only these catalogs hold the kinds kept below, and of relations
+        -- only views, indexes and sequences: ruled out before every
+        -- dependency of a large database is identified twice.
+        and d.refclassid in (
+            'pg_catalog.pg_class'::pg_catalog.regclass,
+            'pg_catalog.pg_type'::pg_catalog.regclass,
+            'pg_catalog.pg_collation'::pg_catalog.regclass,
+            'pg_catalog.pg_ts_dict'::pg_catalog.regclass,
+            'pg_catalog.pg_ts_config'::pg_catalog.regclass
+        )
+        and (
+            d.refclassid <> 'pg_catalog.pg_class'::pg_catalog.regclass
+            or exists (
+                select 1 from pg_catalog.pg_class c
+                    where c.oid = d.refobjid and c.relkind in ('v', 'm', 'i', 'I', 'S')
+            )
+        )
+        and kr.schema !~ '^pg_'
+        and kr.schema <> 'information_schema'
+        and not (m.classid = d.refclassid and m.objid = d.refobjid)
+        and kr.kind in ('view', 'materialized view', 'index', 'sequence', 'type', 'domain', 'collation',
+                        'text search dictionary', 'text search configuration')
+)",
+                                               dependent_file_join("d.refclassid", "d.refobjid", "kr"),
+                                               dependent_file_join("m.classid", "m.objid", "k"));
+    return sql;
+}
 
 // What depends on each routine, with the key of the file that holds the
-// dependent: a trigger's table, the view or materialized view of a rewrite
-// rule (a view's query is its "_RETURN" rule), the table of a column default
-// or check, the domain of a domain check, or the dependent relation or
-// routine itself.
-constexpr std::string_view kRoutineDependentsSql =
-    "\n"
-    "select distinct\t\t\"rn\".\"nspname\"\n"
-    "\t\t\t\t|| E'\\t' || \"p\".\"proname\"\n"
-    "\t\t\t\t|| E'\\t' || \"p\".\"prokind\"::text\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"type\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"o\".\"identity\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"k\".\"kind\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"k\".\"schema\", '')\n"
-    "\t\t\t\t|| E'\\t' || coalesce (\"k\".\"name\", '')\n"
-    "\tfrom\t\t\"pg_catalog\".\"pg_depend\" \"d\"\n"
-    "\tjoin\t\t\"pg_catalog\".\"pg_proc\" \"p\"\n"
-    "\t\ton\t\"d\".\"refclassid\" = 'pg_catalog.pg_proc'::regclass\n"
-    "\t\tand\t\"p\".\"oid\" = \"d\".\"refobjid\"\n"
-    "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"rn\"\n"
-    "\t\ton\t\"rn\".\"oid\" = \"p\".\"pronamespace\"\n"
-    "\tcross join\tlateral \"pg_identify_object\" (\"d\".\"classid\", \"d\".\"objid\", 0) \"o\"\n"
-    "\tleft join\tlateral (\n"
-    "\t\t\t\tselect\t\t\t'trigger', \"n\".\"nspname\", \"c\".\"relname\"\n"
-    "\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_trigger\" \"t\"\n"
-    "\t\t\t\t\tjoin\t\t\"pg_catalog\".\"pg_class\" \"c\" on \"c\".\"oid\" = \"t\".\"tgrelid\"\n"
-    "\t\t\t\t\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = \"c\".\"relnamespace\"\n"
-    "\t\t\t\t\twhere\t\t\"d\".\"classid\" = 'pg_catalog.pg_trigger'::regclass and \"t\".\"oid\" = \"d\".\"objid\"\n"
-    "\t\t\tunion all\n"
-    "\t\t\t\tselect\t\t\tcase\n"
-    "\t\t\t\t\t\t\t\twhen \"w\".\"rulename\" <> '_RETURN' then 'rule'\n"
-    "\t\t\t\t\t\t\t\twhen \"c\".\"relkind\" = 'm' then 'materialized view'\n"
-    "\t\t\t\t\t\t\t\telse 'view'\n"
-    "\t\t\t\t\t\t\tend, \"n\".\"nspname\", \"c\".\"relname\"\n"
-    "\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_rewrite\" \"w\"\n"
-    "\t\t\t\t\tjoin\t\t\"pg_catalog\".\"pg_class\" \"c\" on \"c\".\"oid\" = \"w\".\"ev_class\"\n"
-    "\t\t\t\t\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = \"c\".\"relnamespace\"\n"
-    "\t\t\t\t\twhere\t\t\"d\".\"classid\" = 'pg_catalog.pg_rewrite'::regclass and \"w\".\"oid\" = \"d\".\"objid\"\n"
-    "\t\t\tunion all\n"
-    "\t\t\t\tselect\t\t\tcase \"f\".\"prokind\" when 'p' then 'procedure' when 'a' then 'aggregate' else 'function' end,\n"
-    "\t\t\t\t\t\t\t\"n\".\"nspname\", \"f\".\"proname\"\n"
-    "\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_proc\" \"f\"\n"
-    "\t\t\t\t\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = \"f\".\"pronamespace\"\n"
-    "\t\t\t\t\twhere\t\t\"d\".\"classid\" = 'pg_catalog.pg_proc'::regclass and \"f\".\"oid\" = \"d\".\"objid\"\n"
-    "\t\t\tunion all\n"
-    "\t\t\t\tselect\t\t\tcase \"c\".\"relkind\"\n"
-    "\t\t\t\t\t\t\t\twhen 'v' then 'view' when 'm' then 'materialized view' when 'i' then 'index'\n"
-    "\t\t\t\t\t\t\t\twhen 'S' then 'sequence' when 'r' then 'table' when 'p' then 'table'\n"
-    "\t\t\t\t\t\t\tend, \"n\".\"nspname\", \"c\".\"relname\"\n"
-    "\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_class\" \"c\"\n"
-    "\t\t\t\t\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = \"c\".\"relnamespace\"\n"
-    "\t\t\t\t\twhere\t\t\"d\".\"classid\" = 'pg_catalog.pg_class'::regclass and \"c\".\"oid\" = \"d\".\"objid\"\n"
-    "\t\t\tunion all\n"
-    "\t\t\t\tselect\t\t\t'table', \"n\".\"nspname\", \"c\".\"relname\"\n"
-    "\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_attrdef\" \"a\"\n"
-    "\t\t\t\t\tjoin\t\t\"pg_catalog\".\"pg_class\" \"c\" on \"c\".\"oid\" = \"a\".\"adrelid\"\n"
-    "\t\t\t\t\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = \"c\".\"relnamespace\"\n"
-    "\t\t\t\t\twhere\t\t\"d\".\"classid\" = 'pg_catalog.pg_attrdef'::regclass and \"a\".\"oid\" = \"d\".\"objid\"\n"
-    "\t\t\tunion all\n"
-    "\t\t\t\tselect\t\t\tcase when \"k\".\"contypid\" <> 0 then 'domain' else 'table' end,\n"
-    "\t\t\t\t\t\t\t\"n\".\"nspname\", coalesce (\"c\".\"relname\", \"y\".\"typname\")\n"
-    "\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_constraint\" \"k\"\n"
-    "\t\t\t\t\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = \"k\".\"connamespace\"\n"
-    "\t\t\t\t\tleft join\t\"pg_catalog\".\"pg_class\" \"c\" on \"c\".\"oid\" = \"k\".\"conrelid\"\n"
-    "\t\t\t\t\tleft join\t\"pg_catalog\".\"pg_type\" \"y\" on \"y\".\"oid\" = \"k\".\"contypid\"\n"
-    "\t\t\t\t\twhere\t\t\"d\".\"classid\" = 'pg_catalog.pg_constraint'::regclass and \"k\".\"oid\" = \"d\".\"objid\"\n"
-    "\t\t\t) \"k\" (\"kind\", \"schema\", \"name\") on true\n"
-    "\twhere\t\t\"d\".\"deptype\" = 'n'\n"
-    "\t\tand\t\"rn\".\"nspname\" !~ '^pg_'\n"
-    "\t\tand\t\"rn\".\"nspname\" <> 'information_schema'\n"
-    "\t\tand\tnot (\"d\".\"classid\" = \"d\".\"refclassid\" and \"d\".\"objid\" = \"d\".\"refobjid\")\n"
-    "\t\tand\tnot exists (\n"
-    "\t\t\t\tselect\t\t\t1\n"
-    "\t\t\t\t\tfrom\t\t\"pg_catalog\".\"pg_depend\" \"e\"\n"
-    "\t\t\t\t\twhere\t\t\"e\".\"objid\" = \"p\".\"oid\"\n"
-    "\t\t\t\t\t\tand\t\"e\".\"deptype\" = 'e'\n"
-    "\t\t\t)\n";
+// dependent.
+const std::string& routine_dependents_sql() {
+    static const std::string sql = fmt::format(R"(
+select distinct rn.nspname, p.proname, p.prokind::text, o.type, o.identity, k.kind, k.schema, k.name
+    from pg_catalog.pg_depend d
+    join pg_catalog.pg_proc p on d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass and p.oid = d.refobjid
+    join pg_catalog.pg_namespace rn on rn.oid = p.pronamespace
+    cross join lateral pg_catalog.pg_identify_object(d.classid, d.objid, 0) o
+    {}
+    where d.deptype = 'n'
+        and rn.nspname !~ '^pg_'
+        and rn.nspname <> 'information_schema'
+        and not (d.classid = d.refclassid and d.objid = d.refobjid)
+        and not exists (select 1 from pg_catalog.pg_depend e where e.objid = p.oid and e.deptype = 'e')
+)",
+                                               dependent_file_join("d.classid", "d.objid"));
+    return sql;
+}
 
-constexpr std::string_view kConstraintsSql =
-    "\n"
-    "select\t\t\t\"n\".\"nspname\"\n"
-    "\t\t\t\t|| E'\\t' || \"c\".\"relname\"\n"
-    "\t\t\t\t|| E'\\t' || \"k\".\"contype\"::text\n"
-    "\t\t\t\t|| E'\\t' || \"k\".\"conname\"\n"
-    "\tfrom\t\t\"pg_catalog\".\"pg_constraint\" \"k\"\n"
-    "\tjoin\t\t\"pg_catalog\".\"pg_class\" \"c\"\n"
-    "\t\ton\t\"c\".\"oid\" = \"k\".\"conrelid\"\n"
-    "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\"\n"
-    "\t\ton\t\"n\".\"oid\" = \"c\".\"relnamespace\"\n"
-    "\twhere\t\t\"n\".\"nspname\" !~ '^pg_'\n"
-    "\t\tand\t\"n\".\"nspname\" <> 'information_schema'\n"
-    "\t\tand\t\"c\".\"relkind\" in ('r', 'p')\n"
-    "\t\tand\t\"k\".\"contype\" in ('p', 'u', 'c', 'x')\n"
-    "\torder by\t\"n\".\"nspname\", \"c\".\"relname\", \"k\".\"contype\", \"k\".\"conname\"\n";
+constexpr std::string_view kConstraintsSql = R"(
+select n.nspname, c.relname, k.contype::text, k.conname
+    from pg_catalog.pg_constraint k
+    join pg_catalog.pg_class c on c.oid = k.conrelid
+    join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+    where n.nspname !~ '^pg_'
+        and n.nspname <> 'information_schema'
+        and c.relkind in ('r', 'p')
+        and k.contype in ('p', 'u', 'c', 'x')
+    order by n.nspname, c.relname, k.contype, k.conname
+)";
 
-// The rows joined by "\n", read line by line (a trailing "\r" dropped), each
-// line split at every tab; lines with another number of fields are skipped.
-template <class Each>
-void for_each_row(const std::vector<std::string>& rows, std::size_t field_count, Each&& each) {
-    std::string text;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i > 0) text += '\n';
-        text += rows[i];
+std::optional<ObjectKind> routine_kind(std::string_view prokind) {
+    if (prokind == "a") return ObjectKind::Aggregate;
+    if (prokind == "f" || prokind == "w") return ObjectKind::Function;
+    if (prokind == "p") return ObjectKind::Procedure;
+    return std::nullopt;
+}
+
+// The key of the file a dependent lives in, from the kind's display name.
+std::optional<ObjectKey> dependent_file(const QueryRow& row, std::size_t kind, std::size_t schema, std::size_t name) {
+    if (!row[kind] || !row[schema] || !row[name] || row[schema]->empty() || row[name]->empty()) return std::nullopt;
+    for (ObjectKind k : all_object_kinds()) {
+        if (object_kind_name(k) == *row[kind]) return object_key(*row[schema], k, *row[name]);
     }
-    std::size_t start = 0;
-    std::vector<std::string_view> fields;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        fields.clear();
-        std::size_t from = 0;
-        for (;;) {
-            std::size_t tab = line.find('\t', from);
-            fields.push_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
-            if (tab == std::string_view::npos) break;
-            from = tab + 1;
-        }
-        if (fields.size() == field_count) each(fields);
-        if (end == text.size()) break;
-        start = end + 1;
+    return std::nullopt;
+}
+
+void add_dependent(std::vector<LiveDependent>& list, LiveDependent dependent) {
+    for (const auto& existing : list) {
+        if (existing == dependent) return;
+    }
+    list.push_back(std::move(dependent));
+}
+
+void check_width(const QueryRow& row, std::size_t columns, std::string_view what) {
+    if (row.size() != columns) {
+        throw Error(fmt::format("a row of the {} has {} column(s), not {}", what, row.size(), columns));
     }
 }
 
@@ -283,97 +272,75 @@ std::optional<ObjectKey> identified_object_key(std::string_view type, std::strin
     return object_key(schema, kind, name);
 }
 
-LiveRoutines live_routines_from_rows(const std::vector<std::string>& rows) {
+LiveRoutines live_routines_from_rows(const std::vector<QueryRow>& rows) {
     LiveRoutines routines;
-    for_each_row(rows, 4, [&](const std::vector<std::string_view>& f) {
-        ObjectKind kind;
-        if (f[3] == "a") {
-            kind = ObjectKind::Aggregate;
-        } else if (f[3] == "f" || f[3] == "w") {
-            kind = ObjectKind::Function;
-        } else if (f[3] == "p") {
-            kind = ObjectKind::Procedure;
-        } else {
-            return;
-        }
-        routines[object_key(f[0], kind, f[1])].emplace_back(f[2]);
-    });
+    for (const QueryRow& row : rows) {
+        check_width(row, 4, "routines");
+        const auto kind = routine_kind(column_text(row, 3));
+        if (!kind) continue;  // an aggregate's support or another kind kelm does not follow
+        routines[object_key(column_text(row, 0), *kind, column_text(row, 1))].push_back(column_text(row, 2));
+    }
     return routines;
 }
 
-LiveDependencies live_dependencies_from_rows(const std::vector<std::string>& rows) {
+LiveDependencies live_dependencies_from_rows(const std::vector<QueryRow>& rows) {
     LiveDependencies dependencies;
-    for_each_row(rows, 7, [&](const std::vector<std::string_view>& f) {
-        auto referenced = identified_object_key(f[0], f[1], f[2]);
-        if (!referenced) return;
+    for (const QueryRow& row : rows) {
+        check_width(row, 8, "dependencies");
+        auto referenced = identified_object_key(row[0].value_or(""), row[1].value_or(""), row[2].value_or(""));
+        if (!referenced) continue;
         LiveDependent dependent;
-        dependent.key = identified_object_key(f[3], f[4], f[5]);
-        dependent.label = std::string(f[3]) + " " + std::string(f[6]);
-        auto& list = dependencies[*referenced];
-        for (const auto& existing : list) {
-            if (existing == dependent) return;
-        }
-        list.push_back(std::move(dependent));
-    });
+        dependent.label = column_text(row, 3) + " " + column_text(row, 4);
+        dependent.key = dependent_file(row, 5, 6, 7);
+        add_dependent(dependencies[*referenced], std::move(dependent));
+    }
     return dependencies;
 }
 
-void add_routine_dependents_from_rows(const std::vector<std::string>& rows, LiveDependencies& dependencies) {
-    for_each_row(rows, 8, [&](const std::vector<std::string_view>& f) {
-        ObjectKind kind;
-        if (f[2] == "a") {
-            kind = ObjectKind::Aggregate;
-        } else if (f[2] == "f" || f[2] == "w") {
-            kind = ObjectKind::Function;
-        } else if (f[2] == "p") {
-            kind = ObjectKind::Procedure;
-        } else {
-            return;
-        }
+void add_routine_dependents_from_rows(const std::vector<QueryRow>& rows, LiveDependencies& dependencies) {
+    for (const QueryRow& row : rows) {
+        check_width(row, 8, "routine dependents");
+        const auto kind = routine_kind(column_text(row, 2));
+        if (!kind) continue;
         LiveDependent dependent;
-        dependent.label = std::string(f[3]) + " " + std::string(f[4]);
-        if (!f[6].empty() && !f[7].empty()) {
-            for (ObjectKind k : all_object_kinds()) {
-                if (object_kind_name(k) == f[5]) dependent.key = object_key(f[6], k, f[7]);
-            }
-        }
-        auto& list = dependencies[object_key(f[0], kind, f[1])];
-        for (const auto& existing : list) {
-            if (existing == dependent) return;
-        }
-        list.push_back(std::move(dependent));
-    });
+        dependent.label = column_text(row, 3) + " " + column_text(row, 4);
+        dependent.key = dependent_file(row, 5, 6, 7);
+        add_dependent(dependencies[object_key(column_text(row, 0), *kind, column_text(row, 1))], std::move(dependent));
+    }
 }
 
-LiveConstraints live_constraints_from_rows(const std::vector<std::string>& rows) {
+LiveConstraints live_constraints_from_rows(const std::vector<QueryRow>& rows) {
     LiveConstraints constraints;
-    for_each_row(rows, 4, [&](const std::vector<std::string_view>& f) {
-        auto& names = constraints[TableName(f[0], f[1])];
-        if (f[2] == "c") {
-            names.check.emplace_back(f[3]);
-        } else if (f[2] == "u") {
-            names.unique.emplace_back(f[3]);
-        } else if (f[2] == "x") {
-            names.exclusion.emplace_back(f[3]);
-        } else if (f[2] == "p") {
-            names.primary_key = std::string(f[3]);
+    for (const QueryRow& row : rows) {
+        check_width(row, 4, "constraints");
+        auto& names = constraints[TableName(column_text(row, 0), column_text(row, 1))];
+        const std::string& type = column_text(row, 2);
+        const std::string& name = column_text(row, 3);
+        if (type == "c") {
+            names.check.push_back(name);
+        } else if (type == "u") {
+            names.unique.push_back(name);
+        } else if (type == "x") {
+            names.exclusion.push_back(name);
+        } else if (type == "p") {
+            names.primary_key = name;
         }
-    });
+    }
     return constraints;
 }
 
 LiveRoutines query_live_routines(DatabaseClient& client) {
-    return live_routines_from_rows(query_strings(client, kRoutinesSql));
+    return live_routines_from_rows(query_rows(client, kRoutinesSql, 4));
 }
 
 LiveDependencies query_live_dependencies(DatabaseClient& client) {
-    LiveDependencies dependencies = live_dependencies_from_rows(query_strings(client, kDependenciesSql));
-    add_routine_dependents_from_rows(query_strings(client, kRoutineDependentsSql), dependencies);
+    LiveDependencies dependencies = live_dependencies_from_rows(query_rows(client, dependencies_sql(), 8));
+    add_routine_dependents_from_rows(query_rows(client, routine_dependents_sql(), 8), dependencies);
     return dependencies;
 }
 
 LiveConstraints query_live_constraints(DatabaseClient& client) {
-    return live_constraints_from_rows(query_strings(client, kConstraintsSql));
+    return live_constraints_from_rows(query_rows(client, kConstraintsSql, 4));
 }
 
 LiveInventory query_live_inventory(DatabaseClient& client) {

@@ -15,6 +15,7 @@
 
 #include "db/cluster_roles.hpp"
 #include "db/connection.hpp"
+#include "db/query.hpp"
 #include "model/object.hpp"
 
 namespace kelm {
@@ -73,11 +74,12 @@ LiveInventory query_live_inventory(DatabaseClient& client);
 // other type or when schema or name is empty.
 std::optional<ObjectKey> identified_object_key(std::string_view type, std::string_view schema, std::string_view name);
 
-// Building the inventories from the rows the queries return (each row several
-// values joined by tabs); rows of the wrong shape are skipped.
-LiveRoutines live_routines_from_rows(const std::vector<std::string>& rows);
-LiveDependencies live_dependencies_from_rows(const std::vector<std::string>& rows);
-LiveConstraints live_constraints_from_rows(const std::vector<std::string>& rows);
+// Building the inventories from the rows the queries return. A row of
+// another width, or with NULL where a name belongs, is an error: a name
+// holding a tab or a line break is a name like any other.
+LiveRoutines live_routines_from_rows(const std::vector<QueryRow>& rows);
+LiveDependencies live_dependencies_from_rows(const std::vector<QueryRow>& rows);
+LiveConstraints live_constraints_from_rows(const std::vector<QueryRow>& rows);
 // Rows of eight values: the routine's schema, name and kind letter, the
 // dependent's catalog type and identity, and the kind, schema and name of the
 // file that holds the dependent (empty when none does).

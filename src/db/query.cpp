@@ -328,6 +328,40 @@ std::vector<std::string> query_strings(DatabaseClient& client, std::string_view 
     return values;
 }
 
+std::vector<QueryRow> query_rows(DatabaseClient& client, std::string_view sql, std::size_t columns,
+                                 const std::vector<std::string>& params) {
+    Outcome out = run_extended(client.get(), sql, params, &client.lock_wait_probe());
+    if (out.error) throw outcome_error(out, sql);
+    const PGresult* result = out.result.get();
+    if (static_cast<std::size_t>(PQnfields(result)) != columns) {
+        throw Error(fmt::format("the query returned rows of {} column(s), not {}", PQnfields(result), columns));
+    }
+    std::vector<QueryRow> rows;
+    const int count = PQntuples(result);
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int r = 0; r < count; ++r) {
+        QueryRow row;
+        row.reserve(columns);
+        for (int c = 0; c < static_cast<int>(columns); ++c) {
+            if (PQgetisnull(result, r, c)) {
+                row.emplace_back();
+                continue;
+            }
+            std::string value(PQgetvalue(result, r, c), static_cast<std::size_t>(PQgetlength(result, r, c)));
+            if (lossy_utf8(value) != value) throw Error(fmt::format("column {} of a row is not valid UTF-8", c + 1));
+            row.emplace_back(std::move(value));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+const std::string& column_text(const QueryRow& row, std::size_t i) {
+    if (i >= row.size()) throw Error(fmt::format("a row of {} column(s) has no column {}", row.size(), i + 1));
+    if (!row[i]) throw Error(fmt::format("column {} of a row is NULL", i + 1));
+    return *row[i];
+}
+
 bool query_exists(DatabaseClient& client, std::string_view sql) {
     Outcome out = run_extended(client.get(), sql, {}, &client.lock_wait_probe());
     if (out.error) throw outcome_error(out, sql);

@@ -62,6 +62,20 @@ void in_transaction(DatabaseClient& client, const std::function<void()>& body);
 // surrounding whitespace, NULLs left out, in row order.
 std::vector<std::string> query_strings(DatabaseClient& client, std::string_view sql);
 
+// One row of a result: each column's text, absent for NULL.
+using QueryRow = std::vector<std::optional<std::string>>;
+
+// One statement with `params` as its parameters ($1, $2, ...): every row,
+// each with exactly `columns` columns (a result of another shape is an
+// error, never a row skipped), values as the server sends them (no
+// trimming). Values must be text the database can hold (valid UTF-8).
+std::vector<QueryRow> query_rows(DatabaseClient& client, std::string_view sql, std::size_t columns,
+                                 const std::vector<std::string>& params = {});
+
+// Column `i` of a row read by query_rows: its text, or an error naming the
+// column when it is NULL.
+const std::string& column_text(const QueryRow& row, std::size_t i);
+
 // Whether one statement without parameters returns at least one row.
 bool query_exists(DatabaseClient& client, std::string_view sql);
 

@@ -470,23 +470,24 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
                        const LiveRoutines& routines, const LiveConstraints& constraints,
                        const LiveDependencies& dependencies) {
     const ObjectKey& key = difference.key;
+    // A change of comments, grants or the owner alone is planned as such for
+    // every kind that keeps them in statements of their own: the object
+    // itself is neither replaced nor re-created for it.
+    if (key.kind != ObjectKind::Table && key.kind != ObjectKind::Schema &&
+        same_definition_statements(desired, current)) {
+        std::vector<std::string> statements;
+        owner_privilege_and_comment_changes(desired, current, statements);
+        if (!statements.empty()) return {false, fmt::format("{}", fmt::join(statements, "\n\n"))};
+    }
     switch (key.kind) {
         case ObjectKind::Function:
         case ObjectKind::Procedure:
             return routine_alteration(key, desired, current, dependencies);
         case ObjectKind::View:
-            // Owner, grants and comments alone are changed without touching
-            // the view.
-            if (same_definition_statements(desired, current)) {
-                std::vector<std::string> statements;
-                owner_privilege_and_comment_changes(desired, current, statements);
-                if (!statements.empty()) return {false, fmt::format("{}", fmt::join(statements, "\n\n"))};
-            }
             return view_alteration(key, desired, current, dependencies);
         case ObjectKind::Trigger:
             return trigger_alteration(key, desired, current);
         case ObjectKind::MaterializedView:
-            if (same_definition_statements(desired, current)) return owner_and_privileges(desired, current);
             return materialized_view_alteration(key, desired, current, dependencies);
         case ObjectKind::Index:
         case ObjectKind::ForeignKey:

@@ -89,7 +89,7 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
         std::size_t position;  // where its alteration would go in `differences`
         bool same = false;
         bool destructive = false;
-        std::string detail;
+        std::string detail{};
     };
     std::vector<Pair> pairs;
     std::size_t j = 0;

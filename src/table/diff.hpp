@@ -29,7 +29,7 @@ struct ObjectDifference {
     // For a destructive difference, what is lost and the change-script macro
     // that does it: `column "c" is dropped (column_drop; ...)`; empty
     // otherwise.
-    std::string detail;
+    std::string detail{};
 
     // The detail words what the other fields say: it takes no part.
     friend bool operator==(const ObjectDifference& a, const ObjectDifference& b) {

@@ -190,7 +190,7 @@ TEST(SeedLoad, FailuresLeaveTheDatabaseUnchanged) {
          {{"countries.csv", good_countries}, {"nodes.csv", "id,parent(label),label\n1,,root\n2,root,child\n"}},
          "loading seeds: checking the lookups of {dir}/nodes.csv: line 3: no row of geo.nodes has label = 'root' "
          "(column parent(label))"},
-        {"table missing from the database", {{"ghost.csv", "id\n1\n"}}, "~relation \"geo.ghost\" does not exist"},
+        {"table missing from the repository", {{"ghost.csv", "id\n1\n"}}, "~no repository file for table \"geo\".\"ghost\""},
         {"server rejects a value",
          {{"countries.csv", good_countries}, {"cities.csv", "id,name\nabc,x\n"}},
          "~loading seeds: invalid input syntax for type integer: \"abc\""},

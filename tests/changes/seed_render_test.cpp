@@ -92,15 +92,6 @@ TEST(SeedRender, Statements) {
               "insert into \"s\".\"t\" (\"ID\")\n\tvalues ('1')\n\ton conflict (\"id\") do update set \"ID\" = excluded.\"ID\";");
 }
 
-TEST(SeedRender, CatalogQueriesQuoteTheirInput) {
-    const std::string refs = referenced_tables_sql({"s'x", "t\"y"});
-    EXPECT_NE(refs.find("\"o\".\"conrelid\" = '\"s''x\".\"t\"\"y\"'::\"pg_catalog\".\"regclass\""), std::string::npos)
-        << refs;
-    const std::string lookup = lookup_target_sql("s'", "t", "c'");
-    EXPECT_NE(lookup.find("\"n\".\"nspname\" = 's'''"), std::string::npos) << lookup;
-    EXPECT_NE(lookup.find("\"a\".\"attname\" = 'c'''"), std::string::npos) << lookup;
-}
-
 TEST(SeedOrder, ReferencedTablesFirst) {
     const SeedTable a{"s", "a"}, b{"s", "b"}, c{"s", "c"}, d{"t", "a"};
     const std::vector<SeedTable> sorted{a, b, c, d};
@@ -124,13 +115,6 @@ TEST(SeedOrder, ReferencedTablesFirst) {
 
     deps[b].insert(a);
     EXPECT_EQ(error_message([&] { seed_load_order(sorted, deps); }), "seed dependency cycle among: s.a, s.b");
-}
-
-TEST(SeedOrder, ReferencedTableRows) {
-    EXPECT_EQ(parse_referenced_table_row("geo\tcountries"), (SeedTable{"geo", "countries"}));
-    EXPECT_EQ(parse_referenced_table_row("s\tt\tu"), (SeedTable{"s", "t\tu"}));
-    EXPECT_EQ(error_message([] { parse_referenced_table_row("geo.countries"); }),
-              "unexpected referenced-table row: geo.countries");
 }
 
 // ---- CSV ----------------------------------------------------------------------

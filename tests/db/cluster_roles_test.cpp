@@ -11,6 +11,7 @@
 namespace kelm {
 namespace {
 
+using kelm::testing::error_message;
 using kelm::testing::ScratchDatabase;
 
 TEST(DbClusterRoles, AttributesAndCommentsOfEveryRole) {
@@ -37,12 +38,15 @@ TEST(DbClusterRoles, AttributesAndCommentsOfEveryRole) {
     EXPECT_TRUE(roles.contains("pg_monitor"));
 }
 
-TEST(DbClusterRoles, RowsOfAnotherShapeAreSkipped) {
-    EXPECT_TRUE(cluster_roles_from_rows({"72\t\ttrue", "7\t\tfalse\tfalse\tfalse\ttrue\tfalse\tfalse\tfalse\t-1\tfalse",
-                                         "72\t\tfalse\tfalse\tfalse\ttrue\tfalse\tfalse\tfalse\tnone\tfalse"})
-                    .empty());
-    EXPECT_EQ(cluster_roles_from_rows({"72\t\tfalse\tfalse\tfalse\ttrue\tfalse\tfalse\tfalse\t-1\tfalse"}),
-              (ClusterRoles{{"r", ClusterRole{}}}));
+TEST(DbClusterRoles, RowsOfAnotherShapeAreAnError) {
+    const QueryRow plain{"r", std::nullopt, "false", "false", "false", "true", "false", "false", "false", "-1", "false"};
+    EXPECT_EQ(cluster_roles_from_rows({plain}), (ClusterRoles{{"r", ClusterRole{}}}));
+    QueryRow short_row = plain;
+    short_row.pop_back();
+    EXPECT_EQ(error_message([&] { cluster_roles_from_rows({short_row}); }), "a row of the roles has 10 column(s), not 11");
+    QueryRow odd_limit = plain;
+    odd_limit[9] = "none";
+    EXPECT_EQ(error_message([&] { cluster_roles_from_rows({odd_limit}); }), "a role's connection limit is no number: none");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 namespace kelm {
 namespace {
 
+using kelm::testing::error_message;
 using kelm::testing::ScratchDatabase;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -96,7 +97,7 @@ create table app.d (x integer default app.f(2));
     const auto& on_sequence = deps.at(object_key("app", ObjectKind::Sequence, "s"));
     ASSERT_EQ(on_sequence.size(), 1u);
     EXPECT_EQ(on_sequence[0].label.rfind("default value ", 0), 0u) << on_sequence[0].label;
-    EXPECT_FALSE(on_sequence[0].key);
+    EXPECT_EQ(on_sequence[0].key, object_key("app", ObjectKind::Table, "u"));  // the default's table
     const auto& on_type = deps.at(object_key("app", ObjectKind::Type, "mood"));
     ASSERT_NE(find_label(on_type, "function app.m(app.mood)"), nullptr);
     // Composite types and domains carry the keys their files have.
@@ -107,7 +108,7 @@ create table app.d (x integer default app.f(2));
     ASSERT_NE(domain, nullptr);
     EXPECT_EQ(domain->key, object_key("app", ObjectKind::Domain, "dm"));
     EXPECT_EQ(deps.at(object_key("app", ObjectKind::Domain, "dm")),
-              (std::vector<LiveDependent>{{"table app.uses", std::nullopt}}));
+              (std::vector<LiveDependent>{{"table app.uses", object_key("app", ObjectKind::Table, "uses")}}));
     // A routine's dependents carry the key of the file that holds them.
     const auto& on_function = deps.at(object_key("app", ObjectKind::Function, "f"));
     const LiveDependent* view = find_label(on_function, "rule \"_RETURN\" on app.calls");
@@ -138,48 +139,50 @@ create table app.d (x integer default app.f(2));
     EXPECT_EQ(constraints.size(), 2u);  // no entry for tables with only a foreign key or none
 }
 
+QueryRow row(std::initializer_list<std::optional<std::string>> values) { return QueryRow(values); }
+
 TEST(DbLiveInventoryRows, ShapesAndKinds) {
     LiveRoutines routines = live_routines_from_rows({
-        "s\tagg\tinteger\ta",
-        "s\tf\t\tf",
-        "s\tf\tinteger\tw\r",
-        "s\tp\t\tp",
-        "s\tx\t\tff",       // not one character
-        "s\tx\t\tq",        // unknown kind
-        "s\tx\tinteger",    // three fields
-        "s\tx\ta\tb\tf",    // five fields
-        "s\tg\t\tf\ns\tg\tinteger\tf",  // rows are joined, then split by line
+        row({"s", "agg", "integer", "a"}),
+        row({"s", "f", "", "f"}),
+        row({"s", "f", "integer", "w"}),
+        row({"s", "p", "", "p"}),
+        row({"s", "x", "", "q"}),  // a kind kelm does not follow
+        // Names are names, whatever they hold.
+        row({"s\tt", "g\nh", "", "f"}),
     });
     EXPECT_EQ(routines.size(), 4u);
     EXPECT_EQ(routines.at(object_key("s", ObjectKind::Aggregate, "agg")), (std::vector<std::string>{"integer"}));
     EXPECT_EQ(routines.at(object_key("s", ObjectKind::Function, "f")), (std::vector<std::string>{"", "integer"}));
     EXPECT_EQ(routines.at(object_key("s", ObjectKind::Procedure, "p")), (std::vector<std::string>{""}));
-    EXPECT_EQ(routines.at(object_key("s", ObjectKind::Function, "g")), (std::vector<std::string>{"", "integer"}));
+    EXPECT_EQ(routines.at(object_key("s\tt", ObjectKind::Function, "g\nh")), (std::vector<std::string>{""}));
 
     LiveDependencies deps = live_dependencies_from_rows({
-        "view\ts\tv\tfunction\ts\tf1\ts.f()",
-        "view\ts\tv\tfunction\ts\tf2\ts.f()",  // same label, no key: listed once
-        "view\ts\tv\tview\ts\tw\ts.w",
-        "view\ts\tv\tview\ts\tw\ts.w",
-        "view\ts\tv\tview\t\tw\ts.w",  // same label, but no key: a separate entry
-        "table\ts\tt\tview\ts\tw\ts.w",  // referenced type not followed
-        "view\t\tv\tview\ts\tw\ts.w",    // referenced schema empty
+        row({"view", "s", "v", "function", "s.f()", std::nullopt, std::nullopt, std::nullopt}),
+        row({"view", "s", "v", "function", "s.f()", std::nullopt, std::nullopt, std::nullopt}),  // listed once
+        row({"view", "s", "v", "view", "s.w", "view", "s", "w"}),
+        row({"view", "s", "v", "view", "s.w", "view", "s", "w"}),
+        row({"view", "s", "v", "view", "s.w", "view", "", "w"}),  // same label, but no key: a separate entry
+        row({"index", "s", "i", "table constraint", "fk on s.t", "foreign key", "s", "t"}),
+        row({"table", "s", "t", "view", "s.w", "view", "s", "w"}),  // referenced type not followed
+        row({"view", "", "v", "view", "s.w", "view", "s", "w"}),    // referenced schema empty
     });
-    ASSERT_EQ(deps.size(), 1u);
+    ASSERT_EQ(deps.size(), 2u);
     const auto& list = deps.at(object_key("s", ObjectKind::View, "v"));
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0], (LiveDependent{"function s.f()", std::nullopt}));
     EXPECT_EQ(list[1], (LiveDependent{"view s.w", object_key("s", ObjectKind::View, "w")}));
     EXPECT_EQ(list[2], (LiveDependent{"view s.w", std::nullopt}));
+    EXPECT_EQ(deps.at(object_key("s", ObjectKind::Index, "i")),
+              (std::vector<LiveDependent>{{"table constraint fk on s.t", object_key("s", ObjectKind::ForeignKey, "t")}}));
 
     LiveConstraints constraints = live_constraints_from_rows({
-        "s\tt\tp\tfirst_pkey",
-        "s\tt\tp\tsecond_pkey",
-        "s\tt\tu\tu1",
-        "s\tt\tx\tx1",
-        "s\tt\tc\tc1",
-        "s\tother\tf\tfk",  // entry created, nothing in it
-        "s\tbad\tuu\tname",
+        row({"s", "t", "p", "first_pkey"}),
+        row({"s", "t", "p", "second_pkey"}),
+        row({"s", "t", "u", "u1"}),
+        row({"s", "t", "x", "x1"}),
+        row({"s", "t", "c", "c1"}),
+        row({"s", "other", "f", "fk"}),  // entry created, nothing in it
     });
     EXPECT_EQ(constraints.at({"s", "t"}).primary_key, "second_pkey");
     EXPECT_EQ(constraints.at({"s", "t"}).unique, (std::vector<std::string>{"u1"}));
@@ -187,7 +190,19 @@ TEST(DbLiveInventoryRows, ShapesAndKinds) {
     EXPECT_EQ(constraints.at({"s", "t"}).check, (std::vector<std::string>{"c1"}));
     const auto& other = constraints.at({"s", "other"});
     EXPECT_TRUE(other.unique.empty() && other.check.empty() && other.exclusion.empty() && !other.primary_key);
-    EXPECT_TRUE(constraints.count({"s", "bad"}));
+}
+
+// A row of another shape is an error, never a row skipped: a skipped row
+// would hide a dependent and let a drop through.
+TEST(DbLiveInventoryRows, AMalformedRowIsAnError) {
+    EXPECT_EQ(error_message([] { live_routines_from_rows({row({"s", "f", "integer"})}); }),
+              "a row of the routines has 3 column(s), not 4");
+    EXPECT_EQ(error_message([] { live_constraints_from_rows({row({"s", std::nullopt, "p", "pk"})}); }),
+              "column 2 of a row is NULL");
+    EXPECT_EQ(error_message([] {
+                  live_dependencies_from_rows({row({"view", "s", "v", "function", "s.f()", "", "", "", ""})});
+              }),
+              "a row of the dependencies has 9 column(s), not 8");
 }
 
 TEST(DbIdentifiedObjectKey, FollowedTypesOnly) {

@@ -104,10 +104,12 @@ TEST(ForwardSql, EnumValuesAddedAnywhereKeepingTheLiveOnesInOrder) {
     const std::string not_append =
         "enum change is not a simple append (insertion, reordering, or value removal needs a change script)";
     for (const char* desired : {"create type s.e as enum ('b', 'a', 'c');", "create type s.e as enum ('a');",
-                                "create type s.e as enum ('a', 'c');", "create type s.e as enum ('a', 'b', 'c', 'c');",
-                                "create type s.e as enum ('a', 'b');\ncomment on type s.e is 'x';"}) {
+                                "create type s.e as enum ('a', 'c');", "create type s.e as enum ('a', 'b', 'c', 'c');"}) {
         EXPECT_EQ(forward(ObjectKind::Type, "e", desired, live), refusal(not_append)) << desired;
     }
+    // A comment alone is planned as such.
+    EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as enum ('a', 'b');\ncomment on type s.e is 'x';", live),
+              sql("comment on type s.e is 'x';"));
     EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as enum ('a', 'b', 'c');\ncomment on type s.e is 'x';",
                       live),
               refusal("enum gains values but its owner, comment or grants changed too; not generated (use a change "

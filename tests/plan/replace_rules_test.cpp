@@ -73,12 +73,11 @@ TEST(ReplaceRules, EachKind) {
          refused("an overload is dropped (removed, or its result or parameters changed, which `create or replace` "
                  "cannot do) and live objects depend on it: rule \"_RETURN\" on s.w"),
          true},
-        {"grant and comment dropped: revoked and removed first", K::Function, kF1,
+        {"grant and comment dropped: revoked and removed, the function left alone", K::Function, kF1,
          std::string(kF1) + "grant execute on function \"s\".\"x\"(integer) to \"r\";\n"
                             "comment on function \"s\".\"x\"(integer) is 'c';\n",
          sql("revoke execute on function \"s\".\"x\"(integer) from \"r\";\n\n"
-             "comment on function \"s\".\"x\"(integer) is null;\n\n"
-             "create or replace function \"s\".\"x\"(\"a\" integer) returns integer language sql as 'select a';")},
+             "comment on function \"s\".\"x\"(integer) is null;")},
 
         {"view without dependents: created anew", K::View, "create view \"s\".\"x\" as\n select 1 as \"b\";\n",
          "create view \"s\".\"x\" as\n select 1 as \"a\";\n",

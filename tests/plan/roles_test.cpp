@@ -11,6 +11,18 @@ namespace {
 const std::string kReader =
     "create role \"reader\"\n\twith nosuperuser nocreatedb nocreaterole inherit nologin noreplication nobypassrls;\n";
 
+ClusterRole commented(std::string comment) {
+    ClusterRole role;
+    role.comment = std::move(comment);
+    return role;
+}
+
+ClusterRole expiring() {
+    ClusterRole role;
+    role.expires = true;
+    return role;
+}
+
 TEST(ExistingRole, AltersOnlyWhatDiffers) {
     ClusterRole everything{true, true, true, false, true, true, true, 5, false, "old"};
     const struct {
@@ -32,7 +44,7 @@ TEST(ExistingRole, AltersOnlyWhatDiffers) {
          "comment on role reader is 'Reads';\n",
          ClusterRole{}, "alter role\t\t\"reader\"\n\twith connection limit 3 valid until '2100-01-01';\n\n"
                         "comment on role reader is 'Reads';"},
-        {"same comment", kReader + "comment on role \"reader\" is 'old';\n", ClusterRole{.comment = "old"}, ""},
+        {"same comment", kReader + "comment on role \"reader\" is 'old';\n", commented("old"), ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(existing_role_sql("reader", c.desired, c.live), (ForwardSql{false, c.sql})) << c.what;
@@ -48,8 +60,8 @@ TEST(ExistingRole, RefusesWhatAlterRoleCannotDo) {
                                       std::string("create role other;"), std::string("create role (")}) {
         EXPECT_EQ(existing_role_sql("reader", desired, ClusterRole{}), (ForwardSql{true, file_reason})) << desired;
     }
-    EXPECT_TRUE(existing_role_sql("reader", kReader, ClusterRole{.expires = true}).refused);
-    EXPECT_FALSE(existing_role_sql("reader", "create role reader valid until 'infinity';", ClusterRole{.expires = true})
+    EXPECT_TRUE(existing_role_sql("reader", kReader, expiring()).refused);
+    EXPECT_FALSE(existing_role_sql("reader", "create role reader valid until 'infinity';", expiring())
                      .refused);
 }
 

@@ -124,6 +124,14 @@ const Scenario kScenarios[] = {
      "alter table shop.orders add constraint \"fk\" foreign key (customer_id) references shop.customers (id);\n"},
     {"SchemaOwnerNamedWithAQuote", "create schema s;\n", "create schema s authorization \"o\"\"wner\";\n"},
 
+    // Names are names, whatever they hold: a dependent named with a tab, a
+    // line break and a quote still blocks a drop.
+    {"DependentNamedWithATabALineBreakAndAQuote",
+     "create view shop.\"a\tb\" as select 1 as x;\ncreate view shop.\"c\nd\"\"e\" as select x from shop.\"a\tb\";\n",
+     "create view shop.\"a\tb\" as select 1 as x;\ncreate view shop.\"c\nd\"\"e\" as select x from shop.\"a\tb\";\n",
+     Expect::Refused, "drop view \"shop\".\"a\tb\" \u2014 depended on by view shop.\"c\nd\"\"e\"", Start::Shop, false,
+     [](const fs::path& tree) { fs::remove(tree / "shop/views/a\tb.sql"); }},
+
     // Views and materialized views can be dropped; so can an enum together
     // with the composite type and the domain built on it.
     {"ViewDropped", "create view shop.v as select 1 as a;\n", ""},
