@@ -150,6 +150,38 @@ void recreate_attached(std::vector<PlanItem>& forward, std::vector<PlanItem>& dr
     std::erase_if(drops, [&](const PlanItem& item) { return replaced.contains(item.statement.object); });
 }
 
+// Kinds whose alteration replaces or re-creates the object, so that what it
+// depended on before is free once it ran.
+bool replaced_when_altered(ObjectKind kind) {
+    switch (kind) {
+        case ObjectKind::Function:
+        case ObjectKind::Procedure:
+        case ObjectKind::View:
+        case ObjectKind::MaterializedView:
+        case ObjectKind::Trigger:
+        case ObjectKind::Index:
+        case ObjectKind::ForeignKey:
+        case ObjectKind::Policy:
+        case ObjectKind::Rule:
+        case ObjectKind::Statistics:
+            return true;
+        default:
+            return false;
+    }
+}
+
+LiveDependencies without_dependents(const LiveDependencies& dependencies, const std::set<ObjectKey>& dropped) {
+    if (dropped.empty()) return dependencies;
+    LiveDependencies out;
+    for (const auto& [key, list] : dependencies) {
+        auto& kept = out[key];
+        for (const auto& dependent : list) {
+            if (!dependent.key || !dropped.contains(*dependent.key)) kept.push_back(dependent);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
@@ -180,10 +212,14 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
             lines.size(), joined_lines(lines)));
     }
 
-    // Generated drops use no CASCADE, so every dependent must go too.
+    // Generated drops use no CASCADE, so every dependent must go too: be
+    // dropped by the plan, or replaced by it before the drops run (a
+    // trigger pointed at another function, a view on another query).
     std::set<ObjectKey> dropped;
+    std::set<ObjectKey> replaced;
     for (const auto& d : differences) {
         if (d.action == DiffAction::Drop) dropped.insert(d.key);
+        if (d.action == DiffAction::Alter && replaced_when_altered(d.key.kind)) replaced.insert(d.key);
     }
     for (const auto& d : differences) {
         if (d.action != DiffAction::Drop) continue;
@@ -191,7 +227,9 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         if (it == dependencies.end()) continue;
         std::vector<std::string> labels;
         for (const auto& dependent : it->second) {
-            if (!dependent.key || !dropped.contains(*dependent.key)) labels.push_back(dependent.label);
+            if (!dependent.key || (!dropped.contains(*dependent.key) && !replaced.contains(*dependent.key))) {
+                labels.push_back(dependent.label);
+            }
         }
         if (!labels.empty()) {
             lines.push_back(fmt::format("  drop {} \u2014 depended on by {}", display_object_key(d.key),
@@ -205,6 +243,12 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
             "CASCADE):\n{}\nInclude the dependents in the change, or handle them explicitly.",
             lines.size(), joined_lines(lines)));
     }
+
+    // What the plan drops depends on nothing any more: an object replaced or
+    // re-created by the plan is judged without the dependents that go with
+    // it, and those are dropped first.
+    const LiveDependencies remaining = without_dependents(dependencies, dropped);
+    std::set<ObjectKey> dropped_first;
 
     std::vector<PlanItem> enum_values;
     std::vector<PlanItem> forward;
@@ -253,7 +297,14 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 }
                 break;
             case DiffAction::Alter: {
-                auto result = forward_sql(d, want, have, routines, constraints, dependencies);
+                auto result = forward_sql(d, want, have, routines, constraints, remaining);
+                if (!result.refused) {
+                    if (auto it = dependencies.find(key); it != dependencies.end()) {
+                        for (const auto& dependent : it->second) {
+                            if (dependent.key && dropped.contains(*dependent.key)) dropped_first.insert(*dependent.key);
+                        }
+                    }
+                }
                 if (result.refused) {
                     lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key),
                                                 result.text));
@@ -302,11 +353,17 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     });
 
     Plan plan;
+    const std::vector<std::size_t> drop_order = order_drops(drops, dependencies);
     for (auto& item : enum_values) plan.statements.push_back(std::move(item.statement));
+    for (std::size_t i : drop_order) {
+        if (dropped_first.contains(drops[i].statement.object)) plan.statements.push_back(drops[i].statement);
+    }
     for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));
     for (auto& statement : deferred) plan.statements.push_back(std::move(statement));
     for (auto& statement : ownership) plan.statements.push_back(std::move(statement));
-    for (std::size_t i : order_drops(drops, dependencies)) plan.statements.push_back(std::move(drops[i].statement));
+    for (std::size_t i : drop_order) {
+        if (!dropped_first.contains(drops[i].statement.object)) plan.statements.push_back(std::move(drops[i].statement));
+    }
     if (phased) plan.preamble.emplace_back(kPhasedPreamble);
     return plan;
 }

@@ -493,6 +493,11 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
         case ObjectKind::ForeignKey:
         case ObjectKind::Policy:
         case ObjectKind::Statistics:
+            // A foreign key needs the unique index it was made on: dropping
+            // that index inside the plan's transaction would fail.
+            if (const auto labels = live_dependent_labels(dependencies, key); !labels.empty()) {
+                return refuse(fmt::format("it is dropped and created anew, and {}", depended_on_by(labels)));
+            }
             if (auto drop = drop_sql(difference, current, routines)) {
                 return {false, fmt::format("{}\n\n{}", trim_white_space_end(*drop), trim_white_space_end(desired))};
             }

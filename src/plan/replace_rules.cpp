@@ -40,9 +40,6 @@ std::string joined(const std::vector<std::string>& statements) {
 
 ForwardSql refuse(std::string reason) { return {true, std::move(reason)}; }
 
-std::string depended_on_by(const std::vector<std::string>& labels) {
-    return fmt::format("live objects depend on it: {}", fmt::join(labels, ", "));
-}
 
 // ---- Routines -----------------------------------------------------------------
 
@@ -220,6 +217,10 @@ std::optional<TriggerFile> trigger_file(std::string_view text) {
 }
 
 }  // namespace
+
+std::string depended_on_by(const std::vector<std::string>& labels) {
+    return fmt::format("live objects depend on it: {}", fmt::join(labels, ", "));
+}
 
 std::vector<std::string> live_dependent_labels(const LiveDependencies& dependencies, const ObjectKey& key) {
     std::vector<std::string> labels;

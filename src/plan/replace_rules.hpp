@@ -20,6 +20,9 @@ namespace kelm {
 // object's own rewrite rule (a view's "_RETURN" rule depends on the view).
 std::vector<std::string> live_dependent_labels(const LiveDependencies& dependencies, const ObjectKey& key);
 
+// "live objects depend on it: {labels}".
+std::string depended_on_by(const std::vector<std::string>& labels);
+
 ForwardSql routine_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
                               const LiveDependencies& dependencies);
 ForwardSql view_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,

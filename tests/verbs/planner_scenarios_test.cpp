@@ -292,6 +292,33 @@ const Scenario kScenarios[] = {
      Expect::Converges, "", Start::Shop, false, nullptr,
      "select reloptions is null from pg_class where relname = 'f_pkey'"},
 
+    // What depends on an object that the plan replaces or re-creates does not
+    // block it when the plan drops or replaces that too; what still depends
+    // on it does, up front.
+    {"FunctionReturnTypeChangedWhileItsViewIsDropped",
+     "create function shop.g() returns integer language sql as 'select 1';\n"
+     "create view shop.gv as select shop.g() as x;\n",
+     "create function shop.g() returns bigint language sql as 'select 1::bigint';\n"},
+    {"TriggerPointedAtARenamedFunction",
+     "create function shop.old_touch() returns trigger language plpgsql as $$ begin return new; end $$;\n"
+     "create trigger t before insert on shop.orders for each row execute function shop.old_touch();\n",
+     "create function shop.new_touch() returns trigger language plpgsql as $$ begin return new; end $$;\n"
+     "create trigger t before insert on shop.orders for each row execute function shop.new_touch();\n"},
+    {"UniqueIndexUnderAForeignKeyChanged",
+     "create table shop.k (code text);\ncreate unique index k_code on shop.k (code);\n"
+     "create table shop.r (code text references shop.k (code));\n",
+     "create table shop.k (code text);\ncreate unique index k_code on shop.k (code) with (fillfactor = 50);\n"
+     "create table shop.r (code text references shop.k (code));\n",
+     Expect::Refused,
+     "alter index \"shop\".\"k_code\" \u2014 it is dropped and created anew, and live objects depend on it: table "
+     "constraint r_code_fkey on shop.r"},
+    {"UniqueIndexChangedWithItsForeignKeyDropped",
+     "create table shop.k (code text);\ncreate unique index k_code on shop.k (code);\n"
+     "create table shop.r (code text references shop.k (code));\n",
+     "create table shop.k (code text);\ncreate unique index k_code on shop.k (code) with (fillfactor = 50);\n"
+     "create table shop.r (code text);\n"},
+    {"EnumCommentChanged", "", "comment on type shop.order_status is 'Changed';\n"},
+
     // Roles are the cluster's: existing ones are not created again.
     {"RolesAlreadyInTheCluster", "", "", Expect::Converges, "", Start::EmptyBase},
     {"RoleInTheClusterWithOtherAttributes", "",
