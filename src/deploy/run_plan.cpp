@@ -42,6 +42,12 @@ void run_statement(DatabaseClient& client, const Plan& plan, std::size_t index) 
 
 }  // namespace
 
+std::size_t plan_statement_count(const Plan& plan) {
+    std::size_t count = 0;
+    for (const auto& statement : plan.statements) count += statements_of(statement.sql).size();
+    return count;
+}
+
 std::string statement_head(std::string_view sql) {
     std::size_t from = 0;
     while (from < sql.size()) {

@@ -24,6 +24,10 @@ void run_plan(DatabaseClient& client, const Plan& plan);
 // does with the first failure of the round that got no further.
 void run_plan_retrying(DatabaseClient& client, const Plan& plan);
 
+// How many statements run_plan sends: every statement of every unit, the
+// preamble left out.
+std::size_t plan_statement_count(const Plan& plan);
+
 // The first line of a statement that is neither blank nor a "--" comment,
 // its white space collapsed.
 std::string statement_head(std::string_view sql);

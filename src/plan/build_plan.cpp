@@ -199,7 +199,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     // Nothing that loses data or definitions is ever planned.
     std::vector<std::string> lines;
     for (const auto& d : differences) {
-        if (!d.destructive) continue;
+        if (!loses_rows(d)) continue;
         lines.push_back(fmt::format("  {} {}{}", diff_action_name(d.action), display_object_key(d.key),
                                     d.detail.empty() ? "" : " \u2014 " + d.detail));
         refusing.push_back(d.key);

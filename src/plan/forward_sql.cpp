@@ -444,6 +444,8 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
         }
         auto dd = column_default_text(column.definition);
         auto cd = column_default_text(live->second);
+        // Defaults spelled apart but read alike are the same default.
+        if (dd && cd && *cd != *dd && same_sql(fmt::format("select {}", *dd), fmt::format("select {}", *cd))) cd = dd;
         if (dd && (!cd || *cd != *dd)) {
             alter(fmt::format("set default {}", *dd));
         } else if (!dd && cd) {

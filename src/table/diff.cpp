@@ -29,6 +29,14 @@ std::vector<const ObjectFile*> key_order(const ObjectSet& set) {
 
 }  // namespace
 
+bool loses_rows(const ObjectDifference& difference) {
+    if (!difference.destructive) return false;
+    if (difference.action == DiffAction::Drop) {
+        return difference.key.kind == ObjectKind::Table || difference.key.kind == ObjectKind::Schema;
+    }
+    return true;
+}
+
 bool is_statement_set_kind(ObjectKind kind) {
     return kind == ObjectKind::RoleMemberships || kind == ObjectKind::DefaultPrivileges || kind == ObjectKind::Settings;
 }
@@ -75,11 +83,12 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
     const auto desired = key_order(repository);
     const auto current = key_order(live);
     std::vector<ObjectDifference> differences;
+    // Every drop loses a definition; a table's or a schema's loses rows too.
     auto drop = [&](const ObjectFile& f) {
         std::string detail;
         if (f.key.kind == ObjectKind::Table) detail = "the table is dropped with its rows (table_drop; table_rename if it is renamed)";
         if (f.key.kind == ObjectKind::Schema) detail = "the schema is dropped (kelm drops no schema: drop it by hand)";
-        differences.push_back({f.key, !detail.empty(), DiffAction::Drop, std::move(detail)});
+        differences.push_back({f.key, true, DiffAction::Drop, std::move(detail)});
     };
     // Pairs present on both sides, judged afterwards: each judgement may
     // parse both texts, and they are independent of each other.

@@ -44,9 +44,14 @@ struct ObjectDifference {
 // the spelling of privileges and the order of a table's columns do not count.
 // A text that does not parse differs from every other text; this never fails.
 //
-// Destructive: altering a table that loses or retypes a column
-// (columns_destructively_changed), and dropping a schema or a table.
+// Destructive: every drop (it loses a definition), and altering a table that
+// loses or retypes a column (columns_destructively_changed).
 std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const ObjectSet& live);
+
+// Whether carrying out a destructive difference loses rows, not only a
+// definition: dropping a schema or a table, and a table's destructive
+// alteration. The planner never plans those (a change script does).
+bool loses_rows(const ObjectDifference& difference);
 
 // What a destructive change of a table loses, column by column, and the
 // macro that does each: columns the repository lacks are dropped (or

@@ -224,7 +224,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     }
     const bool plan_ran = !plan.statements.empty();
     if (plan_ran) {
-        sink(apply_event::ApplyingStatements{plan.statements.size()});
+        sink(apply_event::ApplyingStatements{plan_statement_count(plan)});
         record_planned(deployment_id, render_plan(plan), client);
         run_plan(client, plan);
     }

@@ -138,6 +138,12 @@ TEST(ForwardSql, TableColumns) {
                   "alter table\t\t\"s\".\"t\"\n\talter column\t\"at\" set default clock_timestamp();"));
     EXPECT_EQ(forward(ObjectKind::Table, "t", live + "alter table \"s\".\"t\" owner to \"o\";\n", live),
               sql("alter table \"s\".\"t\" owner to \"o\";"));
+    // A default spelled otherwise but read alike is no change.
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create table \"s\".\"t\" (\n\t\"id\" integer not null,\n\t\"a\" text not null default 'x',\n"
+                      "\t\"at\" timestamptz DEFAULT \"now\"(),\n\t\"b\" int\n);\n",
+                      live),
+              sql("alter table\t\t\"s\".\"t\"\n\tadd column\t\"b\" int;"));
 }
 
 TEST(ForwardSql, TableCommentsAndOtherStatements) {

@@ -163,16 +163,21 @@ TEST(DiffObjects, CreatesAndDropsInKeyOrder) {
         obj("c", ObjectKind::Schema, "", "create schema c;\n"),
         obj("c", ObjectKind::Function, "g", "create function g() returns int language sql as 'select 1';\n"),
     };
+    // Every drop loses a definition; only a table's or a schema's loses rows.
     const std::vector<ObjectDifference> expected{
-        diff(live[0], false, DiffAction::Drop),
+        diff(live[0], true, DiffAction::Drop),
         diff(live[2], true, DiffAction::Drop),
         diff(repository[1], false, DiffAction::Create),
         diff(repository[2], false, DiffAction::Create),
-        diff(live[3], false, DiffAction::Drop),
+        diff(live[3], true, DiffAction::Drop),
         diff(live[5], true, DiffAction::Drop),
-        diff(live[6], false, DiffAction::Drop),
+        diff(live[6], true, DiffAction::Drop),
     };
-    EXPECT_EQ(diff_objects(repository, live), expected);
+    const auto found = diff_objects(repository, live);
+    EXPECT_EQ(found, expected);
+    std::vector<bool> rows;
+    for (const auto& d : found) rows.push_back(loses_rows(d));
+    EXPECT_EQ(rows, (std::vector<bool>{false, true, false, false, false, true, false}));
 }
 
 TEST(DiffObjects, UnsortedInputStillGivesKeyOrder) {

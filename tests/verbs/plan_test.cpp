@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "support/support.hpp"
 
 namespace kelm {
@@ -157,6 +161,42 @@ TEST(PlanVerb, Refusals) {
               "\u2014 this kind has no `create or replace`, and a safe drop+recreate isn't generated yet \u2014 it is "
               "depended upon (type, domain, sequence, operator, cast) or data-bearing (materialized view, needs a "
               "refresh)\n");
+}
+
+// Every drop loses a definition: diff labels it destructive and counts it
+// so, the plan carries it, and apply counts the statements it runs.
+TEST(PlanVerb, DropsAreDestructiveAndCountedAsRun) {
+    ScratchDatabase live("plandrop");
+    const std::string role = "plan_drop_" + std::to_string(::getpid());
+    live.run(std::string(kBase) + "create role " + role + ";\ngrant select on app.big_orders to " + role + ";\n");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_repository(live.name(), tree);
+    fs::remove(tree / "app/views/huge_orders.sql");
+    fs::remove(tree / ("pg_global/roles/" + role + ".sql"));
+    dir.write("schema/app/views/big_orders.sql", [&] {
+        std::string text = read_file(tree / "app/views/big_orders.sql");
+        text.erase(text.find("grant select"));
+        return text;
+    }());
+
+    // One unit of the plan, two statements: a column and its comment.
+    dir.write("schema/app/tables/notes.sql", "create table app.notes (id int);\ncomment on column app.notes.id is 'x';\n");
+
+    auto diff = run_kelm("diff", tree, live.name());
+    EXPECT_TRUE(contains(diff.out, "  drop    destructive  role \"" + role + "\"\n")) << diff.out;
+    EXPECT_TRUE(contains(diff.out, "  drop    destructive  view \"app\".\"huge_orders\"\n")) << diff.out;
+    EXPECT_TRUE(contains(diff.out, "\n4 difference(s), 2 destructive.\n")) << diff.out;
+
+    auto plan = run_kelm("plan", tree, live.name());
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+    EXPECT_TRUE(contains(plan.out, "drop view\t\t\"app\".\"huge_orders\";")) << plan.out;
+    EXPECT_TRUE(contains(plan.out, "drop role\t\t\"" + role + "\";")) << plan.out;
+    std::size_t statements = 0;  // the plan's, each ending a line with ";"
+    for (std::size_t at = plan.out.find(";\n"); at != std::string::npos; at = plan.out.find(";\n", at + 1)) ++statements;
+    auto applied = run_kelm("apply", tree, live.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_TRUE(contains(applied.out, fmt::format("Applying {} statement(s)...", statements))) << applied.out << plan.out;
 }
 
 }  // namespace
