@@ -19,6 +19,39 @@ select r.rolname, pg_catalog.shobj_description(r.oid, 'pg_authid'), r.rolsuper::
     from pg_catalog.pg_roles r
 )";
 
+// Which other databases of the cluster use each role: the shared
+// dependencies recorded in them (ownership, privileges, policies), the
+// rights on and ownership of the databases themselves, and, following
+// memberships, the members of a role so used. Scratch databases that kelm
+// builds to compare (named "<database>_kelm_<8 hex digits>") use what they
+// copy only for the moment.
+constexpr std::string_view kRoleUseSql = R"(
+with recursive direct (role, datname) as (
+    select s.refobjid, d.datname
+        from pg_catalog.pg_shdepend s
+        join pg_catalog.pg_database d on d.oid = s.dbid
+        where s.refclassid = 'pg_catalog.pg_authid'::pg_catalog.regclass
+            and d.datname <> pg_catalog.current_database()
+    union all
+    select s.refobjid, d.datname
+        from pg_catalog.pg_shdepend s
+        join pg_catalog.pg_database d on s.classid = 'pg_catalog.pg_database'::pg_catalog.regclass and d.oid = s.objid
+        where s.dbid = 0
+            and s.refclassid = 'pg_catalog.pg_authid'::pg_catalog.regclass
+            and d.datname <> pg_catalog.current_database()
+    union all
+    select d.datdba, d.datname from pg_catalog.pg_database d where d.datname <> pg_catalog.current_database()
+), used (role, datname) as (
+    select role, datname from direct where datname !~ '_kelm_[0-9a-f]{8}$'
+    union
+    select m.member, u.datname from pg_catalog.pg_auth_members m join used u on u.role = m.roleid
+)
+select distinct r.rolname, u.datname
+    from used u
+    join pg_catalog.pg_roles r on r.oid = u.role
+    order by 1, 2
+)";
+
 bool flag(const QueryRow& row, std::size_t i) {
     const std::string& text = column_text(row, i);
     if (text == "true") return true;
@@ -52,6 +85,13 @@ ClusterRoles cluster_roles_from_rows(const std::vector<QueryRow>& rows) {
     return roles;
 }
 
-ClusterRoles query_cluster_roles(DatabaseClient& client) { return cluster_roles_from_rows(query_rows(client, kRolesSql, 11)); }
+ClusterRoles query_cluster_roles(DatabaseClient& client) {
+    ClusterRoles roles = cluster_roles_from_rows(query_rows(client, kRolesSql, 11));
+    for (const QueryRow& row : query_rows(client, kRoleUseSql, 2)) {
+        auto it = roles.find(column_text(row, 0));
+        if (it != roles.end()) it->second.other_databases.push_back(column_text(row, 1));
+    }
+    return roles;
+}
 
 }  // namespace kelm

@@ -20,6 +20,10 @@ namespace kelm {
 struct ClusterRole : RoleAttributes {
     bool expires = false;  // has a VALID UNTIL
     std::string comment;   // empty when the role has none
+    // The other databases of the cluster that use the role: it owns
+    // objects or holds privileges there (or on the database itself, or owns
+    // it), or it is a member of a role that does. Sorted.
+    std::vector<std::string> other_databases;
 
     friend bool operator==(const ClusterRole&, const ClusterRole&) = default;
 };
@@ -27,6 +31,7 @@ struct ClusterRole : RoleAttributes {
 // By role name.
 using ClusterRoles = std::map<std::string, ClusterRole>;
 
+// The cluster's roles, with the other databases that use each.
 ClusterRoles query_cluster_roles(DatabaseClient& client);
 
 // From the rows the query returns: the name, the comment (NULL when none),

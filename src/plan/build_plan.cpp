@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "plan/roles.hpp"
 #include "plan/statements.hpp"
 #include "table/diff.hpp"
+#include "table/sql.hpp"
 
 namespace kelm {
 namespace {
@@ -53,18 +56,27 @@ bool holds(const std::vector<std::string>& statements, const std::string& statem
 
 // The statements that turn the live set into the desired one: inverses of
 // the live-only statements, then the desired-only ones. A live-only statement
-// without an inverse would stay, so it is returned in `stuck` instead.
+// without an inverse would stay, as would one `keep` keeps, so why is
+// returned in `stuck` instead.
+// Why a live-only statement must stay: the member of a membership that
+// another database of the cluster uses.
+using Keeper = std::function<std::optional<std::string>(const std::string& statement)>;
+
 std::string statement_set_sql(Inverter invert, std::string_view desired, std::string_view current,
-                              std::vector<std::string>& stuck) {
+                              std::vector<std::string>& stuck, const Keeper& keep) {
     const auto d = statement_texts(desired);
     const auto c = statement_texts(current);
     std::vector<std::string> out;
     for (const auto& s : c) {
         if (holds(d, s)) continue;
+        if (auto why = keep(s)) {
+            stuck.push_back(fmt::format("the live statement {} stays: {}", s, *why));
+            continue;
+        }
         if (auto inverse = invert(s)) {
             out.push_back(std::move(*inverse));
         } else {
-            stuck.push_back(s);
+            stuck.push_back(fmt::format("kelm cannot undo the live statement {}", s));
         }
     }
     for (const auto& s : d) {
@@ -148,6 +160,50 @@ void recreate_attached(std::vector<PlanItem>& forward, std::vector<PlanItem>& dr
     }
     forward = std::move(kept);
     std::erase_if(drops, [&](const PlanItem& item) { return replaced.contains(item.statement.object); });
+}
+
+// The other databases that use `role`, when any ("a, b").
+std::optional<std::string> other_users(const ClusterRoles& roles, const std::string& role) {
+    auto it = roles.find(role);
+    if (it == roles.end() || it->second.other_databases.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(it->second.other_databases, ", "));
+}
+
+// The members a GRANT of roles names.
+std::vector<std::string> membership_members(const std::string& statement) {
+    std::vector<std::string> out;
+    const auto parsed = try_parse_sql(statement);
+    const PgQuery__Node* node = parsed ? parsed->first_stmt() : nullptr;
+    if (!node || node->node_case != PG_QUERY__NODE__NODE_GRANT_ROLE_STMT) return out;
+    const auto& grant = *node->grant_role_stmt;
+    for (std::size_t i = 0; i < grant.n_grantee_roles; ++i) {
+        const PgQuery__Node* member = grant.grantee_roles[i];
+        if (member && member->node_case == PG_QUERY__NODE__NODE_ROLE_SPEC && member->role_spec->rolename) {
+            out.emplace_back(member->role_spec->rolename);
+        }
+    }
+    return out;
+}
+
+// A role file's statements with its CREATE ROLE made safe against another
+// apply creating the same role at the same moment (the cluster's roles are
+// everyone's): the second one waits for the first and then finds it there.
+std::string role_creation_sql(std::string_view text) {
+    const auto parsed = try_parse_sql(text);
+    if (!parsed) return std::string(text);
+    std::vector<std::string> out;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        std::string statement = statement_slice_text(text, *raw);
+        if (raw->stmt && raw->stmt->node_case == PG_QUERY__NODE__NODE_CREATE_ROLE_STMT) {
+            std::string tag = "kelm";
+            while (statement.find("$" + tag + "$") != std::string::npos) tag += "_";
+            statement = fmt::format("do ${0}$ begin\n\t{1}\nexception when duplicate_object or unique_violation then "
+                                    "null;\nend ${0}$;",
+                                    tag, statement);
+        }
+        out.push_back(std::move(statement));
+    }
+    return fmt::format("{}", fmt::join(out, "\n"));
 }
 
 // Kinds whose alteration replaces or re-creates the object, so that what it
@@ -261,10 +317,18 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         const std::string_view have = text_of(current_text, key);
         if (Inverter invert = statement_set_inverter(key.kind)) {
             std::vector<std::string> stuck;
-            std::string sql = statement_set_sql(invert, want, have, stuck);
+            const Keeper keep = [&](const std::string& statement) -> std::optional<std::string> {
+                if (key.kind != ObjectKind::RoleMemberships) return std::nullopt;
+                for (const auto& member : membership_members(statement)) {
+                    if (auto users = other_users(roles, member)) {
+                        return fmt::format("its member \"{}\" is used by database(s) {}", member, *users);
+                    }
+                }
+                return std::nullopt;
+            };
+            std::string sql = statement_set_sql(invert, want, have, stuck, keep);
             for (const auto& s : stuck) {
-                lines.push_back(fmt::format("  {} {} \u2014 kelm cannot undo the live statement {}",
-                                            diff_action_name(d.action), display_object_key(key), s));
+                lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key), s));
                 refusing.push_back(key);
             }
             if (!sql.empty()) forward.push_back(item(std::move(sql)));
@@ -275,6 +339,14 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 if (auto role = roles.find(key.name); key.kind == ObjectKind::Role && role != roles.end()) {
                     // Another database of the cluster declared it first.
                     auto result = existing_role_sql(key.name, want, role->second);
+                    if (!result.refused && !result.text.empty()) {
+                        if (auto users = other_users(roles, key.name)) {
+                            result = {true, fmt::format("the role belongs to the cluster, and database(s) {} use it as "
+                                                        "it is; kelm does not alter it for them: declare it as it is, "
+                                                        "or alter it by hand",
+                                                        *users)};
+                        }
+                    }
                     if (result.refused) {
                         lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action),
                                                     display_object_key(key), result.text));
@@ -284,9 +356,18 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                     }
                     break;
                 }
-                forward.push_back(item(std::string(want)));
+                forward.push_back(item(key.kind == ObjectKind::Role ? role_creation_sql(want) : std::string(want)));
                 break;
             case DiffAction::Drop:
+                if (key.kind == ObjectKind::Role) {
+                    if (auto users = other_users(roles, key.name)) {
+                        lines.push_back(fmt::format("  drop {} \u2014 the role belongs to the cluster, and database(s) "
+                                                    "{} use it",
+                                                    display_object_key(key), *users));
+                        refusing.push_back(key);
+                        break;
+                    }
+                }
                 if (auto sql = drop_sql(d, have, routines)) {
                     drops.push_back(item(std::move(*sql)));
                 } else {

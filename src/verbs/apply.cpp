@@ -242,7 +242,10 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
         execute_in_transaction(client, join_lines(statements));
     }
 
-    if (plan_ran) live = reexport_live_state(source, tools);
+    if (plan_ran) {
+        live = reexport_live_state(source, tools);
+        identify_run(comparison, client);  // the cluster's roles, with those the plan made
+    }
 
     Comparison residue;
     residue.differences = compare_objects(comparison, repository, live);

@@ -175,11 +175,20 @@ TEST(BuildPlan, RolesOfTheClusterAreAlteredNotCreated) {
     auto desired =
         set_of({file("pg_global", K::Role, "r", role), file("pg_global", K::Role, "new", "create role new;")});
     in.roles["r"] = ClusterRole{};  // exists, without login
-    EXPECT_EQ(sqls(in.plan(desired, {})),
-              (std::vector<std::string>{"create role new;", "alter role\t\t\"r\"\n\twith login;"}));
+    // A new role is created so that another apply creating it at the same
+    // moment does not fail either.
+    const std::string create_new = "do $kelm$ begin\n\tcreate role new;\nexception when duplicate_object or "
+                                   "unique_violation then null;\nend $kelm$;";
+    EXPECT_EQ(sqls(in.plan(desired, {})), (std::vector<std::string>{create_new, "alter role\t\t\"r\"\n\twith login;"}));
+    // Used by another database as it is: not altered for this one.
+    in.roles["r"].other_databases = {"other"};
+    EXPECT_NE(in.refusal(desired, {}).find("create role \"r\" \u2014 the role belongs to the cluster, and database(s) "
+                                          "other use it as it is"),
+              std::string::npos);
+    in.roles["r"].other_databases.clear();
     // Already as declared: nothing to do for it.
     in.roles["r"].login = true;
-    EXPECT_EQ(sqls(in.plan(desired, {})), std::vector<std::string>{"create role new;"});
+    EXPECT_EQ(sqls(in.plan(desired, {})), std::vector<std::string>{create_new});
     in.roles["r"].expires = true;
     EXPECT_EQ(in.refusal(desired, {}),
               "refusing to plan: 1 change(s) are not yet auto-planned:\n  create role \"r\" \u2014 the role exists in "

@@ -1,8 +1,14 @@
-// The example shop in a cluster that other databases share: its roles belong
-// to the cluster, so whichever database declared them first, the next one
-// applies cleanly, and kelm test rebuilds it again and again.
+// Databases that share a cluster: roles belong to the cluster, so whichever
+// database declared them first, the next one applies cleanly, kelm test
+// rebuilds it again and again, no apply drops, alters or revokes what
+// another database uses, and two applies creating one role at the same
+// moment both succeed.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <future>
 
 #include "support/support.hpp"
 
@@ -46,6 +52,71 @@ TEST(SharedCluster, ExampleShopRebuildsWithRecreateTwice) {
         auto tested = run_kelm("test", dir.path() / "schema", db.name(), {"-r", "--verify"});
         ASSERT_EQ(tested.exit_code, 0) << "run " << run << "\n" << tested.err << tested.out;
         EXPECT_TRUE(tested.out.ends_with("Overall: PASS\n")) << tested.out;
+    }
+}
+
+std::string unique(const std::string& name) { return name + "_" + std::to_string(::getpid()); }
+
+TEST(SharedCluster, NoApplyTakesWhatAnotherDatabaseUses) {
+    const std::string group = unique("sh_group");
+    const std::string other_user = unique("sh_b_user");
+    const std::string unused = unique("sh_unused");
+    ScratchDatabase a("share_a");
+    ScratchDatabase b("share_b");
+    psql("create role " + group + ";\ncreate role " + other_user + " login in role " + group + ";");
+    b.run("create table owned (id int);\nalter table owned owner to " + other_user + ";");
+    a.run("create table t (id int);\ngrant select on t to " + group + ";");
+
+    // A's repository, written before B's user joined the group.
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    dir.write("schema/pg_global/roles/" + group + ".sql", "CREATE ROLE " + group + ";\n");
+    dir.write("schema/pg_global/roles/" + unused + ".sql", "CREATE ROLE " + unused + " LOGIN;\n");
+    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\nGRANT SELECT ON t TO " + group + ";\n");
+
+    for (const std::vector<std::string>& flags : {std::vector<std::string>{}, std::vector<std::string>{"--force"}}) {
+        auto applied = run_kelm("apply", tree, a.name(), flags);
+        EXPECT_EQ(applied.exit_code, 1) << applied.out << applied.err;
+        EXPECT_NE(applied.err.find("drop role \"" + other_user + "\" \u2014 the role belongs to the cluster, and "
+                                   "database(s) " + b.name() + " use it"),
+                  std::string::npos)
+            << applied.err;
+        EXPECT_NE(applied.err.find("its member \"" + other_user + "\" is used by database(s) " + b.name()),
+                  std::string::npos)
+            << applied.err;
+    }
+    EXPECT_EQ(psql("select count(*) from pg_roles where rolname = '" + other_user + "'"), "1\n");
+    EXPECT_EQ(psql("select pg_has_role('" + other_user + "', '" + group + "', 'member')"), "t\n");
+
+    // Declared the way the cluster now holds them, A converges in one apply,
+    // its unused role included.
+    dir.write("schema/pg_global/roles/" + other_user + ".sql", "CREATE ROLE " + other_user + " LOGIN;\n");
+    dir.write("schema/pg_global/role_memberships.sql", "GRANT " + group + " TO " + other_user + ";\n");
+    auto applied = run_kelm("apply", tree, a.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    auto verified = run_kelm("verify", tree, a.name());
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    auto again = run_kelm("apply", tree, a.name());
+    EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
+    EXPECT_EQ(psql("select rolcanlogin from pg_roles where rolname = '" + unused + "'"), "t\n");
+}
+
+TEST(SharedCluster, TwoAppliesCreatingOneRoleAtOnceBothSucceed) {
+    const std::string role = unique("sh_race");
+    ScratchDatabase c("race_c");
+    ScratchDatabase d("race_d");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    dir.write("schema/pg_global/roles/" + role + ".sql", "CREATE ROLE " + role + ";\n");
+    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\nGRANT SELECT ON t TO " + role + ";\n");
+    auto first = std::async(std::launch::async, [&] { return run_kelm("apply", tree, c.name()); });
+    auto second = std::async(std::launch::async, [&] { return run_kelm("apply", tree, d.name()); });
+    for (auto* run : {&first, &second}) {
+        const ProgramResult r = run->get();
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    for (const ScratchDatabase* db : {&c, &d}) {
+        EXPECT_EQ(run_kelm("verify", tree, db->name()).exit_code, 0) << db->name();
     }
 }
 
