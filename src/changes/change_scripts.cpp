@@ -15,6 +15,7 @@
 #include "db/query.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
+#include "model/tree.hpp"
 #include "table/sql.hpp"
 #include "table/table_analysis.hpp"
 
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
-
-bool is_regular_file_followed(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
 
 std::string read_script_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -132,7 +128,9 @@ std::vector<ChangeScriptFile> read_change_scripts(const fs::path& dir) {
 
     std::vector<ChangeScriptFile> scripts;
     for (const auto& path : entries) {
-        if (!is_regular_file_followed(path)) continue;
+        // A link that leads nowhere fails here: skipped, its script would
+        // silently never run.
+        if (followed_file_type(path) != fs::file_type::regular) continue;
         std::string name = path.filename().native();
         if (!is_valid_utf8(name)) throw Error(fmt::format("non-UTF-8 change-script name: {}", shown(path)));
         scripts.push_back({std::move(name), read_script_text(path)});

@@ -8,6 +8,7 @@
 #include "db/query.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
+#include "model/tree.hpp"
 #include "table/sql.hpp"
 #include "table/table_analysis.hpp"
 
@@ -73,7 +74,10 @@ void for_each_entry(const fs::path& dir, const std::string& context, Each&& each
 std::vector<SeedTable> find_seed_tables(const fs::path& seeds_dir) {
     std::vector<fs::path> schema_dirs;
     for_each_entry(seeds_dir, fmt::format("reading seeds directory {}", shown(seeds_dir)), [&](const fs::path& p) {
-        if (is_directory_followed(p) && is_valid_utf8(p.filename().native())) schema_dirs.push_back(p);
+        // A link that leads nowhere fails: skipped, its tables would go unseeded.
+        if (followed_file_type(p) == fs::file_type::directory && is_valid_utf8(p.filename().native())) {
+            schema_dirs.push_back(p);
+        }
     });
     std::vector<SeedTable> tables;
     for (const auto& dir : schema_dirs) {

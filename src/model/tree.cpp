@@ -25,17 +25,28 @@ std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 
 Error non_utf8_path(const fs::path& p) { return Error(fmt::format("non-UTF-8 path {}", shown(p))); }
 
-// Metadata with symbolic links followed; a failure (a dangling link, say)
-// makes the entry neither a directory nor a regular file.
+// Metadata with symbolic links followed. An entry whose metadata cannot be
+// read (a dangling or looping link) is neither a directory nor a regular
+// file, and keeps the error: where such an entry may hold an object, reading
+// the tree fails on it rather than take the object as absent (and drop it).
 struct EntryType {
     bool directory = false;
     bool regular = false;
+    int unreadable = 0;  // the errno of a failed stat
 };
 
 EntryType entry_type(const fs::path& p) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return {};
-    return {S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
+    if (::stat(p.c_str(), &st) != 0) return {false, false, errno};
+    return {S_ISDIR(st.st_mode), S_ISREG(st.st_mode), 0};
+}
+
+Error unreadable_entry(const fs::path& p, int error) {
+    return os_error(error).add_context(fmt::format("reading {}", shown(p)));
+}
+
+void fail_if_unreadable(const fs::path& p, const EntryType& type) {
+    if (type.unreadable) throw unreadable_entry(p, type.unreadable);
 }
 
 struct DirEntry {
@@ -162,13 +173,14 @@ StemAndExtension split_extension(std::string_view name) {
 void read_kind_directory(const fs::path& dir, const std::string& schema, ObjectKind kind,
                          std::vector<TreeFile>& out) {
     for (const auto& [entry, type] : read_sorted_entries(dir)) {
-        if (!type.regular) continue;
         // Entries of a listing always have a last component.
         const std::string& native = entry.native();
         std::string_view file_name = native;
         file_name.remove_prefix(native.rfind('/') + 1);
         auto [stem, extension] = split_extension(file_name);
         if (!extension || *extension != "sql") continue;
+        fail_if_unreadable(entry, type);
+        if (!type.regular) continue;
         if (!is_valid_utf8(stem)) throw non_utf8_path(entry);
         out.push_back(TreeFile{object_key(schema, kind, stem), entry});
     }
@@ -182,11 +194,30 @@ Error unknown_kind_directory(const fs::path& p) {
     return Error(fmt::format("{} is not a kind directory (valid names: {})", shown(p), valid));
 }
 
-void read_schema_directory(const fs::path& dir, const std::string& schema, std::vector<TreeFile>& out) {
+// Whether `dir` holds what a schema directory holds: a kind directory or a
+// per-schema file.
+bool holds_schema_contents(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (kind_of_directory(name) || kind_of_file(name)) return true;
+    }
+    return false;
+}
+
+void read_schema_directory(const fs::path& root, const fs::path& dir, const std::string& schema,
+                           std::vector<TreeFile>& out) {
     for (const auto& [entry, type] : read_sorted_entries(dir)) {
         const std::string name = utf8_file_name(entry);
+        fail_if_unreadable(entry, type);
         if (type.directory) {
             auto kind = kind_of_directory(name);
+            // Given the directory above a schema tree, its schemas look like
+            // misspelled kind directories: say what it is.
+            if (!kind && holds_schema_contents(entry)) {
+                throw Error(fmt::format("{} is not a schema tree but holds one in {}: pass that directory instead",
+                                        shown(root), shown(dir)));
+            }
             // Skipping a misspelled kind directory would make every object in
             // it look dropped, and apply would drop it from the database.
             if (!kind) throw unknown_kind_directory(entry);
@@ -263,6 +294,13 @@ std::vector<fs::path> read_sorted_dir(const fs::path& dir) {
     return paths;
 }
 
+fs::file_type followed_file_type(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec) throw unreadable_entry(path, ec.value());
+    return status.type();
+}
+
 std::string utf8_file_name(const fs::path& path) {
     std::string_view s = path.native();
     // Trailing separators and "." components do not name anything.
@@ -284,9 +322,10 @@ void walk_schema_tree(const fs::path& root, std::vector<TreeFile>& out) {
     const auto entries = with_context([&] { return fmt::format("reading schema tree root {}", shown(root)); },
                                       [&] { return read_sorted_entries(root); });
     for (const auto& [entry, type] : entries) {
+        fail_if_unreadable(entry, type);
         if (!type.directory) continue;
         const std::string schema = utf8_file_name(entry);
-        read_schema_directory(entry, schema, out);
+        read_schema_directory(root, entry, schema, out);
     }
 }
 

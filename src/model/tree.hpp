@@ -22,14 +22,18 @@ namespace kelm {
 // "settings.sql" holds that per-schema object (empty name). Any other
 // directory in a schema directory is an error (a misspelled kind directory
 // must not read as "no objects of that kind"); everything else is ignored.
-// Symbolic links are followed; an entry whose metadata cannot be read
-// is neither a directory nor a regular file.
+// Symbolic links are followed. An entry whose metadata cannot be read (a
+// dangling or looping link) is an error wherever it could hold objects: at the
+// root, in a schema directory, or named "*.sql" in a kind directory; read as
+// absent, its objects would be planned as dropped.
 //
 // All or nothing: the first failure throws, with these chains:
 //   root not listable     "reading schema tree root {}": "reading directory {}": os error
 //   root entry unreadable "reading schema tree root {}": os error
 //   other dir unlistable  "reading directory {}": os error
 //   other entry unreadable  os error
+//   entry's metadata unreadable "reading {}": os error
+//   root holds a schema tree "{root} is not a schema tree but holds one in {dir}: pass that directory instead"
 //   non-UTF-8 name        "non-UTF-8 path {}"
 //   unknown directory     "{} is not a kind directory (valid names: roles, types, ...)"
 //   file unreadable       "reading {}": os error (or "stream did not contain valid UTF-8")
@@ -55,6 +59,11 @@ std::string read_object_file(const std::filesystem::path& path);
 // "reading directory {}" over the os error; a failure while reading entries
 // is the bare os error.
 std::vector<std::filesystem::path> read_sorted_dir(const std::filesystem::path& dir);
+
+// The type of what `path` names, symbolic links followed; fails with
+// "reading {}" over the os error when that cannot be found out (a dangling or
+// looping link), for readers that must not take such an entry as absent.
+std::filesystem::file_type followed_file_type(const std::filesystem::path& path);
 
 // The last component of `path` as text; fails with "non-UTF-8 path {}" when
 // there is none (a root, "..") or it is not valid UTF-8.

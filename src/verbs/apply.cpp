@@ -147,15 +147,16 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     comparison.files_checked = true;
     identify_run(comparison, client);
 
+    // Read before anything is written for this run, kelm's own records
+    // included: an unreadable changes directory changes nothing (and leaves
+    // no deployment row behind that would end adoption).
+    if (scripts_error) std::rethrow_exception(scripts_error);
+
     if (!bookkeeping_existed) {
         execute_in_transaction(client, bookkeeping_ddl());
         sink(apply_event::BookkeepingCreated{});
     }
     upgrade_bookkeeping(client);
-
-    // Read before anything is written for this run, so an unreadable changes
-    // directory cannot leave a deployment row behind that would end adoption.
-    if (scripts_error) std::rethrow_exception(scripts_error);
 
     // Live export against the live export that the last verification saw;
     // records from before that was kept hold the repository's fingerprint.

@@ -45,9 +45,8 @@ TEST(ReadSchemaTree, ReadsKindDirectoriesAndPerSchemaFilesIgnoringTheRest) {
     tree.write("public/tables/sub/nested.sql", "ignored\n");
     fs::create_directories(root / "public/tables/dir.sql");
     tree.write("b/tables", "a file named like a kind directory\n");
-    fs::create_symlink(root / "missing", root / "dangling-root-link");
-    fs::create_symlink(root / "missing.sql", root / "public/tables/dangling.sql");
-    fs::create_symlink(root / "missing", root / "public/functions");
+    // A link that leads nowhere cannot hold an object unless named like its file.
+    fs::create_symlink(root / "missing", root / "public/tables/dangling.txt");
 
     const ObjectSet objects = read_schema_tree(root);
 
@@ -134,6 +133,38 @@ TEST(ReadSchemaTree, FailuresCarryTheirContextChains) {
          [](const std::string& t) {
              return std::vector<std::string>{"reading " + t + "/s/settings.sql",
                                              "Too many levels of symbolic links (os error 40)"};
+         }},
+        // An entry that cannot be read where an object could be is an error:
+        // taken as absent, its objects would be dropped.
+        {"dangling link in place of an object's file",
+         [](const fs::path& t) {
+             fs::create_directories(t / "s/views");
+             fs::create_symlink(t / "nowhere.sql", t / "s/views/v.sql");
+         },
+         [&](const std::string& t) { return std::vector<std::string>{"reading " + t + "/s/views/v.sql", enoent}; }},
+        {"link loop in place of an object's file",
+         [](const fs::path& t) {
+             fs::create_directories(t / "s/policies");
+             fs::create_symlink("t.sql", t / "s/policies/t.sql");
+         },
+         [](const std::string& t) {
+             return std::vector<std::string>{"reading " + t + "/s/policies/t.sql",
+                                             "Too many levels of symbolic links (os error 40)"};
+         }},
+        {"dangling link in place of a kind directory",
+         [](const fs::path& t) {
+             fs::create_directories(t / "s");
+             fs::create_symlink(t / "nowhere", t / "s/indexes");
+         },
+         [&](const std::string& t) { return std::vector<std::string>{"reading " + t + "/s/indexes", enoent}; }},
+        {"dangling link in place of a schema directory",
+         [](const fs::path& t) { fs::create_symlink(t / "nowhere", t / "s"); },
+         [&](const std::string& t) { return std::vector<std::string>{"reading " + t + "/s", enoent}; }},
+        {"the directory above a schema tree",
+         [](const fs::path& t) { fs::create_directories(t / "schema/public/tables"); },
+         [](const std::string& t) {
+             return std::vector<std::string>{t + " is not a schema tree but holds one in " + t +
+                                             "/schema: pass that directory instead"};
          }},
         {"content not UTF-8",
          [](const fs::path& t) {
