@@ -89,13 +89,8 @@ int run_cli(int argc, char** argv) {
     }
     Cli cli = read_cli(*app);
 
-    if (cli.man_page) {
-        if (!app->get_subcommands().empty()) {
-            print_usage_error(*app, "the argument '--man-page' cannot be used with other arguments");
-            std::exit(2);
-        }
-        return print_man_page();
-    }
+    // The page instead of a verb: a verb named with it never runs.
+    if (cli.man_page) return print_man_page();
     if (!cli.verb) {
         print_usage_error(*app, "a subcommand is required");
         std::exit(2);

@@ -34,7 +34,10 @@ TEST(CommandLine, ExitStatusesAndMessages) {
         {{"diff", "x", "-p", "65536"}, 2, nullptr, "--port"},
         {{"diff", "x", "-p", "-1"}, 2, nullptr, "--port"},
         {{"test", "x", "--seed", "18446744073709551616"}, 2, nullptr, "--seed"},
-        {{"--man-page", "version"}, 2, nullptr, "--man-page"},
+        // The page instead of the verb, which never runs (a verb that could
+        // not connect would fail).
+        {{"--man-page", "version"}, 0, ".TH KELM 1", nullptr},
+        {{"--man-page", "verify", "/nonexistent/repo", "-h", "/nonexistent/socket-dir"}, 0, ".TH KELM 1", nullptr},
         {{"frobnicate"}, 2, nullptr, "frobnicate"},
         {{"help", "frobnicate"}, 2, nullptr, "frobnicate"},
         {{"--man-page"}, 0, ".TH KELM 1", nullptr},
