@@ -122,9 +122,11 @@ void run_exporter(const DatabaseArguments& database, const std::optional<std::fi
     command.args = connection_args(database);
     if (exclusions) push_flag(command.args, "--exclusions", exclusions->string());
     command.arg("--filter-extension-schemas").arg(output_dir.string());
-    // A password on the command line is readable by every local user through
-    // the process table; the child's environment is not.
-    if (database.password) command.set_env("PGPASSWORD", *database.password);
+    // What the command line does not name comes from the resolved settings
+    // in the environment; a password on the command line would be readable
+    // by every local user through the process table, the child's environment
+    // is not.
+    set_pg_environment(database, command, "");
     run_tool(command, "quarl");
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "db/connection.hpp"
 #include "model/environment.hpp"
 #include "model/error.hpp"
 
@@ -32,11 +33,16 @@ constexpr size_t child_slots = 256;
 std::atomic<int> running_children[child_slots];
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// The inherited environment with the command's own variables laid over it.
+// The inherited environment without a single PostgreSQL client variable,
+// with the command's own variables laid over it. Left in, PGSERVICE (through
+// its service file), PGPASSFILE or PGOPTIONS would take a child that connects
+// to another database than the one kelm resolved; a child that needs a
+// connection gets it through set_pg_environment.
 std::vector<std::string> child_environment(const Command& command) {
-    auto overridden = [&](std::string_view entry) {
+    auto dropped = [&](std::string_view entry) {
         auto eq = entry.find('=');
         std::string_view name = entry.substr(0, eq);
+        if (name.starts_with("PG")) return true;
         for (const auto& [n, v] : command.env) {
             if (n == name) return true;
         }
@@ -44,7 +50,7 @@ std::vector<std::string> child_environment(const Command& command) {
     };
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
-        if (!overridden(*e)) env.emplace_back(*e);
+        if (!dropped(*e)) env.emplace_back(*e);
     }
     for (size_t i = 0; i < command.env.size(); ++i) {
         bool later = false;
@@ -186,18 +192,19 @@ std::string stderr_text(const std::string& err) {
 }
 
 void set_pg_environment(const DatabaseArguments& settings, Command& command, const std::string& database) {
-    command.set_env("PGDATABASE", database);
+    const ConnectionSettings resolved = resolve_connection_settings(settings);
     auto set = [&](const char* name, const std::optional<std::string>& value) {
         if (value) command.set_env(name, *value);
     };
-    set("PGHOST", settings.host);
-    if (settings.port) command.set_env("PGPORT", std::to_string(*settings.port));
-    set("PGUSER", settings.user);
-    set("PGPASSWORD", settings.password);
-    set("PGSSLMODE", settings.sslmode);
-    set("PGSSLCERT", settings.sslcert);
-    set("PGSSLKEY", settings.sslkey);
-    set("PGSSLROOTCERT", settings.sslrootcert);
+    command.set_env("PGHOST", resolved.host);
+    command.set_env("PGPORT", std::to_string(resolved.port));
+    set("PGUSER", resolved.user);
+    set("PGPASSWORD", resolved.password);
+    set("PGDATABASE", database.empty() ? resolved.database : std::optional<std::string>(database));
+    command.set_env("PGSSLMODE", resolved.sslmode);
+    set("PGSSLCERT", resolved.sslcert);
+    set("PGSSLKEY", resolved.sslkey);
+    set("PGSSLROOTCERT", resolved.sslrootcert);
 }
 
 void run_tool(const Command& command, const std::filesystem::path& program) {

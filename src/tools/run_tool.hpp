@@ -69,10 +69,12 @@ void run_tool(const Command& command, const std::filesystem::path& program);
 std::string failed_to_run_phrase(const std::filesystem::path& program);
 
 // Sets the PostgreSQL client variables on the command (never on this
-// process): PGDATABASE to `database`, then PGHOST, PGPORT, PGUSER,
-// PGPASSWORD, PGSSLMODE, PGSSLCERT, PGSSLKEY and PGSSLROOTCERT for each field
-// the command line gave. The password travels in the child's environment,
-// which only the same user can read, never in its arguments.
+// process) from the resolved connection settings, as kelm's own connection
+// uses them: PGHOST, PGPORT, PGUSER, PGPASSWORD, PGDATABASE (`database`, or
+// the resolved one when empty), PGSSLMODE, PGSSLCERT, PGSSLKEY and
+// PGSSLROOTCERT. A child inherits no PG* variable of kelm's own environment,
+// so these are all it reads. The password travels in the child's
+// environment, which only the same user can read, never in its arguments.
 void set_pg_environment(const DatabaseArguments& settings, Command& command, const std::string& database);
 
 // Decoded standard error, trailing white space removed, for messages.

@@ -201,17 +201,27 @@ TEST(CheckTools, VersionIsTheTrimmedFirstLine) {
 namespace kelm {
 namespace {
 
-TEST(SetPgEnvironment, OnlyGivenFieldsOverTheInheritedEnvironment) {
+TEST(SetPgEnvironment, TheResolvedSettingsAndNoInheritedClientVariable) {
     TempDir dir;
     const auto probe = testing::write_script(
-        dir, "env", "for v in PGDATABASE PGHOST PGPORT PGUSER PGPASSWORD PGSSLMODE PGSSLCERT PGSSLKEY PGSSLROOTCERT; do\n"
-                    "  eval \"printf '%s=%s\\0' $v \\\"\\${$v-unset}\\\"\"\n"
-                    "done\n");
+        dir, "env",
+        "for v in PGDATABASE PGHOST PGPORT PGUSER PGPASSWORD PGSSLMODE PGSSLCERT PGSSLKEY PGSSLROOTCERT "
+        "PGSERVICE PGSERVICEFILE PGPASSFILE PGOPTIONS PGAPPNAME; do\n"
+        "  eval \"printf '%s=%s\\0' $v \\\"\\${$v-unset}\\\"\"\n"
+        "done\n");
     EnvVar host("PGHOST", "inherited-host");
     EnvVar database("PGDATABASE", "inherited-db");
     EnvVar user("PGUSER", std::nullopt);
+    EnvVar os_user("USER", "osuser");
     EnvVar password("PGPASSWORD", std::nullopt);
     EnvVar port("PGPORT", std::nullopt);
+    EnvVar sslmode("PGSSLMODE", std::nullopt);
+    // Any of these would let libpq in the child reach another database.
+    EnvVar service("PGSERVICE", "elsewhere");
+    EnvVar service_file("PGSERVICEFILE", "/tmp/services");
+    EnvVar passfile("PGPASSFILE", "/tmp/pgpass");
+    EnvVar options("PGOPTIONS", "-c search_path=other");
+    EnvVar application("PGAPPNAME", "x");
 
     DatabaseArguments only_port;
     only_port.port = 6543;
@@ -219,17 +229,27 @@ TEST(SetPgEnvironment, OnlyGivenFieldsOverTheInheritedEnvironment) {
     Command command(probe);
     set_pg_environment(only_port, command, "target");
     auto vars = testing::nul_records(run_captured(command).out);
-    EXPECT_EQ(vars, (std::vector<std::string>{"PGDATABASE=target", "PGHOST=inherited-host", "PGPORT=6543", "PGUSER=unset",
-                                              "PGPASSWORD=unset", "PGSSLMODE=unset", "PGSSLCERT=unset",
-                                              "PGSSLKEY=unset", "PGSSLROOTCERT=unset"}));
+    EXPECT_EQ(vars, (std::vector<std::string>{"PGDATABASE=target", "PGHOST=inherited-host", "PGPORT=6543",
+                                              "PGUSER=osuser", "PGPASSWORD=unset", "PGSSLMODE=prefer",
+                                              "PGSSLCERT=unset", "PGSSLKEY=unset", "PGSSLROOTCERT=unset",
+                                              "PGSERVICE=unset", "PGSERVICEFILE=unset", "PGPASSFILE=unset",
+                                              "PGOPTIONS=unset", "PGAPPNAME=unset"}));
+
+    // Given no database, the resolved one.
+    Command unnamed(probe);
+    set_pg_environment(DatabaseArguments{}, unnamed, "");
+    EXPECT_EQ(testing::nul_records(run_captured(unnamed).out).front(), "PGDATABASE=inherited-db");
 
     DatabaseArguments all{"db", "alice", "db.example", 5433, "s3cret 'x'", "verify-full", "/c/cert pem", "/c/key", "/c/root"};
     Command full(probe);
     set_pg_environment(all, full, "other");
+    full.set_env("PGOPTIONS", "-c search_path=test");
     EXPECT_EQ(testing::nul_records(run_captured(full).out),
               (std::vector<std::string>{"PGDATABASE=other", "PGHOST=db.example", "PGPORT=5433", "PGUSER=alice",
                                         "PGPASSWORD=s3cret 'x'", "PGSSLMODE=verify-full", "PGSSLCERT=/c/cert pem",
-                                        "PGSSLKEY=/c/key", "PGSSLROOTCERT=/c/root"}));
+                                        "PGSSLKEY=/c/key", "PGSSLROOTCERT=/c/root", "PGSERVICE=unset",
+                                        "PGSERVICEFILE=unset", "PGPASSFILE=unset", "PGOPTIONS=-c search_path=test",
+                                        "PGAPPNAME=unset"}));
     // The secret is in the child's environment only, never among its arguments.
     for (const auto& a : full.args) EXPECT_EQ(a.find("s3cret"), std::string::npos);
     // This process's own environment is untouched.
