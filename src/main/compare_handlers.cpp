@@ -11,6 +11,11 @@
 
 namespace kelm {
 
+std::string difference_line(const ObjectDifference& d) {
+    return fmt::format("  {:<7} {:<12} {}{}\n", diff_action_name(d.action), d.destructive ? "destructive" : "additive",
+                       display_object_key(d.key), d.detail.empty() ? "" : " \u2014 " + d.detail);
+}
+
 void print_diff_report(const Comparison& comparison) {
     if (comparison.clean()) {
         print_out("No differences: the database matches the repository.\n");
@@ -19,8 +24,7 @@ void print_diff_report(const Comparison& comparison) {
     std::size_t destructive = 0;
     for (const auto& d : comparison.differences) {
         destructive += d.destructive;
-        print_out("  {:<7} {:<12} {}{}\n", diff_action_name(d.action), d.destructive ? "destructive" : "additive",
-                  display_object_key(d.key), d.detail.empty() ? "" : " \u2014 " + d.detail);
+        print_out("{}", difference_line(d));
     }
     for (const auto& [name, value] : comparison.settings.set) {
         print_out("  {:<7} {:<12} database setting \"{}\"\n", "set", "additive", name);

@@ -10,6 +10,7 @@
 
 #include "main/handlers.hpp"
 #include "main/output.hpp"
+#include "main/report.hpp"
 #include "verbs/test.hpp"
 
 namespace kelm {
@@ -72,6 +73,7 @@ void print_test_event(bool quiet, TestEvent event) {
 std::string test_summary_text(const TestOutcome& outcome) {
     if (!outcome.verify_differences) return "";
     std::string text = "\n";
+    for (const auto& difference : outcome.verify_objects) text += difference_line(difference);
     if (*outcome.verify_differences == 0) {
         text += "Verify: database matches the repository.\n";
     } else {
@@ -96,8 +98,16 @@ std::string test_report_json_text(const TestOutcome& outcome) {
     report["seed"] = outcome.seed ? nlohmann::json(*outcome.seed) : nlohmann::json(nullptr);
     report["suite"] = outcome.suite ? *outcome.suite : nlohmann::json(nullptr);
     report["summary"] = {{"ok", outcome.passed}, {"seconds", rounded_seconds(outcome.suite_elapsed)}};
+    nlohmann::json objects = nlohmann::json::array();
+    for (const auto& d : outcome.verify_objects) {
+        objects.push_back({{"action", diff_action_name(d.action)},
+                           {"destructive", d.destructive},
+                           {"detail", d.detail},
+                           {"object", display_object_key(d.key)}});
+    }
     report["verify"] = outcome.verify_differences
                            ? nlohmann::json{{"differences", *outcome.verify_differences},
+                                            {"objects", std::move(objects)},
                                             {"ok", *outcome.verify_differences == 0}}
                            : nlohmann::json(nullptr);
     try {

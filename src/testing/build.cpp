@@ -81,9 +81,12 @@ void apply_database_settings(const BuildOptions& options, const std::string& dat
 }
 
 // Object differences plus settings drift between the built database and the
-// repository, leaving out the schemas the test suite owns.
+// repository, leaving out the schemas the test suite owns. The object
+// differences are also kept in `objects`.
 std::size_t verify_built_database(const BuildOptions& options, const std::string& database,
-                                  const ObjectSet& repository, const TestEventSink& sink) {
+                                  const ObjectSet& repository, const TestEventSink& sink,
+                                  std::vector<ObjectDifference>& objects) {
+    if (!options.compare) throw Error("verifying the built database: no comparison given");
     sink(test_event::Verifying{});
     VerifyExportDir dir;
     run_step("Exporting the built database", sink,
@@ -94,12 +97,12 @@ std::size_t verify_built_database(const BuildOptions& options, const std::string
         ObjectSet exported = read_schema_tree(dir.path());
         drop_bookkeeping_objects(exported);
         ObjectSet source = repository;
-        declare_directory_schemas(source, exported);
         for (const auto schema : {kTestSchema, kVytSchema}) {
             drop_schema_objects(exported, schema);
             drop_schema_objects(source, schema);
         }
-        count = diff_objects(source, exported).size();
+        objects = options.compare(source, exported, database, options.tools);
+        count = objects.size();
     });
     if (!options.config.settings.empty()) {
         SettingsDiff drift;
@@ -342,7 +345,9 @@ TestOutcome build_test_database(const BuildOptions& options, const TestEventSink
     outcome.suite_elapsed = std::chrono::duration_cast<Duration>(Clock::now() - suite_start);
     outcome.suite = std::move(run.report);
 
-    if (options.verify) outcome.verify_differences = verify_built_database(options, database, repository, sink);
+    if (options.verify) {
+        outcome.verify_differences = verify_built_database(options, database, repository, sink, outcome.verify_objects);
+    }
     outcome.passed = run.passed && outcome.verify_differences.value_or(0) == 0;
     return outcome;
 }

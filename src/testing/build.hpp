@@ -21,12 +21,20 @@
 #include "db/database_arguments.hpp"
 #include "db/live_inventory.hpp"
 #include "model/object.hpp"
+#include "table/diff.hpp"
 #include "testing/runner.hpp"
 #include "tools/helper_tools.hpp"
 
 namespace kelm {
 
 using Duration = std::chrono::nanoseconds;
+
+// Whether the built database matches the repository, decided as kelm verify
+// decides it: given the repository and the built database's export (both
+// without the test suite's schemas), the database and the run's tools, the
+// differences in key order.
+using BuiltComparison = std::function<std::vector<ObjectDifference>(
+    const ObjectSet& repository, const ObjectSet& exported, const std::string& database, const HelperTools& tools)>;
 
 struct BuildOptions {
     std::optional<std::uint64_t> seed;
@@ -42,6 +50,7 @@ struct BuildOptions {
     bool reload_fabricators = false;
     bool json = false;
     bool verify = false;
+    BuiltComparison compare;  // needed with verify
     std::uint8_t verbose = 0;
 };
 
@@ -112,6 +121,7 @@ using TestEventSink = std::function<void(TestEvent)>;
 
 struct TestOutcome {
     std::optional<std::size_t> verify_differences;  // with --verify only
+    std::vector<ObjectDifference> verify_objects;   // the object differences among them
     std::optional<std::uint64_t> seed;
     std::string database;
     std::vector<BuildStep> steps;  // build steps and the runner's step, in order

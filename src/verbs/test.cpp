@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "tools/formatter.hpp"
 #include "tools/helper_tools.hpp"
+#include "verbs/object_comparison.hpp"
 
 namespace kelm {
 
@@ -32,6 +33,14 @@ TestOutcome run_tests(const Source& source, const TestOptions& options, const Te
     build.reload_fabricators = options.reload_fabricators;
     build.json = options.json;
     build.verify = options.verify;
+    // The built database is verified as kelm verify would verify it.
+    build.compare = [&source](const ObjectSet& repository, const ObjectSet& exported, const std::string& database,
+                              const HelperTools& tools) {
+        Source built = source;
+        built.database.database = database;
+        ObjectComparison comparison = object_comparison(built, tools);
+        return compare_objects(comparison, repository, exported);
+    };
     build.verbose = options.verbose;
     return build_test_database(build, sink);
 }

@@ -9,6 +9,7 @@
 
 #include "db/query.hpp"
 #include "support/support.hpp"
+#include "verbs/object_comparison.hpp"
 #include "testing/build.hpp"
 #include "tools/formatter.hpp"
 
@@ -73,6 +74,12 @@ protected:
         o.seeds = dir.path() / "seeds";
         o.config.settings = {{"work_mem", "'8MB'"}};
         o.json = true;
+        o.compare = [repo = repo()](const ObjectSet& repository, const ObjectSet& exported,
+                                    const std::string& database, const HelperTools& tools) {
+            const Source source{repo, settings_for(database), std::nullopt, std::nullopt, std::nullopt};
+            ObjectComparison comparison = object_comparison(source, tools);
+            return compare_objects(comparison, repository, exported);
+        };
         return o;
     }
 

@@ -67,7 +67,7 @@ TEST(ApplyVerb, FirstApplyOfTheExampleShopThenNothingToDo) {
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     EXPECT_EQ(first.out, "Stood up the kelm bookkeeping schema.\n"
                          "Adopting: no existing change scripts to mark applied (changes/ is empty).\n"
-                         "Applying 3 statement(s)...\n"
+                         "Applying 7 statement(s)...\n"
                          "Applied and verified. Recorded deployment 1 (fingerprint " +
                              fingerprint + ").\n");
     EXPECT_EQ(first.err, "");
@@ -154,7 +154,7 @@ TEST(ApplyVerb, ChangeScriptsSettingsAndTheCleanTreeCommit) {
     const std::string fp1 = fingerprint_of(tree);
     EXPECT_EQ(first.out, "Stood up the kelm bookkeeping schema.\n"
                          "Adopting: marked 1 existing change script(s) as already-applied (not replayed): 001.sql.\n"
-                         "Applying 3 statement(s)...\n"
+                         "Applying 4 statement(s)...\n"
                          "Applying 1 database setting(s)...\n"
                          "Applied and verified. Recorded deployment 1 (fingerprint " +
                              fp1 + ", commit " + sha1.substr(0, 8) + ").\n");

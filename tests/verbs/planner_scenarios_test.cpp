@@ -369,6 +369,11 @@ TEST_P(PlannerScenario, ConvergesOrRefusesUpFront) {
     if (s.edit) s.edit(tree);
     const fs::path before = dir.path() / "before";
     export_repository(base.name(), before);
+    // The repository is all that is left of the target: a database still
+    // using its roles would be another database of the cluster, whose roles
+    // kelm does not alter.
+    const std::string target_dump = s.expect == Expect::Converges ? schema_dump(target.name()) : "";
+    psql("drop database \"" + target.name() + "\"");
 
     std::vector<std::string> flags;
     if (s.phased) flags.push_back("--phased");
@@ -385,9 +390,11 @@ TEST_P(PlannerScenario, ConvergesOrRefusesUpFront) {
             auto reapplied = run_kelm("apply", tree, base.name(), flags);
             EXPECT_EQ(reapplied.exit_code, 0) << reapplied.out << reapplied.err;
             EXPECT_TRUE(reapplied.out.starts_with("Verified (already converged).")) << reapplied.out;
-            if (s.check) EXPECT_EQ(base.run(s.check), "t\n");
+            if (s.check) {
+                EXPECT_EQ(base.run(s.check), "t\n");
+            }
             // The catalog, not only kelm's view of it, is the target's.
-            EXPECT_EQ(schema_dump(base.name(), {"-N", "kelm"}), schema_dump(target.name()));
+            EXPECT_EQ(schema_dump(base.name(), {"-N", "kelm"}), target_dump);
             break;
         }
         case Expect::Builds: {

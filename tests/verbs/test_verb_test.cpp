@@ -108,9 +108,60 @@ TEST_F(TestVerb, VytSuiteInTextAndJsonWithVerifyAndReuse) {
     EXPECT_EQ(rebuilt.exit_code, 1) << rebuilt.err;
     const auto rebuilt_report = nlohmann::json::parse(rebuilt.out);
     EXPECT_EQ(rebuilt_report.at("build").at("rebuilt"), true);
-    EXPECT_EQ(rebuilt_report.at("verify"), (nlohmann::json{{"differences", 1}, {"ok", false}}));
+    // Each difference is named, as kelm verify names it.
+    EXPECT_EQ(rebuilt_report.at("verify"),
+              (nlohmann::json{{"differences", 1},
+                              {"objects", {{{"action", "drop"}, {"destructive", true},
+                                            {"detail", "the table is dropped with its rows (table_drop; table_rename if it is renamed)"},
+                                            {"object", "table \"shop\".\"scratch_log\""}}}},
+                              {"ok", false}}));
+    auto text = kelm({"--verify"});
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_TRUE(text.out.ends_with("\n  drop    destructive  table \"shop\".\"scratch_log\" \u2014 the table is "
+                                   "dropped with its rows (table_drop; table_rename if it is renamed)\n"
+                                   "Verify: 1 difference(s) from the repository.\nOverall: FAIL\n"))
+        << text.out;
     EXPECT_EQ(rebuilt_report.at("summary").at("ok"), false);
     EXPECT_EQ(rebuilt_report.at("suite").at("summary").at("ok"), true);
+}
+
+// A file as people write it (a serial column, a lower-case type name, an
+// inline reference) is what the built database holds: --verify decides so as
+// kelm verify does, not by comparing texts.
+TEST_F(TestVerb, VerifyAgreesWithTheVerifyVerbOnHandWrittenFiles) {
+    dir.write("schema/shop/tables/reviews.sql",
+              "CREATE TABLE shop.reviews (\n  id SERIAL PRIMARY KEY,\n"
+              "  product_id INT NOT NULL REFERENCES shop.products (id),\n  body varchar(200)\n);\n");
+    dir.write("tests/schema/reviews.sql", "-- test: empty\nselect assert_equal((select count(*) from shop.reviews), 0::bigint);\n");
+    auto tested = kelm({"--verify"});
+    EXPECT_EQ(tested.exit_code, 0) << tested.err << tested.out;
+    EXPECT_TRUE(tested.out.ends_with("\nVerify: database matches the repository.\nOverall: PASS\n")) << tested.out;
+    db.run("drop schema test cascade; drop table shop.scratch_log");
+    auto verified = run_kelm("verify", tree(), db.name());
+    EXPECT_EQ(verified.exit_code, 0) << verified.err << verified.out;
+}
+
+// libpq reads PGSERVICE's service file for every keyword it is not given: a
+// child that inherited it would run the tests, and keep its test schema, in
+// the service's database, and --verify would export that one.
+TEST_F(TestVerb, AServiceInTheEnvironmentReachesNoChild) {
+    ScratchDatabase other("tvother");
+    const auto& pg = scratch_pg();
+    const fs::path services = dir.write("pg_service.conf", "[elsewhere]\nhost=" + pg.socket_dir() + "\nport=" +
+                                                               pg.port() + "\nuser=" + pg.superuser() +
+                                                               "\ndbname=" + other.name() + "\n");
+    dir.write("tests/schema/where.sql",
+              "-- test: runs in the built database\nselect assert_equal(current_database()::text, '" + db.name() +
+                  "');\n");
+    std::vector<std::string> argv{kelm_binary().string(), "test", tree().string(), "-h", pg.socket_dir(), "-p",
+                                  pg.port(), "-U", pg.superuser(), "-d", db.name(), "--verify"};
+    const auto r = run_program(argv,
+                               {{"PGSERVICE", "elsewhere"}, {"PGSERVICEFILE", services.string()},
+                                {"PGOPTIONS", "-c search_path=nowhere"}},
+                               {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("Verify: database matches the repository."), std::string::npos) << r.out;
+    EXPECT_EQ(other.run("select count(*) from pg_namespace where nspname in ('test', 'shop')"), "0\n");
 }
 
 TEST_F(TestVerb, PgTapRunner) {
