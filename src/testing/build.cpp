@@ -20,6 +20,7 @@
 #include "deploy/bookkeeping.hpp"
 #include "deploy/run_plan.hpp"
 #include "deploy/settings.hpp"
+#include "model/leftovers.hpp"
 #include "model/tree.hpp"
 #include "plan/build_plan.hpp"
 #include "plan/phasing.hpp"
@@ -38,19 +39,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A fresh, uniquely named directory in TMPDIR (else /tmp), removed with its
-// contents when released.
+// contents when released; named after this process, so that a later run
+// removes it should this one be killed first.
 class VerifyExportDir {
 public:
-    VerifyExportDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        const fs::path base = (tmp && *tmp) ? tmp : "/tmp";
-        std::string pattern = (base / "kelm-verify.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            const int err = errno;
-            throw os_error(err).add_context("creating temp dir for verify export");
-        }
-        path_ = pattern;
-    }
+    VerifyExportDir() : path_(make_marked_temp_dir("kelm-verify", "creating temp dir for verify export")) {}
     ~VerifyExportDir() {
         std::error_code ec;
         fs::remove_all(path_, ec);

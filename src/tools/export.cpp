@@ -15,6 +15,7 @@
 
 #include "deploy/bookkeeping.hpp"
 #include "model/environment.hpp"
+#include "model/leftovers.hpp"
 #include "model/error.hpp"
 #include "model/parallel.hpp"
 #include "model/tree.hpp"
@@ -42,19 +43,9 @@ struct sigaction old_term {};
 // failure to remove is ignored.
 class TempExportDir {
 public:
-    TempExportDir() {
-        std::filesystem::path base = "/tmp";
-        {
-            const auto environment = lock_environment();
-            if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) base = tmp;
-        }
-        std::string pattern = (base / "kelm-export.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            int err = errno;
-            throw os_error(err).add_context("creating temp dir for actual-state export");
-        }
-        path_ = pattern;
-    }
+    // Named after this process, so that a later run removes it should this
+    // one be killed before it does.
+    TempExportDir() : path_(make_marked_temp_dir("kelm-export", "creating temp dir for actual-state export")) {}
     ~TempExportDir() {
         remove_tree_in_parallel(path_);
     }

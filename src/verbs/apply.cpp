@@ -9,6 +9,7 @@
 #include "changes/change_scripts.hpp"
 #include "config/config.hpp"
 #include "db/query.hpp"
+#include "db/scratch_leftovers.hpp"
 #include "deploy/apply_lock.hpp"
 #include "deploy/bookkeeping.hpp"
 #include "deploy/records.hpp"
@@ -146,6 +147,9 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     comparison.prepared = std::move(scratch);
     comparison.files_checked = true;
     identify_run(comparison, client);
+    // What killed runs left on the server goes, whether or not this run
+    // needs a scratch database of its own.
+    if (!comparison.prepared) remove_abandoned_scratch(client, source.database);
 
     // Read before anything is written for this run, kelm's own records
     // included: an unreadable changes directory changes nothing (and leaves

@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "db/live_inventory.hpp"
 #include "db/query.hpp"
+#include "db/scratch_leftovers.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
 #include "plan/replace_rules.hpp"
@@ -130,11 +131,22 @@ namespace {
 void start_scratch(const Source& source, const HelperTools& tools, const std::string& target,
                    PreparedScratch& prepared) {
     DatabaseClient maintenance = connect_database(source.database);
+    // What killed runs left is removed before this run adds its own.
+    remove_abandoned_scratch(maintenance, source.database);
     prepared.guard.name = scratch_database_name(target);
-    with_context("creating a scratch database", [&] {
-        execute_batch(maintenance, fmt::format("create database {}", quote_ident(prepared.guard.name)));
-    });
-    prepared.guard.maintenance = std::make_shared<DatabaseClient>(std::move(maintenance));
+    {
+        // Until the comment marks the database as this run's, the intent
+        // file does: killed in between, the run still leaves nothing that a
+        // later one cannot tell is kelm's.
+        const ScratchIntent intent(source.database, prepared.guard.name);
+        with_context("creating a scratch database", [&] {
+            execute_batch(maintenance, fmt::format("create database {}", quote_ident(prepared.guard.name)));
+        });
+        prepared.guard.maintenance = std::make_shared<DatabaseClient>(std::move(maintenance));
+        execute_batch(*prepared.guard.maintenance,
+                      fmt::format("comment on database {} is {}", quote_ident(prepared.guard.name),
+                                  quote_literal(scratch_database_comment(target))));
+    }
 
     prepared.arguments = source.database;
     prepared.arguments.database = prepared.guard.name;
@@ -169,7 +181,8 @@ std::map<std::string, std::string> make_stand_in_roles(PreparedScratch& prepared
     for (const auto& role : declared) {
         const std::string stand_in = prefix + std::to_string(out.size() + 1);
         // Whoever builds must be able to give objects to it.
-        sql += fmt::format("create role {0} nologin;\ngrant {0} to current_user;\n", quote_ident(stand_in));
+        sql += fmt::format("create role {0} nologin;\ngrant {0} to current_user;\ncomment on role {0} is {1};\n",
+                           quote_ident(stand_in), quote_literal(stand_in_role_comment()));
         out.emplace(role, stand_in);
     }
     with_context("making stand-ins for the roles the repository adds", [&] {
