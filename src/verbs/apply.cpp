@@ -146,6 +146,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     ObjectComparison comparison = object_comparison(source, tools);
     comparison.prepared = std::move(scratch);
     comparison.files_checked = true;
+    comparison.must_decide = true;
     identify_run(comparison, client);
     // What killed runs left on the server goes, whether or not this run
     // needs a scratch database of its own.

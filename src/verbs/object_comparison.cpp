@@ -131,6 +131,17 @@ namespace {
 void start_scratch(const Source& source, const HelperTools& tools, const std::string& target,
                    PreparedScratch& prepared) {
     DatabaseClient maintenance = connect_database(source.database);
+    // The right is named up front rather than read from the server's refusal.
+    const auto rights = query_rows(maintenance,
+                                   "select current_user::text, (rolcreatedb or rolsuper)::text from pg_catalog.pg_roles "
+                                   "where rolname = current_user",
+                                   2);
+    if (!rights.empty() && column_text(rights.front(), 1) == "false") {
+        throw Error(fmt::format("the role {} lacks the CREATEDB right that a scratch database needs: grant it "
+                                "(alter role {} createdb) or run kelm as a role that has it",
+                                quote_ident(column_text(rights.front(), 0)),
+                                quote_ident(column_text(rights.front(), 0))));
+    }
     // What killed runs left is removed before this run adds its own.
     remove_abandoned_scratch(maintenance, source.database);
     prepared.guard.name = scratch_database_name(target);
@@ -282,6 +293,43 @@ CanonicalBuild build_canonical_for(ObjectComparison& comparison, const ObjectSet
         if (!build_failed) throw;
     }
     return whole_build(comparison, repository);
+}
+
+// After a failed build: when the server cannot be reached any more, that is
+// the error (a crash, a lost network), not the build's failure.
+void throw_if_server_lost(const ObjectComparison& comparison) {
+    try {
+        DatabaseClient probe = connect_database(comparison.source->database);
+        query_strings(probe, "select 1::text");
+    } catch (Error& lost) {
+        lost.add_context("lost the database server while building the repository in a scratch database");
+        throw;
+    }
+}
+
+// An object the live database holds whose text differs from its file's in
+// a way only a build can settle. One the live database lacks is created
+// from its text: the comparison after the plan then finds whether the
+// server keeps it so.
+bool undecided_difference(const ObjectDifference& d, const std::set<ObjectKey>& to_build) {
+    return d.action == DiffAction::Alter && to_build.contains(d.key);
+}
+
+// Text alone cannot tell an object written otherwise from one that differs,
+// and a plan made from text would re-create it on every run.
+Error undecided(const std::vector<ObjectDifference>& differences, const std::set<ObjectKey>& to_build,
+                const ObjectComparison& comparison) {
+    std::string objects;
+    std::size_t count = 0;
+    for (const auto& d : differences) {
+        if (!undecided_difference(d, to_build)) continue;
+        ++count;
+        objects += "\n  " + display_object_key(d.key);
+    }
+    return Error(fmt::format(
+        "cannot tell whether {} object(s) match their files: their text differs from the live database's, and only "
+        "building them in a scratch database shows whether the server keeps them alike, which failed ({}):{}",
+        count, comparison.scratch_error.value_or("unknown cause"), objects));
 }
 
 void identify_if_needed(ObjectComparison& comparison) {
@@ -600,18 +648,27 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
             comparison.covered = std::move(built.covered);
         } catch (const Error& e) {
             throw_if_interrupted();  // an interrupt is never a reason to compare by text
+            throw_if_server_lost(comparison);  // nor is a server that went away
             comparison.scratch_failed = true;
-            std::fputs(fmt::format("note: comparing by text only, so differences may be only in spelling: the "
-                                   "repository could not be built in a scratch database to normalise it through "
-                                   "the server ({}).\n",
-                                   e.message())
-                           .c_str(),
-                       stderr);
+            comparison.scratch_error = e.message();
+            if (!comparison.must_decide) {
+                std::fputs(fmt::format("note: comparing by text only, so differences may be only in spelling: the "
+                                       "repository could not be built in a scratch database to normalise it "
+                                       "through the server ({}).\n",
+                                       e.message())
+                               .c_str(),
+                           stderr);
+            }
         }
     }
     if (!comparison.canonical) {
         settle(desired, differences);
         differences = without_held_roles(std::move(differences));
+        if (comparison.must_decide && comparison.scratch_failed &&
+            std::any_of(differences.begin(), differences.end(),
+                        [&](const ObjectDifference& d) { return undecided_difference(d, to_build); })) {
+            throw undecided(differences, to_build, comparison);
+        }
         comparison.desired = std::move(desired);
         return differences;
     }

@@ -41,6 +41,12 @@ struct ObjectComparison {
     std::optional<std::string> database;  // current_database() of the run
     ClusterRoles cluster_roles;           // the cluster's roles, read with the two above
     bool scratch_failed = false;
+    std::optional<std::string> scratch_error;  // why the build failed
+    // Set by the verbs that plan: an object the live database holds that
+    // only a scratch build could decide on, when none can be made, fails the
+    // comparison (naming the objects and the cause) instead of being
+    // compared by text, which would re-create it on every run.
+    bool must_decide = false;
     bool files_checked = false;           // check_repository_files ran
     std::optional<ObjectSet> canonical;   // the scratch build's export
     ObjectSet empty;                      // the scratch database's export before the build
@@ -72,7 +78,9 @@ void identify_run(ObjectComparison& comparison, DatabaseClient& client);
 // The differences between the repository and the live set, in key order,
 // as diff_objects lists them between `comparison.desired` (which this
 // fills) and `live`. When the scratch database cannot be built the textual
-// result stands and standard error says once why. Fails when a file's
+// result stands and standard error says once why, unless `must_decide` is
+// set: then the comparison fails; a build that failed because the server
+// can no longer be reached always fails it. Fails when a file's
 // statements define other objects than its own, or when building a file
 // made no object of its key.
 std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, const ObjectSet& repository,

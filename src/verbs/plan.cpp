@@ -72,6 +72,7 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
     if (!client) client = connect_database(source.database);
     if (!inventory.valid()) inventory = read_live_inventory(connect_database(source.database));
     ObjectComparison comparison = object_comparison(source, states.tools);
+    comparison.must_decide = true;
     comparison.prepared = std::move(scratch);
     identify_run(comparison, *client);
     PlannedChange planned = pending_of(source, *client);

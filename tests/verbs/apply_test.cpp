@@ -234,29 +234,49 @@ TEST(ApplyVerb, AnEditedAppliedScriptIsWarnedAbout) {
     EXPECT_EQ(db.run("select id from app.t"), "1\n");
 }
 
-TEST(ApplyVerb, ResidueAfterApplyingIsNotConverged) {
+// With no scratch database to normalise files through (here an extension
+// the server lacks), a file whose text differs from the live object's cannot
+// be decided on: apply refuses it before running anything, rather than
+// re-create the object on every run. A new object is created from its text;
+// should the server keep it otherwise, the comparison after the plan says it
+// cannot tell, and the deployment stays unverified.
+TEST(ApplyVerb, WithoutAScratchDatabaseWhatOnlyItCouldDecideIsRefused) {
     ScratchDatabase wanted("applynw");
     ScratchDatabase db("applyn");
     wanted.run(kWanted);
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
     export_repository(wanted.name(), tree);
-    ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
-
-    // The server expands "*", so the exported view never reads like this;
-    // with no scratch database to normalise it through (an extension the
-    // server lacks), that spelling is a residue.
+    // The server expands "*", so the exported view never reads like this.
     dir.write("schema/app/views/v.sql", "create view app.v as select * from app.t;\n");
+    ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
     dir.write("config/preflight.sql", "create extension kelm_no_such_extension;\n");
-    auto r = apply(tree, db.name());
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.out.starts_with("Applying 1 statement(s)...\n  alter   additive     ")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\n1 difference(s), 0 destructive.\n")) << r.out;
-    EXPECT_TRUE(r.err.starts_with("note: comparing by text only")) << r.err;
-    EXPECT_TRUE(r.err.ends_with(").\n\napply did not converge: 1 difference(s) remain.\n")) << r.err;
-    EXPECT_EQ(db.run("select deployment_id from kelm.deployments d where not exists"
-                     " (select from kelm.deployment_verifications v where v.deployment_id = d.deployment_id)"),
-              "2\n");
+
+    const std::string before = schema_dump(db.name());
+    for (const char* verb : {"plan", "apply"}) {
+        SCOPED_TRACE(verb);
+        auto r = std::string(verb) == "plan" ? run_kelm("plan", tree, db.name()) : apply(tree, db.name());
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("error: cannot tell whether 1 object(s) match their files: their text differs from the "
+                             "live database's, and only building them in a scratch database shows whether the server "
+                             "keeps them alike, which failed ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(":\n  view \"app\".\"v\"\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("comparing by text only"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(schema_dump(db.name()), before);
+
+    fs::remove(tree / "app/views/v.sql");
+    dir.write("schema/app/views/w.sql", "create view app.w as select * from app.t;\n");
+    auto created = apply(tree, db.name());
+    EXPECT_EQ(created.exit_code, 1);
+    EXPECT_TRUE(created.out.starts_with("Applying ")) << created.out;
+    EXPECT_NE(created.err.find(":\n  view \"app\".\"w\""), std::string::npos) << created.err;
+    EXPECT_EQ(db.run("select count(*) from kelm.deployment_verifications"
+                     " where deployment_id = (select max(deployment_id) from kelm.deployments)"),
+              "0\n");
 }
 
 TEST(ApplyEvents, PrintedLines) {

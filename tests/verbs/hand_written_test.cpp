@@ -191,6 +191,23 @@ TEST(HandWrittenRepository, WithoutCreatedbComparesByTextAndSaysWhy) {
     const auto at = textual.err.find(note);
     EXPECT_NE(at, std::string::npos) << textual.err;
     EXPECT_EQ(textual.err.find(note, at + 1), std::string::npos) << textual.err;
+
+    // apply cannot decide either: it says why, every time, instead of
+    // re-creating the view on every run.
+    psql("alter database \"" + shop.db.name() + "\" owner to kelm_hw_nocreatedb");
+    const std::string before = schema_dump(shop.db.name(), {"-N", "kelm"});
+    for (const char* verb : {"apply", "apply", "plan"}) {
+        auto refused = kelm(verb, shop.tree, shop.db.name(), "kelm_hw_nocreatedb");
+        EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+        EXPECT_EQ(refused.out.find("Applying"), std::string::npos) << refused.out;
+        EXPECT_TRUE(contains(refused.err, "error: cannot tell whether 1 object(s) match their files")) << refused.err;
+        EXPECT_TRUE(contains(refused.err, "(the role \"kelm_hw_nocreatedb\" lacks the CREATEDB right that a scratch "
+                                          "database needs: grant it (alter role \"kelm_hw_nocreatedb\" createdb) or "
+                                          "run kelm as a role that has it)"))
+            << refused.err;
+        EXPECT_TRUE(contains(refused.err, ":\n  view \"reporting\".\"big_orders\"\n")) << refused.err;
+    }
+    EXPECT_EQ(schema_dump(shop.db.name(), {"-N", "kelm"}), before);
 }
 
 TEST(HandWrittenRepository, ScratchNamesAreTheTargetsWithARandomSuffixWithinTheLimit) {
