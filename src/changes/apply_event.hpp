@@ -20,6 +20,11 @@ struct BookkeepingCreated {
 struct DriftForced {
     std::string recorded;
     std::string current;
+    // The last verified deployment as `kelm version` shows it; `recorded` is
+    // the fingerprint of the live schema verified after it, which differs
+    // when the repository's files are not in the exporter's form.
+    std::string deployment;
+    std::string deployed_at;
     friend bool operator==(const DriftForced&, const DriftForced&) = default;
 };
 struct Adopted {

@@ -33,14 +33,17 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-void print_apply_event(ApplyEvent event) {
+void print_apply_event(const ApplyEvent& event) {
     std::visit(
         Overloaded{
             [](const apply_event::BookkeepingCreated&) { print_out("Stood up the kelm bookkeeping schema.\n"); },
             [](const apply_event::DriftForced& e) {
-                print_out("Warning: the database has drifted from its recorded version (live {} != recorded {}); "
+                print_out("Warning: the database has drifted from its recorded version (live {} != recorded {}{}); "
                            "applying anyway (--force).\n",
-                           e.current, e.recorded);
+                           e.current, e.recorded,
+                           e.deployment == e.recorded
+                               ? std::string()
+                               : fmt::format(", the live schema verified after deployment {}", e.deployment));
             },
             [](const apply_event::Adopted& e) {
                 if (e.names.empty()) {
@@ -91,7 +94,7 @@ int handle_apply(const ApplyArguments& args) {
     source = with_changes_dir(std::move(source), args.changes);
     source = with_seeds_dir(std::move(source), args.seeds);
 
-    ApplyEventSink sink = [](ApplyEvent event) { print_apply_event(std::move(event)); };
+    ApplyEventSink sink = [](const ApplyEvent& event) { print_apply_event(event); };
     const ApplyOutcome outcome = apply_to_database(source, ApplyFlags{args.phased, args.force, args.adopt}, sink);
 
     if (const auto* applied = std::get_if<apply_outcome::Applied>(&outcome)) {
@@ -109,15 +112,23 @@ int handle_apply(const ApplyArguments& args) {
     }
     const auto& drift = std::get<apply_outcome::DriftAborted>(outcome);
     std::fflush(stdout);
+    // The recorded fingerprint is the live schema's as verified after the
+    // last apply; `kelm version` and the apply's own line show the
+    // deployment's, which is the same only for files in the exporter's form.
+    const std::string recorded =
+        drift.deployment == drift.recorded
+            ? fmt::format("the version kelm\nlast recorded (fingerprint {})", drift.recorded)
+            : fmt::format("the live schema kelm\nverified after its last apply (fingerprint {}; that deployment, as "
+                          "`kelm version`\nshows it: fingerprint {}, deployed at {})",
+                          drift.recorded, drift.deployment, drift.deployed_at);
     fmt::print(stderr,
                "apply aborted: the database has drifted from its recorded version.\n\n"
-               "The live schema (fingerprint {}) no longer matches the version kelm\n"
-               "last recorded (fingerprint {}) \u2014 it was changed outside kelm since\n"
+               "The live schema (fingerprint {}) no longer matches {} \u2014 it was changed outside kelm since\n"
                "the last apply. Converging now would silently overwrite that change.\n\n"
                "Run `kelm diff` to see what differs, reconcile the out-of-band change into\n"
                "the repository (or revert it in the database), then re-apply. To override and\n"
                "apply anyway, pass --force.\n",
-               drift.current, drift.recorded);
+               drift.current, recorded);
     return 1;
 }
 

@@ -6,6 +6,6 @@
 namespace kelm {
 
 // One line per event, on standard output except the adoption warning.
-void print_apply_event(ApplyEvent event);
+void print_apply_event(const ApplyEvent& event);
 
 }  // namespace kelm

@@ -177,8 +177,13 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
         drift = Unchanged{};
     }
     if (const auto* drifted = std::get_if<Drifted>(&drift)) {
-        if (!flags.force) return apply_outcome::DriftAborted{drifted->recorded, drifted->current};
-        sink(apply_event::DriftForced{drifted->recorded, drifted->current});
+        // A drift is only found against a record.
+        const std::string deployment = record ? record->fingerprint : drifted->recorded;
+        const std::string deployed_at = record ? record->deployed_at : std::string();
+        if (!flags.force) {
+            return apply_outcome::DriftAborted{drifted->recorded, drifted->current, deployment, deployed_at};
+        }
+        sink(apply_event::DriftForced{drifted->recorded, drifted->current, deployment, deployed_at});
     }
 
     // A first apply is one that never got as far as its deployment row.

@@ -38,6 +38,8 @@ struct NotConverged {
 struct DriftAborted {
     std::string recorded;
     std::string current;
+    std::string deployment;   // as DriftForced
+    std::string deployed_at;
 };
 
 }  // namespace apply_outcome

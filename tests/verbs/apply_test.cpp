@@ -286,9 +286,13 @@ TEST(ApplyEvents, PrintedLines) {
         std::string err;
     } cases[] = {
         {apply_event::BookkeepingCreated{}, "Stood up the kelm bookkeeping schema.\n", ""},
-        {apply_event::DriftForced{"rec", "cur"},
+        {apply_event::DriftForced{"rec", "cur", "rec", "2026-01-01"},
          "Warning: the database has drifted from its recorded version (live cur != recorded rec); applying anyway "
          "(--force).\n",
+         ""},
+        {apply_event::DriftForced{"rec", "cur", "dep", "2026-01-01"},
+         "Warning: the database has drifted from its recorded version (live cur != recorded rec, the live schema "
+         "verified after deployment dep); applying anyway (--force).\n",
          ""},
         {apply_event::Adopted{{}}, "Adopting: no existing change scripts to mark applied (changes/ is empty).\n", ""},
         {apply_event::Adopted{{"a.sql", "b.sql"}},

@@ -169,6 +169,18 @@ TEST(HandWrittenRepository, OutOfBandChangeIsStillReported) {
     auto again = kelm("apply", shop.tree, shop.db.name());
     EXPECT_EQ(again.exit_code, 1) << again.out;
     EXPECT_TRUE(contains(again.err, "has drifted")) << again.err;
+    // The files are not in the exporter's form, so the live schema's
+    // fingerprint recorded after the apply is not the deployment's: the
+    // refusal says which record each is and names the one `kelm version`
+    // and the apply's line show.
+    std::vector<std::string> version_argv{kelm_binary().string(), "version"};
+    for (auto& a : superuser_cli_args(shop.db.name())) version_argv.push_back(a);
+    const auto version = run_program(version_argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+    ASSERT_EQ(version.exit_code, 0) << version.err;
+    const std::string shown = version.out.substr(version.out.find("fingerprint: ") + 13, 16);
+    EXPECT_TRUE(contains(applied.out, "(fingerprint " + shown + ")")) << applied.out;
+    EXPECT_TRUE(contains(again.err, "verified after its last apply (fingerprint ")) << again.err;
+    EXPECT_TRUE(contains(again.err, "shows it: fingerprint " + shown + ", deployed at ")) << again.err;
 }
 
 TEST(HandWrittenRepository, WithoutCreatedbComparesByTextAndSaysWhy) {
