@@ -49,7 +49,6 @@ TEST(ReadChangeScripts, ListsRegularFilesInByteOrder) {
     dir.write("changes/.gitkeep", "");
     dir.write("changes/sub/inner.sql", "execute_sql:select 0;\n");
     fs::create_symlink(dir.path() / "changes/9.sql", dir.path() / "changes/link");
-    fs::create_symlink(dir.path() / "nowhere", dir.path() / "changes/broken");
     const auto scripts = read_change_scripts(dir.path() / "changes");
     std::vector<std::string> names;
     for (const auto& s : scripts) names.push_back(s.name);
@@ -60,6 +59,11 @@ TEST(ReadChangeScripts, ListsRegularFilesInByteOrder) {
     EXPECT_EQ(error_chain([&] { read_change_scripts(file); }),
               (std::vector<std::string>{"reading changes directory " + file.string(),
                                         "Not a directory (os error 20)"}));
+    // A script behind a link that leads nowhere would never run: an error.
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "changes/broken");
+    EXPECT_EQ(error_chain([&] { read_change_scripts(dir.path() / "changes"); }),
+              (std::vector<std::string>{"reading " + (dir.path() / "changes/broken").string(),
+                                        "No such file or directory (os error 2)"}));
     dir.write("bad/x.sql", "\xff\xfe");
     EXPECT_EQ(error_chain([&] { read_change_scripts(dir.path() / "bad"); }),
               (std::vector<std::string>{"reading " + (dir.path() / "bad/x.sql").string(),

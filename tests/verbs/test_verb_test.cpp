@@ -319,6 +319,7 @@ TEST(TestPrinters, EventsSummaryAndJsonReport) {
   },
   "verify": {
     "differences": 0,
+    "objects": [],
     "ok": true
   }
 })");
