@@ -553,6 +553,10 @@ std::vector<std::pair<std::string, std::string>> libpq_parameters(const Connecti
     if (settings.database) p.emplace_back("dbname", *settings.database);
     p.emplace_back("application_name", "kelm");
     p.emplace_back("client_encoding", "UTF8");
+    // The catalog queries are wide joins whose estimated cost passes
+    // jit_above_cost on any database; on a server built with JIT, compiling
+    // one takes seconds, a hundred times what running it takes.
+    p.emplace_back("options", "-c jit=off");
     p.emplace_back("sslmode", negotiation_keyword(attempt.ssl_mode));
     // Only TLS is negotiated, never GSSAPI encryption.
     p.emplace_back("gssencmode", "disable");

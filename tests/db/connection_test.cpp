@@ -120,6 +120,7 @@ TEST(DbLibpqParameters, HomeDirectoryFilesCannotApply) {
     EXPECT_EQ(p["sslmode"], "require");
     EXPECT_EQ(p["gssencmode"], "disable");
     EXPECT_EQ(p["application_name"], "kelm");
+    EXPECT_EQ(p["options"], "-c jit=off");
     EXPECT_FALSE(p.count("password"));
     EXPECT_FALSE(p.count("dbname"));
 
@@ -128,6 +129,14 @@ TEST(DbLibpqParameters, HomeDirectoryFilesCannotApply) {
     for (const auto& kv : libpq_parameters(s, {true, SslNegotiation::Require}, &tls)) p.insert(kv);
     EXPECT_EQ(p["sslcert"], "/c.crt");
     EXPECT_EQ(p["sslkey"], "/c.key");
+}
+
+// A catalog query compiled by the server's JIT takes seconds where it runs
+// in milliseconds: every session of kelm's has it off, whatever the server's
+// setting.
+TEST(DbSession, HasJitOff) {
+    DatabaseClient client = connect_database(testing::superuser_socket_args());
+    EXPECT_EQ(query_strings(client, "select current_setting('jit')"), std::vector<std::string>{"off"});
 }
 
 struct ModeCase {
