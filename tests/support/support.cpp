@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -282,6 +285,21 @@ ProgramResult run_kelm(const std::string& verb, const fs::path& tree, const std:
     for (auto& a : superuser_cli_args(database)) argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run_program(argv, env, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+}
+
+std::string parameter_name(std::string_view text) {
+    std::string name;
+    for (const char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+::testing::AssertionResult wait_until(const std::string& what, const std::function<bool()>& condition) {
+    // Ten minutes in steps of 20 ms.
+    for (int i = 0; i < 30000; ++i) {
+        if (condition()) return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionFailure() << "never happened within ten minutes: " << what;
 }
 
 fs::path test_data_dir() {

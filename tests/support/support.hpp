@@ -9,7 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/connection.hpp"
 #include "db/database_arguments.hpp"
@@ -108,6 +111,16 @@ Error error_of(const std::function<void()>& body);
 std::vector<std::string> error_chain(const std::function<void()>& body);
 // The whole message of the error `body` throws.
 std::string error_message(const std::function<void()>& body);
+
+// A row's description as a parameterised test's name: every character that
+// is not a letter or a digit becomes "_".
+std::string parameter_name(std::string_view text);
+
+// Polls `condition` until it holds. Tests wait for the event itself, never
+// for a span of time; the bound (minutes, far above any normal run) only
+// keeps a fault from hanging the suite, and the failure names `what` never
+// happened.
+::testing::AssertionResult wait_until(const std::string& what, const std::function<bool()>& condition);
 
 // Sets or removes one environment variable for the life of the guard.
 class EnvVar {

@@ -187,12 +187,14 @@ TEST_F(TestBuild, RecreateDisconnectsOthersAndVerifyCountsDrift) {
     std::thread other([&] {
         const auto& pg = scratch_pg();
         holder = run_program({"psql", "-h", pg.socket_dir(), "-p", pg.port(), "-U", pg.superuser(), "-d", db.name(),
-                              "-c", "select pg_sleep(30)"},
+                              "-c", "select pg_sleep(3600)"},
                              {{"PGPASSWORD", pg.superuser_password()}});
     });
-    for (int i = 0; i < 100 && psql("select count(*) from pg_stat_activity where query like 'select pg_sleep%' "
-                                   "and datname = '" + db.name() + "'") == "0\n"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The forced drop ends that session long before its hour is up.
+    EXPECT_TRUE(wait_until("the other session is connected", [&] {
+        return psql("select count(*) from pg_stat_activity where query like 'select pg_sleep%' and datname = '" +
+                    db.name() + "'") != "0\n";
+    }));
     o.recreate = true;
     TestOutcome recreated = build(o);
     other.join();

@@ -170,14 +170,17 @@ TEST(LiveStateExport, InterruptedExportLeavesNoDirectoryAndNoExporter) {
                      "for out in \"$@\"; do :; done\n"
                      "mkdir -p \"$out/app/tables\" && echo 'create table app.t ();' > \"$out/app/tables/t.sql\"\n"
                      "echo $$ > \"$PID_FILE.new\" && mv \"$PID_FILE.new\" \"$PID_FILE\"\n"
-                     "exec sleep \"$STAND_IN_SLEEP\"\n");
+                     "i=0; while [ ! -e \"$RELEASE\" ] && [ $i -lt 36000 ]; do sleep 0.1; i=$((i+1)); done\n");
         dir.write("repo/schema/app/tables/t.sql", "create table app.t ();\n");
 
         const std::string path_env = "PATH=" + (dir.path() / "bin").string() + ":" + std::getenv("PATH");
         const std::string tmp_env = "TMPDIR=" + tmp.string();
         const std::string pid_env = "PID_FILE=" + pid_file.string();
-        const std::string sleep_env = std::string("STAND_IN_SLEEP=") + (ignored ? "1" : "300");
-        std::vector<std::string> env_text{path_env, tmp_env, pid_env, sleep_env};
+        // The exporter waits for the test to have sent the signal (the hour
+        // is only a guard): the signal ends it, or, ignored, the release.
+        const std::filesystem::path release = dir.path() / "release";
+        const std::string release_env = "RELEASE=" + release.string();
+        std::vector<std::string> env_text{path_env, tmp_env, pid_env, release_env};
         for (char** e = environ; *e; ++e) {
             const std::string_view entry(*e);
             if (!entry.starts_with("PATH=") && !entry.starts_with("TMPDIR=")) env_text.emplace_back(entry);
@@ -199,11 +202,11 @@ TEST(LiveStateExport, InterruptedExportLeavesNoDirectoryAndNoExporter) {
         ::sigaction(signal, &previous, nullptr);
         ASSERT_EQ(spawned, 0);
 
-        // Wait (bounded) for the exporter to have written its tree.
-        for (int i = 0; i < 6000 && !std::filesystem::exists(pid_file); ++i) ::usleep(10000);
-        ASSERT_TRUE(std::filesystem::exists(pid_file));
+        ASSERT_TRUE(testing::wait_until("the exporter writes its tree",
+                                        [&] { return std::filesystem::exists(pid_file); }));
         const pid_t exporter = std::stoi(read_file(pid_file));
         ASSERT_EQ(::kill(kelm, signal), 0);
+        dir.write("release", "");
         int status = 0;
         ASSERT_EQ(::waitpid(kelm, &status, 0), kelm);
         if (ignored) {

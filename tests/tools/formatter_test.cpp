@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -167,14 +168,23 @@ TEST(PgFormatter, ALargeTreeGetsTheSameBytesAndTheFirstFailureInPathOrder) {
         files.push_back(dir.write("export/s/tables/t" + std::to_string(100 + i) + ".sql",
                                   "CREATE TABLE t" + std::to_string(i) + " (id int PRIMARY KEY, n text DEFAULT 'x');\n"));
     }
-    std::vector<std::string> expected;
-    for (const auto& f : files) {
-        auto r = run_program({"/usr/bin/pg_format", f.native()});
+    // The files differ only in their table's number: pg_format run on one
+    // file of each width of number gives every file's bytes.
+    std::map<std::size_t, std::string> by_width;  // "t" followed by the number's digits
+    for (const int i : {0, 10}) {
+        auto r = run_program({"/usr/bin/pg_format", files[i].native()});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        expected.push_back(r.out);
+        by_width[std::to_string(i).size()] = r.out;
     }
+    const auto expected = [&](int i) {
+        const std::string number = std::to_string(i);
+        std::string text = by_width.at(number.size());
+        const std::string sample = number.size() == 1 ? "t0 " : "t10 ";
+        text.replace(text.find(sample), sample.size(), "t" + number + " ");
+        return text;
+    };
     PgFormatter("/usr/bin/pg_format").format_dir(root);
-    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), expected[i]) << files[i];
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), expected(static_cast<int>(i))) << files[i];
 
     // Two files fail, in place (`-i`, a batch) as on their own: the error
     // names the earlier one, every file before it has been formatted, and

@@ -49,7 +49,8 @@ const char* const kScript =
 // Pauses the exporter's run number $(cat $GATE/at) on the target database,
 // or its run number $(cat $GATE/scratch_at) on scratch databases (the two are
 // counted apart: a scratch database may be exported meanwhile), until it is
-// killed, writing its pid to $GATE/waiting first.
+// killed, writing its pid to $GATE/waiting first. The half hour is only a
+// guard against a test that never gets there.
 const char* const kStandInExporter = R"sh(#!/bin/sh
 gate="$KELM_TEST_EXPORT_GATE"
 case "$*" in *_kelm_*) runs=scratch_count; at=scratch_at;; *) runs=count; at=at;; esac
@@ -57,7 +58,7 @@ n=$(( $(cat "$gate/$runs" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$gate/$runs"
 if [ "$n" = "$(cat "$gate/$at" 2>/dev/null)" ]; then
   echo $$ > "$gate/waiting.tmp" && mv "$gate/waiting.tmp" "$gate/waiting"
-  i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+  i=0; while [ $i -lt 18000 ]; do sleep 0.1; i=$((i+1)); done
 fi
 exec "{}" "$@"
 )sh";
@@ -110,15 +111,6 @@ struct Fixture {
     }
 };
 
-// Polls `condition` a bounded number of times; false when it never held.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 600; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 // Starts kelm without waiting for it; its output is not looked at.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_extra) {
     std::vector<std::string> env_strings;
@@ -162,7 +154,7 @@ TEST(ApplyConcurrency, TwoAppliesAtOnceRunTheScriptOnce) {
     execute_batch(holder, "begin; lock table app.gate_a in access exclusive mode;");
     auto first = std::async(std::launch::async, [&] { return f.apply(); });
     auto second = std::async(std::launch::async, [&] { return f.apply(); });
-    ASSERT_TRUE(eventually([&] { return f.kelm_lock_waits() == 2; }));
+    ASSERT_TRUE(wait_until("both applies wait on the held lock", [&] { return f.kelm_lock_waits() == 2; }));
     execute_batch(holder, "commit");
     const ProgramResult a = first.get();
     const ProgramResult b = second.get();
@@ -183,42 +175,50 @@ TEST(ApplyConcurrency, TwoAppliesAtOnceRunTheScriptOnce) {
     EXPECT_EQ(f.db.run("select count(*) from kelm.deployment_verifications"), "2\n");
 }
 
-TEST(ApplyConcurrency, LockWaitsEndWithinLockTimeoutNamingTheObject) {
-    struct Case {
-        std::string name;
-        std::string holder_sql;  // run in an open transaction of the test
-        std::string expected;    // in the error
-    } cases[] = {
-        {"apply lock held by another session", "select pg_advisory_lock(1801808493)",
-         "error: another kelm apply is still running on this database (pid "},
-        {"change script command", "lock table app.gate_a in access exclusive mode",
-         "error: applying change script '001.sql': waiting for a lock on table app.gate_a (AccessShareLock, held by "
-         "pid "},
-        {"row a change script command updates", "select * from app.counter for update",
-         "error: applying change script '001.sql': waiting for a lock on a row of table app.counter ("},
-        {"plan statement", "lock table app.gate_plan in share mode",
-         "error: running plan statement 1 of 1 for table \"app\".\"gate_plan\" (alter table \"app\".\"gate_plan\"): "
-         "waiting for a lock on table app.gate_plan (AccessExclusiveLock, held by pid "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f("1s");
-        DatabaseClient holder = connect_superuser(f.db.name());
-        execute_batch(holder, "begin; " + c.holder_sql + ";");
-        const ProgramResult r = f.apply();
-        EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("canceling statement due to lock timeout"), std::string::npos) << r.err;
-        if (c.name.starts_with("apply lock")) {
-            EXPECT_TRUE(r.err.starts_with("Waiting for another kelm apply on this database to finish (pid ")) << r.err;
-        }
-        // Once the lock is free, a plain re-run finishes the job.
-        execute_batch(holder, "rollback; select pg_advisory_unlock_all();");
-        const ProgramResult again = f.apply();
-        EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-        EXPECT_EQ(f.db.run("select n, m from app.counter"), "1|1\n");
+struct LockWait {
+    std::string name;
+    std::string holder_sql;  // run in an open transaction of the test
+    std::string expected;    // in the error
+};
+
+void PrintTo(const LockWait& w, std::ostream* os) { *os << w.name; }
+
+class LockWaits : public ::testing::TestWithParam<LockWait> {};
+
+TEST_P(LockWaits, EndWithinLockTimeoutNamingTheObject) {
+    const LockWait& c = GetParam();
+    Fixture f("1s");
+    DatabaseClient holder = connect_superuser(f.db.name());
+    execute_batch(holder, "begin; " + c.holder_sql + ";");
+    const ProgramResult r = f.apply();
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("canceling statement due to lock timeout"), std::string::npos) << r.err;
+    if (c.name == "apply_lock") {
+        EXPECT_TRUE(r.err.starts_with("Waiting for another kelm apply on this database to finish (pid ")) << r.err;
     }
+    // Once the lock is free, a plain re-run finishes the job.
+    execute_batch(holder, "rollback; select pg_advisory_unlock_all();");
+    const ProgramResult again = f.apply();
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(f.db.run("select n, m from app.counter"), "1|1\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ApplyConcurrency, LockWaits,
+    ::testing::Values(
+        LockWait{"apply_lock", "select pg_advisory_lock(1801808493)",
+                 "error: another kelm apply is still running on this database (pid "},
+        LockWait{"change_script_command", "lock table app.gate_a in access exclusive mode",
+                 "error: applying change script '001.sql': waiting for a lock on table app.gate_a (AccessShareLock, "
+                 "held by pid "},
+        LockWait{"row_a_change_script_command_updates", "select * from app.counter for update",
+                 "error: applying change script '001.sql': waiting for a lock on a row of table app.counter ("},
+        LockWait{"plan_statement", "lock table app.gate_plan in share mode",
+                 "error: running plan statement 1 of 1 for table \"app\".\"gate_plan\" (alter table "
+                 "\"app\".\"gate_plan\"): waiting for a lock on table app.gate_plan (AccessExclusiveLock, held by "
+                 "pid "}),
+    [](const ::testing::TestParamInfo<LockWait>& info) { return info.param.name; });
 
 TEST(ApplyConcurrency, LockTimeoutTheServerRejectsIsAnError) {
     Fixture f("soon");
@@ -261,9 +261,9 @@ TEST_P(ApplyKilled, ARerunConvergesWithNoCommandAppliedTwice) {
 
     const pid_t kelm = spawn(f.argv(), f.env);
     if (!point.held_lock.empty()) {
-        ASSERT_TRUE(eventually([&] { return f.kelm_lock_waits() == 1; }));
+        ASSERT_TRUE(wait_until("the apply waits on the held lock", [&] { return f.kelm_lock_waits() == 1; }));
     } else {
-        ASSERT_TRUE(eventually([&] { return fs::exists(f.gate / "waiting"); }));
+        ASSERT_TRUE(wait_until("the exporter pauses", [&] { return fs::exists(f.gate / "waiting"); }));
     }
     kill_and_reap(kelm);
     if (point.export_run > 0) {
@@ -272,7 +272,7 @@ TEST_P(ApplyKilled, ARerunConvergesWithNoCommandAppliedTwice) {
     }
     if (!point.held_lock.empty()) execute_batch(holder, "commit");
     // The killed run's session ends once the server notices.
-    ASSERT_TRUE(eventually([&] { return f.kelm_sessions(holder) == 0; }));
+    ASSERT_TRUE(wait_until("the killed run's sessions end", [&] { return f.kelm_sessions(holder) == 0; }));
 
     const ProgramResult again = f.apply();
     ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
@@ -286,50 +286,64 @@ TEST_P(ApplyKilled, ARerunConvergesWithNoCommandAppliedTwice) {
 // scratch database while it exports. Interrupted then, or while it exports
 // what it built there, it drops that database, leaves no export directory,
 // records no more than it had and ends by the signal.
-TEST(ApplyInterrupted, LeavesNoScratchDatabaseBehind) {
-    struct Case {
-        std::string moment;
-        int signal;
-        std::string deployments;  // rows recorded when it ends
-    } cases[] = {{"preflight of the scratch database", SIGTERM, "1\n"},
-                 {"first export", SIGINT, "1\n"},
-                 // Its empty export is the first. With a change script
-                 // pending, the plan is made once before the script runs,
-                 // and before the run's deployment row.
-                 {"second export of the scratch database", SIGTERM, "1\n"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.moment);
-        Fixture f("60s");
-        ASSERT_NO_FATAL_FAILURE(apply_base_state(f));
-        const std::string scratch = "datname like '" + f.db.name() + "\\_kelm\\_%'";
-        if (c.moment.starts_with("preflight")) {
-            f.dir.write("config/preflight.sql", "select pg_sleep(2);\n");
-        } else if (c.moment.starts_with("first")) {
-            f.dir.write("gate/at", "1");
-        } else {
-            f.dir.write("gate/scratch_at", "2");
-        }
-        fs::remove(f.gate / "count");
-        fs::remove(f.gate / "scratch_count");
+struct InterruptMoment {
+    std::string name;
+    int signal;
+    std::string deployments;  // rows recorded when it ends
+};
 
-        const pid_t kelm = spawn(f.argv(), f.env);
-        if (c.moment.starts_with("preflight")) {
-            ASSERT_TRUE(eventually([&] {
-                return psql("select count(*) from pg_stat_activity where query like 'select pg_sleep%' and " +
-                            scratch) == "1\n";
-            }));
-        } else {
-            ASSERT_TRUE(eventually([&] { return fs::exists(f.gate / "waiting"); }));
-        }
-        ASSERT_EQ(::kill(kelm, c.signal), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(kelm, &status, 0), kelm);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
-        EXPECT_EQ(psql("select count(*) from pg_database where " + scratch), "0\n");
-        EXPECT_TRUE(fs::is_empty(f.dir.path() / "tmp"));
-        EXPECT_EQ(f.db.run("select count(*) from kelm.deployments"), c.deployments);
+void PrintTo(const InterruptMoment& m, std::ostream* os) { *os << m.name; }
+
+class ApplyInterrupted : public ::testing::TestWithParam<InterruptMoment> {};
+
+TEST_P(ApplyInterrupted, LeavesNoScratchDatabaseBehind) {
+    const InterruptMoment& c = GetParam();
+    Fixture f("60s");
+    ASSERT_NO_FATAL_FAILURE(apply_base_state(f));
+    const std::string scratch = "datname like '" + f.db.name() + "\\_kelm\\_%'";
+    // The preflight waits on a lock the test holds on an empty shared catalog,
+    // so that a session of any database sees it; in a mode that blocks only
+    // its like, never the reads and writes every session makes.
+    DatabaseClient holder = connect_superuser("postgres");
+    const std::string gate_lock = "lock table pg_catalog.pg_replication_origin in share update exclusive mode;";
+    if (c.name == "preflight") {
+        execute_batch(holder, "begin; " + gate_lock);
+        f.dir.write("config/preflight.sql", gate_lock + "\n");
+    } else if (c.name == "first_export") {
+        f.dir.write("gate/at", "1");
+    } else {
+        f.dir.write("gate/scratch_at", "2");
     }
+    fs::remove(f.gate / "count");
+    fs::remove(f.gate / "scratch_count");
+
+    const pid_t kelm = spawn(f.argv(), f.env);
+    if (c.name == "preflight") {
+        ASSERT_TRUE(wait_until("the preflight waits in the scratch database", [&] {
+            return psql("select count(*) from pg_locks l join pg_stat_activity a on a.pid = l.pid "
+                        "where not l.granted and a." + scratch) == "1\n";
+        }));
+    } else {
+        ASSERT_TRUE(wait_until("the exporter pauses", [&] { return fs::exists(f.gate / "waiting"); }));
+    }
+    ASSERT_EQ(::kill(kelm, c.signal), 0);
+    if (c.name == "preflight") execute_batch(holder, "commit");
+    int status = 0;
+    ASSERT_EQ(::waitpid(kelm, &status, 0), kelm);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    EXPECT_EQ(psql("select count(*) from pg_database where " + scratch), "0\n");
+    EXPECT_TRUE(fs::is_empty(f.dir.path() / "tmp"));
+    EXPECT_EQ(f.db.run("select count(*) from kelm.deployments"), c.deployments);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, ApplyInterrupted,
+                         ::testing::Values(InterruptMoment{"preflight", SIGTERM, "1\n"},
+                                           InterruptMoment{"first_export", SIGINT, "1\n"},
+                                           // Its empty export is the first. With a change script
+                                           // pending, the plan is made once before the script runs,
+                                           // and before the run's deployment row.
+                                           InterruptMoment{"second_scratch_export", SIGTERM, "1\n"}),
+                         [](const ::testing::TestParamInfo<InterruptMoment>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, ApplyKilled,

@@ -95,50 +95,56 @@ TEST(ApplyRecovery, ExporterFormRepositoryRecordsTheSameFingerprintForBoth) {
               "t|" + fingerprint + "\n");
 }
 
-TEST(ApplyRecovery, ScriptStoppedAtItsSecondCommandResumesWithoutForce) {
-    struct Case {
-        const char* name;
-        const char* out_of_band;  // run between the failed apply and the re-run
-        bool resumes;
-    } cases[] = {
-        {"plain re-run", "", true},
-        {"an object the script does not name changed", "drop index app.other_label_idx;", false},
-        {"a new object the script does not name", "create table app.extra (id int);", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Repo repo(kBase);
-        ScratchDatabase db("recres");
-        ASSERT_EQ(apply_repo(repo.tree, db.name()).exit_code, 0);
+struct StoppedScript {
+    const char* name;
+    const char* out_of_band;  // run between the failed apply and the re-run
+    bool resumes;
+};
 
-        repo.export_to("alter table app.t add column flag bool;");
-        db.run("insert into app.t (id) values (1)");
-        repo.dir.write("changes/001.sql", "column_add:app.t:flag:nullable\n"
-                                          "execute_sql:insert into app.t (id) values (1);\n"
-                                          "execute_sql:update app.t set flag = true;\n");
-        auto failed = apply_repo(repo.tree, db.name());
-        ASSERT_EQ(failed.exit_code, 1) << failed.out;
-        EXPECT_TRUE(failed.err.starts_with("error: applying change script '001.sql': duplicate key")) << failed.err;
+void PrintTo(const StoppedScript& c, std::ostream* os) { *os << c.name; }
 
-        db.run(std::string("delete from app.t;") + c.out_of_band);
-        auto rerun = apply_repo(repo.tree, db.name());
-        if (c.resumes) {
-            ASSERT_EQ(rerun.exit_code, 0) << rerun.out << rerun.err;
-            EXPECT_TRUE(rerun.out.starts_with("Resuming change script '001.sql' at line 2 (1 command(s) already "
-                                              "applied).\nRan 1 change script(s): 001.sql.\n"))
-                << rerun.out;
-            EXPECT_EQ(db.run("select id, flag from app.t"), "1|t\n");
-            // Converged again: the next apply has nothing to do.
-            auto again = apply_repo(repo.tree, db.name());
-            ASSERT_EQ(again.exit_code, 0) << again.err;
-            EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out;
-        } else {
-            EXPECT_EQ(rerun.exit_code, 1) << rerun.out;
-            EXPECT_TRUE(rerun.err.starts_with("apply aborted: the database has drifted")) << rerun.err;
-            EXPECT_EQ(db.run("select line from kelm.change_script_progress"), "1\n");
-        }
+class ScriptStopped : public ::testing::TestWithParam<StoppedScript> {};
+
+TEST_P(ScriptStopped, AtItsSecondCommandResumesWithoutForce) {
+    const StoppedScript& c = GetParam();
+    Repo repo(kBase);
+    ScratchDatabase db("recres");
+    ASSERT_EQ(apply_repo(repo.tree, db.name()).exit_code, 0);
+
+    repo.export_to("alter table app.t add column flag bool;");
+    db.run("insert into app.t (id) values (1)");
+    repo.dir.write("changes/001.sql", "column_add:app.t:flag:nullable\n"
+                                      "execute_sql:insert into app.t (id) values (1);\n"
+                                      "execute_sql:update app.t set flag = true;\n");
+    auto failed = apply_repo(repo.tree, db.name());
+    ASSERT_EQ(failed.exit_code, 1) << failed.out;
+    EXPECT_TRUE(failed.err.starts_with("error: applying change script '001.sql': duplicate key")) << failed.err;
+
+    db.run(std::string("delete from app.t;") + c.out_of_band);
+    auto rerun = apply_repo(repo.tree, db.name());
+    if (c.resumes) {
+        ASSERT_EQ(rerun.exit_code, 0) << rerun.out << rerun.err;
+        EXPECT_TRUE(rerun.out.starts_with("Resuming change script '001.sql' at line 2 (1 command(s) already "
+                                          "applied).\nRan 1 change script(s): 001.sql.\n"))
+            << rerun.out;
+        EXPECT_EQ(db.run("select id, flag from app.t"), "1|t\n");
+        // Converged again: the next apply has nothing to do.
+        auto again = apply_repo(repo.tree, db.name());
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out;
+    } else {
+        EXPECT_EQ(rerun.exit_code, 1) << rerun.out;
+        EXPECT_TRUE(rerun.err.starts_with("apply aborted: the database has drifted")) << rerun.err;
+        EXPECT_EQ(db.run("select line from kelm.change_script_progress"), "1\n");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ApplyRecovery, ScriptStopped,
+    ::testing::Values(StoppedScript{"plain_rerun", "", true},
+                      StoppedScript{"an_object_the_script_does_not_name_changed", "drop index app.other_label_idx;", false},
+                      StoppedScript{"a_new_object_the_script_does_not_name", "create table app.extra (id int);", false}),
+    [](const ::testing::TestParamInfo<StoppedScript>& info) { return std::string(info.param.name); });
 
 TEST(ApplyRecovery, FailedFirstAdoptIsRetriedWithoutReplaying) {
     struct Case {

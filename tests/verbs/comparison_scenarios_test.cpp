@@ -61,25 +61,44 @@ const ClauseCase kClauses[] = {
      "create table app.t (e text); create unique index t_e_idx on app.t (e);", "index \"app\".\"t_e_idx\""},
 };
 
-TEST(ComparisonScenarios, ClauseIsADifferenceBothWaysAndConverges) {
-    for (const ClauseCase& c : kClauses) {
-        for (const bool live_has_clause : {true, false}) {
-            SCOPED_TRACE(std::string(c.what) + (live_has_clause ? ", live has it" : ", repository has it"));
-            ScratchDatabase wanted("cmpsw");
-            ScratchDatabase live("cmpsl");
-            wanted.run(std::string(kPrelude) + (live_has_clause ? c.without_clause : c.with_clause));
-            live.run(std::string(kPrelude) + (live_has_clause ? c.with_clause : c.without_clause));
-            TempDir dir;
-            const fs::path tree = dir.path() / "schema";
-            export_repository(wanted.name(), tree);
+// A clause case with the side that has the clause.
+struct ClauseRow {
+    const ClauseCase* clause;
+    bool live_has_clause;
+};
 
-            auto verify = run_kelm("verify", tree, live.name());
-            EXPECT_EQ(verify.exit_code, 1) << verify.out << verify.err;
-            EXPECT_TRUE(contains(verify.out, c.object)) << verify.out;
-            expect_converges_in_one_apply(tree, live.name());
-        }
+std::vector<ClauseRow> clause_rows() {
+    std::vector<ClauseRow> rows;
+    for (const ClauseCase& c : kClauses) {
+        for (const bool live_has_clause : {true, false}) rows.push_back({&c, live_has_clause});
     }
+    return rows;
 }
+
+class ClauseScenario : public ::testing::TestWithParam<ClauseRow> {};
+
+TEST_P(ClauseScenario, IsADifferenceBothWaysAndConverges) {
+    const ClauseCase& c = *GetParam().clause;
+    const bool live_has_clause = GetParam().live_has_clause;
+    ScratchDatabase wanted("cmpsw");
+    ScratchDatabase live("cmpsl");
+    wanted.run(std::string(kPrelude) + (live_has_clause ? c.without_clause : c.with_clause));
+    live.run(std::string(kPrelude) + (live_has_clause ? c.with_clause : c.without_clause));
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_repository(wanted.name(), tree);
+
+    auto verify = run_kelm("verify", tree, live.name());
+    EXPECT_EQ(verify.exit_code, 1) << verify.out << verify.err;
+    EXPECT_TRUE(contains(verify.out, c.object)) << verify.out;
+    expect_converges_in_one_apply(tree, live.name());
+}
+
+INSTANTIATE_TEST_SUITE_P(ComparisonScenarios, ClauseScenario, ::testing::ValuesIn(clause_rows()),
+                         [](const ::testing::TestParamInfo<ClauseRow>& info) {
+                             return parameter_name(info.param.clause->what) +
+                                    (info.param.live_has_clause ? "_live_has_it" : "_repository_has_it");
+                         });
 
 // A repository file rewritten in an ordinary spelling of what the export
 // holds: `find` replaced by `replace`, or `replace` appended when `find` is
@@ -123,36 +142,56 @@ const SpellingCase kSpellings[] = {
      "select id, note, added from app.t", "1|kept|\n"},
 };
 
-TEST(ComparisonScenarios, OrdinarySpellingsConvergeInOneApply) {
+// A spelling case with its live side: an empty database, or the case's own.
+struct SpellingRow {
+    const SpellingCase* spelling;
+    const char* live_sql;
+};
+
+std::vector<SpellingRow> spelling_rows() {
+    std::vector<SpellingRow> rows;
     for (const SpellingCase& c : kSpellings) {
-        std::vector<const char*> lives{""};
-        if (c.live) lives.push_back(c.live);
-        for (const char* live_sql : lives) {
-            SCOPED_TRACE(std::string(c.what) + (*live_sql ? ", existing database" : ", empty database"));
-            ScratchDatabase wanted("cmpow");
-            ScratchDatabase live("cmpol");
-            wanted.run(std::string(kPrelude) + c.sql);
-            live.run(std::string(kPrelude) + live_sql);
-            TempDir dir;
-            const fs::path tree = dir.path() / "schema";
-            export_repository(wanted.name(), tree);
+        rows.push_back({&c, ""});
+        if (c.live) rows.push_back({&c, c.live});
+    }
+    return rows;
+}
 
-            const fs::path file = tree / c.file;
-            std::string text = read_file(file);
-            if (*c.find) {
-                const auto at = text.find(c.find);
-                ASSERT_NE(at, std::string::npos) << text;
-                text.replace(at, std::string_view(c.find).size(), c.replace);
-            } else {
-                text += c.replace;
-            }
-            dir.write(fs::relative(file, dir.path()).string(), text);
+class SpellingScenario : public ::testing::TestWithParam<SpellingRow> {};
 
-            expect_converges_in_one_apply(tree, live.name());
-            if (c.query && *live_sql) EXPECT_EQ(live.run(c.query), c.rows);
-        }
+TEST_P(SpellingScenario, ConvergesInOneApply) {
+    const SpellingCase& c = *GetParam().spelling;
+    const char* live_sql = GetParam().live_sql;
+    ScratchDatabase wanted("cmpow");
+    ScratchDatabase live("cmpol");
+    wanted.run(std::string(kPrelude) + c.sql);
+    live.run(std::string(kPrelude) + live_sql);
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_repository(wanted.name(), tree);
+
+    const fs::path file = tree / c.file;
+    std::string text = read_file(file);
+    if (*c.find) {
+        const auto at = text.find(c.find);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, std::string_view(c.find).size(), c.replace);
+    } else {
+        text += c.replace;
+    }
+    dir.write(fs::relative(file, dir.path()).string(), text);
+
+    expect_converges_in_one_apply(tree, live.name());
+    if (c.query && *live_sql) {
+        EXPECT_EQ(live.run(c.query), c.rows);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ComparisonScenarios, SpellingScenario, ::testing::ValuesIn(spelling_rows()),
+                         [](const ::testing::TestParamInfo<SpellingRow>& info) {
+                             return parameter_name(info.param.spelling->what) +
+                                    (*info.param.live_sql ? "_existing_database" : "_empty_database");
+                         });
 
 }  // namespace
 }  // namespace kelm

@@ -114,39 +114,43 @@ const Edit kEdits[] = {
        "  references shop.customers (name);\n"}}},
 };
 
-TEST(HandWrittenRepository, EachEditConvergesVerifiesAndStaysConverged) {
-    for (const Edit& e : kEdits) {
-        SCOPED_TRACE(e.what);
-        Shop shop;
-        // A database kelm already manages: the edit's apply makes its scratch
-        // database ahead, while the export runs.
-        auto managed = kelm("apply", shop.tree, shop.db.name());
-        ASSERT_EQ(managed.exit_code, 0) << managed.out << managed.err;
-        for (const FileEdit& f : e.files) shop.edit(f.file, f.before, f.text);
+void PrintTo(const Edit& e, std::ostream* os) { *os << e.what; }
 
-        // plan, too, makes its scratch database ahead for a changed repository.
-        auto planned = kelm("plan", shop.tree, shop.db.name());
-        EXPECT_EQ(planned.exit_code, 0) << planned.out << planned.err;
-        EXPECT_FALSE(contains(planned.out, "Nothing to plan")) << planned.out;
-        EXPECT_EQ(planned.err, "");
-        auto first = kelm("apply", shop.tree, shop.db.name());
-        ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-        EXPECT_TRUE(contains(first.out, "Applied and verified.")) << first.out;
-        auto second = kelm("apply", shop.tree, shop.db.name());
-        EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
-        EXPECT_TRUE(second.out.starts_with("Verified (already converged).")) << second.err << second.out;
-        auto verify = kelm("verify", shop.tree, shop.db.name());
-        EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
-        auto plan = kelm("plan", shop.tree, shop.db.name());
-        EXPECT_EQ(plan.out, "Nothing to plan: the database matches the repository.\n") << plan.err;
-        auto third = kelm("apply", shop.tree, shop.db.name());
-        EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
-        EXPECT_TRUE(third.out.starts_with("Verified (already converged).")) << third.out;
-        // The scratch database is gone.
-        EXPECT_EQ(psql("select count(*) from pg_database where datname like '" + shop.db.name() + "\\_kelm\\_%'"),
-                  "0\n");
-    }
+class HandWrittenEdit : public ::testing::TestWithParam<Edit> {};
+
+TEST_P(HandWrittenEdit, ConvergesVerifiesAndStaysConverged) {
+    const Edit& e = GetParam();
+    Shop shop;
+    // A database kelm already manages: the edit's apply makes its scratch
+    // database ahead, while the export runs.
+    auto managed = kelm("apply", shop.tree, shop.db.name());
+    ASSERT_EQ(managed.exit_code, 0) << managed.out << managed.err;
+    for (const FileEdit& f : e.files) shop.edit(f.file, f.before, f.text);
+
+    // plan, too, makes its scratch database ahead for a changed repository.
+    auto planned = kelm("plan", shop.tree, shop.db.name());
+    EXPECT_EQ(planned.exit_code, 0) << planned.out << planned.err;
+    EXPECT_FALSE(contains(planned.out, "Nothing to plan")) << planned.out;
+    EXPECT_EQ(planned.err, "");
+    auto first = kelm("apply", shop.tree, shop.db.name());
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, "Applied and verified.")) << first.out;
+    // Converged as every verb sees it: the next apply finds no drift and
+    // nothing to do, verify nothing to report, plan nothing to plan.
+    auto second = kelm("apply", shop.tree, shop.db.name());
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_TRUE(second.out.starts_with("Verified (already converged).")) << second.err << second.out;
+    auto verify = kelm("verify", shop.tree, shop.db.name());
+    EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+    auto plan = kelm("plan", shop.tree, shop.db.name());
+    EXPECT_EQ(plan.out, "Nothing to plan: the database matches the repository.\n") << plan.err;
+    // The scratch database is gone.
+    EXPECT_EQ(psql("select count(*) from pg_database where datname like '" + shop.db.name() + "\\_kelm\\_%'"),
+              "0\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(HandWrittenRepository, HandWrittenEdit, ::testing::ValuesIn(kEdits),
+                         [](const ::testing::TestParamInfo<Edit>& info) { return parameter_name(info.param.what); });
 
 TEST(HandWrittenRepository, OutOfBandChangeIsStillReported) {
     Shop shop;

@@ -152,10 +152,10 @@ TEST(KilledRuns, LeaveNothingThatTheNextRunDoesNotRemove) {
             killed.push_back(std::to_string(child));
         }
         // The server ends the killed run's sessions once it notices.
-        while (psql("select count(*) from pg_stat_activity a join pg_database d on d.oid = a.datid "
-                    "where d.datname like '" + db.name() + "\\_kelm\\_%'") != "0\n") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        ASSERT_TRUE(wait_until("the killed run's sessions end", [&] {
+            return psql("select count(*) from pg_stat_activity a join pg_database d on d.oid = a.datid "
+                        "where d.datname like '" + db.name() + "\\_kelm\\_%'") == "0\n";
+        }));
     }
 
     const auto plain = run_kelm("apply", tree, db.name(), {}, {{"TMPDIR", tmp.string()}});
