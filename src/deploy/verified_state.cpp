@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "db/query.hpp"
 #include "deploy/records.hpp"
@@ -19,13 +20,22 @@ constexpr std::string_view kColumnsProbe =
     "where n.nspname = 'kelm' and c.relname = 'deployment_verifications' "
     "and a.attname = 'live_objects' and not a.attisdropped";
 
+constexpr std::string_view kProofsColumnProbe =
+    "select 1 from pg_catalog.pg_attribute as a "
+    "join pg_catalog.pg_class as c on c.oid = a.attrelid "
+    "join pg_catalog.pg_namespace as n on n.oid = c.relnamespace "
+    "where n.nspname = 'kelm' and c.relname = 'deployment_verifications' "
+    "and a.attname = 'proved_objects' and not a.attisdropped";
+
 // The same columns as the bookkeeping DDL creates for a new database.
 constexpr std::string_view kUpgrade = R"(alter table	"kelm"."deployment_verifications"
 	add column if not exists	"live_fingerprint"	text,
-	add column if not exists	"live_objects"	text;
+	add column if not exists	"live_objects"	text,
+	add column if not exists	"proved_objects"	text;
 
 comment on column "kelm"."deployment_verifications"."live_fingerprint" is 'Fingerprint of the live export the post-apply verify compared; the next apply checks drift against it.';
 comment on column "kelm"."deployment_verifications"."live_objects" is 'Per-object fingerprints of that export, one line each; kept only on the latest verification.';
+comment on column "kelm"."deployment_verifications"."proved_objects" is 'Which repository texts that verification proved equal to which live objects (JSON), so that later runs need not build them again; kept only on the latest verification.';
 
 alter table	"kelm"."deployments"
 	add column if not exists	"plan_sql"	text;
@@ -65,7 +75,25 @@ where	"a"."applied_at" > (
 		order by	"v"."deployment_id" desc
 		limit	1))";
 
-std::string object_fingerprint(const ObjectFile& object) { return schema_fingerprint(ObjectSet{object}); }
+// The proofs of the latest verification; no row when it kept none.
+constexpr std::string_view kLastProofsQuery = R"(
+select	"v"."proved_objects"
+from	"kelm"."deployments" as "d"
+join	"kelm"."deployment_verifications" as "v" on "v"."deployment_id" = "d"."deployment_id"
+where	"v"."proved_objects" is not null
+	and	"d"."deployment_id" = (
+		select	max("w"."deployment_id") from "kelm"."deployment_verifications" as "w"))";
+
+nlohmann::json key_json(const ObjectKey& key) { return {kind_index(key.kind), key.schema, key.name}; }
+
+std::optional<ObjectKey> key_from_json(const nlohmann::json& j) {
+    if (!j.is_array() || j.size() != 3 || !j[0].is_number_unsigned() || !j[1].is_string() || !j[2].is_string()) {
+        return std::nullopt;
+    }
+    const auto kind = j[0].get<unsigned>();
+    if (kind >= kObjectKindCount) return std::nullopt;
+    return ObjectKey{j[1].get<std::string>(), static_cast<ObjectKind>(kind), j[2].get<std::string>()};
+}
 
 // One line per object: its fingerprint, kind index, schema and name.
 std::string manifest(const ObjectSet& live) {
@@ -152,8 +180,48 @@ std::string key_name(const ObjectKey& key) {
 
 }  // namespace
 
+std::string object_fingerprint(const ObjectFile& object) { return schema_fingerprint(ObjectSet{object}); }
+
+// JSON, since names may hold any character a line format would split on.
+// A name that is not valid UTF-8 is written with replacement characters, so
+// its proof never matches again and the object is simply built.
+std::string proofs_text(const ObjectProofs& proofs) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& [key, proof] : proofs.files) {
+        files.push_back({key_json(key), proof.repository_fingerprint, proof.live_fingerprint});
+    }
+    nlohmann::json made = nlohmann::json::array();
+    for (const auto& [key, proof] : proofs.made) made.push_back({key_json(key), proof.live_fingerprint, key_json(proof.by)});
+    const nlohmann::json j = {{"files", std::move(files)}, {"made", std::move(made)}};
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<ObjectProofs> parse_proofs(std::string_view text) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains("files") || !j.contains("made") || !j["files"].is_array() ||
+        !j["made"].is_array()) {
+        return std::nullopt;
+    }
+    ObjectProofs proofs;
+    for (const auto& entry : j["files"]) {
+        if (!entry.is_array() || entry.size() != 3 || !entry[1].is_string() || !entry[2].is_string()) return std::nullopt;
+        const auto key = key_from_json(entry[0]);
+        if (!key) return std::nullopt;
+        proofs.files[*key] = ProvedFile{entry[1].get<std::string>(), entry[2].get<std::string>()};
+    }
+    for (const auto& entry : j["made"]) {
+        if (!entry.is_array() || entry.size() != 3 || !entry[1].is_string()) return std::nullopt;
+        const auto key = key_from_json(entry[0]);
+        const auto by = key_from_json(entry[2]);
+        if (!key || !by) return std::nullopt;
+        proofs.made[*key] = ProvedMade{entry[1].get<std::string>(), *by};
+    }
+    return proofs;
+}
+
 void upgrade_bookkeeping(DatabaseClient& client) {
-    if (!query_exists(client, kColumnsProbe) || !query_exists(client, kPlanColumnProbe)) {
+    if (!query_exists(client, kColumnsProbe) || !query_exists(client, kPlanColumnProbe) ||
+        !query_exists(client, kProofsColumnProbe)) {
         execute_in_transaction(client, kUpgrade);
     }
 }
@@ -171,14 +239,24 @@ std::optional<VerifiedLiveState> last_verified_live_state(DatabaseClient& client
     return state;
 }
 
-void record_verified_live_state(std::int64_t deployment_id, const ObjectSet& live, DatabaseClient& client) {
+void record_verified_live_state(std::int64_t deployment_id, const ObjectSet& live, const ObjectProofs& proofs,
+                                DatabaseClient& client) {
     execute_in_transaction(
         client,
-        fmt::format("update\t\t\"kelm\".\"deployment_verifications\"\n\tset\t\t\"live_objects\" = null\n"
-                    "\twhere\t\t\"live_objects\" is not null;\n"
+        fmt::format("update\t\t\"kelm\".\"deployment_verifications\"\n\tset\t\t\"live_objects\" = null,\n"
+                    "\t\t\t\"proved_objects\" = null\n"
+                    "\twhere\t\t\"live_objects\" is not null or \"proved_objects\" is not null;\n"
                     "insert into\t\"kelm\".\"deployment_verifications\" (\"deployment_id\", \"live_fingerprint\", "
-                    "\"live_objects\")\nvalues\t\t({}, {}, {});",
-                    deployment_id, quote_literal(schema_fingerprint(live)), quote_literal(manifest(live))));
+                    "\"live_objects\", \"proved_objects\")\nvalues\t\t({}, {}, {}, {});",
+                    deployment_id, quote_literal(schema_fingerprint(live)), quote_literal(manifest(live)),
+                    quote_literal(proofs_text(proofs))));
+}
+
+std::optional<ObjectProofs> last_proofs(DatabaseClient& client) {
+    if (!query_exists(client, kProofsColumnProbe)) return std::nullopt;
+    const std::vector<std::string> rows = query_strings(client, kLastProofsQuery);
+    if (rows.empty()) return std::nullopt;
+    return parse_proofs(rows.front());
 }
 
 bool any_deployment_recorded(DatabaseClient& client) {

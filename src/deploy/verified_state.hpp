@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -24,6 +25,36 @@ struct VerifiedLiveState {
     std::map<ObjectKey, std::string> objects;
 };
 
+// What a verification proved, per object, beyond the live state itself: a
+// repository file's text (by its fingerprint) was found to mean the live
+// object (by its fingerprint), and what a file made besides its own object
+// (a serial column's sequence, a foreign key written in a table's file) was
+// the live object of that key. A later run that finds both texts unchanged
+// needs no scratch build to know they match.
+struct ProvedFile {
+    std::string repository_fingerprint;
+    std::string live_fingerprint;
+};
+struct ProvedMade {
+    std::string live_fingerprint;
+    ObjectKey by;  // the file whose statements made it
+};
+struct ObjectProofs {
+    std::map<ObjectKey, ProvedFile> files;
+    std::map<ObjectKey, ProvedMade> made;
+};
+
+// The fingerprint an object's proof and the live manifest hold for it.
+std::string object_fingerprint(const ObjectFile& object);
+
+std::string proofs_text(const ObjectProofs& proofs);
+// None when the text is not what proofs_text writes.
+std::optional<ObjectProofs> parse_proofs(std::string_view text);
+
+// The proofs of the latest verification; none when it kept none (recorded by
+// an older version) or no deployment is verified.
+std::optional<ObjectProofs> last_proofs(DatabaseClient& client);
+
 // Adds the columns this state lives in to a bookkeeping schema created by an
 // older version; does nothing (and takes no lock) when they exist.
 void upgrade_bookkeeping(DatabaseClient& client);
@@ -33,10 +64,11 @@ void upgrade_bookkeeping(DatabaseClient& client);
 std::optional<VerifiedLiveState> last_verified_live_state(DatabaseClient& client);
 
 // Records the verification of the deployment together with the live state it
-// verified, in one transaction. Only the newest verification keeps its
+// verified and what it proved, in one transaction. Only the newest verification keeps its
 // per-object hashes, so the bookkeeping does not grow with the schema on
 // every apply.
-void record_verified_live_state(std::int64_t deployment_id, const ObjectSet& live, DatabaseClient& client);
+void record_verified_live_state(std::int64_t deployment_id, const ObjectSet& live, const ObjectProofs& proofs,
+                                DatabaseClient& client);
 
 // Whether any deployment row exists: the database has been under kelm's
 // management since its first apply got that far.

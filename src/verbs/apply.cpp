@@ -263,7 +263,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     if (manage_settings) residue.settings = diff_database_settings(client, database, config.database.settings);
     if (!residue.clean()) return apply_outcome::NotConverged{std::move(residue)};
 
-    record_verified_live_state(deployment_id, live, client);
+    record_verified_live_state(deployment_id, live, proofs_of(comparison, repository, live), client);
     std::filesystem::path base = base_directory(source.repo);
     if (base.empty()) base = ".";
     const std::optional<std::string> commit = clean_tree_commit(base);

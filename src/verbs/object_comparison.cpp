@@ -368,6 +368,12 @@ void identify_run(ObjectComparison& comparison, DatabaseClient& client) {
     if (names.empty()) throw Error("querying current_database()");
     comparison.database = names.front();
     comparison.cluster_roles = query_cluster_roles(client);
+    // Once per run: a later identification (after the plan ran) must not
+    // take the proofs of a verification recorded since.
+    if (!comparison.proofs_read) {
+        comparison.proofs = last_proofs(client);
+        comparison.proofs_read = true;
+    }
 }
 
 std::string scratch_database_name(const std::string& target) {
@@ -515,7 +521,7 @@ bool unsettled(const ObjectDifference& d, const std::set<ObjectKey>& same) {
 // export gives them. Fails naming the files whose build made no object of
 // their own key, and what a build made that no file declares.
 void take_server_form(ObjectSet& desired, const std::set<ObjectKey>& built, const std::set<ObjectKey>& stated,
-                      const ObjectSet& canonical, const ObjectSet& empty) {
+                      const ObjectSet& canonical, const ObjectSet& empty, std::map<ObjectKey, ObjectKey>& made_by) {
     const TextOf server = texts_of(canonical);
     std::set<ObjectKey> declared;
     for (const auto& object : desired) declared.insert(object.key);
@@ -543,6 +549,7 @@ void take_server_form(ObjectSet& desired, const std::set<ObjectKey>& built, cons
         if (cluster_wide(object.key.kind) || declared.contains(object.key) || before.contains(object.key)) continue;
         if (auto file = declaring_file(object, built, owned)) {
             desired.push_back(object);
+            made_by[object.key] = *file;
         } else {
             lines.push_back(fmt::format("  building the repository made {}, which no file declares",
                                         display_object_key(object.key)));
@@ -557,6 +564,101 @@ void take_server_form(ObjectSet& desired, const std::set<ObjectKey>& built, cons
 }
 
 }  // namespace
+
+namespace {
+
+using LiveOf = std::map<ObjectKey, const ObjectFile*>;
+
+LiveOf live_objects_of(const ObjectSet& live) {
+    LiveOf out;
+    for (const auto& object : live) out.emplace(object.key, &object);
+    return out;
+}
+
+// A proof's live side: the object's fingerprint, or empty for a file that
+// states no more than the server's defaults and so makes no object.
+std::string live_fingerprint(const LiveOf& live, const ObjectKey& key) {
+    auto it = live.find(key);
+    return it == live.end() ? std::string() : object_fingerprint(*it->second);
+}
+
+// Takes what the last verification proved and nothing since can have
+// changed: each such file's object as the live database holds it (or, for a
+// file that makes none, no object), and what such a file made besides. The
+// rest is compared as if nothing had been proved. Whether it changed
+// `desired`.
+bool take_proved(ObjectComparison& comparison, const ObjectSet& repository, const ObjectSet& live,
+                 ObjectSet& desired) {
+    if (!comparison.proofs) return false;
+    const ObjectProofs& proofs = *comparison.proofs;
+    const LiveOf live_of = live_objects_of(live);
+    std::set<ObjectKey> in_repository;
+    std::set<ObjectKey> changed;
+    for (const auto& object : repository) {
+        in_repository.insert(object.key);
+        if (cluster_wide(object.key.kind)) continue;
+        auto it = proofs.files.find(object.key);
+        if (it == proofs.files.end() || object_fingerprint(object) != it->second.repository_fingerprint ||
+            live_fingerprint(live_of, object.key) != it->second.live_fingerprint) {
+            changed.insert(object.key);
+        }
+    }
+    // A file is only as proved as everything it made.
+    for (const auto& [key, made] : proofs.made) {
+        if (live_fingerprint(live_of, key) != made.live_fingerprint) changed.insert(made.by);
+    }
+    std::vector<ObjectKey> removed;
+    for (const auto& [key, proof] : proofs.files) {
+        if (!in_repository.contains(key)) removed.push_back(key);
+    }
+    const std::optional<std::set<ObjectKey>> affected = forms_affected(repository, changed, removed);
+    if (!affected) return false;
+    auto proved = [&](const ObjectKey& key) {
+        return in_repository.contains(key) && !cluster_wide(key.kind) && !affected->contains(key);
+    };
+
+    bool any = false;
+    std::set<ObjectKey> makes_nothing;
+    for (auto& object : desired) {
+        if (!proved(object.key)) continue;
+        auto it = live_of.find(object.key);
+        if (it == live_of.end()) {
+            makes_nothing.insert(object.key);
+        } else if (object.text != it->second->text) {
+            object.text = it->second->text;
+            any = true;
+        }
+    }
+    if (!makes_nothing.empty()) {
+        std::erase_if(desired, [&](const ObjectFile& object) { return makes_nothing.contains(object.key); });
+        any = true;
+    }
+    std::set<ObjectKey> declared;
+    for (const auto& object : desired) declared.insert(object.key);
+    for (const auto& [key, made] : proofs.made) {
+        if (!proved(made.by) || declared.contains(key)) continue;
+        desired.push_back(*live_of.at(key));
+        comparison.made_by[key] = made.by;
+        any = true;
+    }
+    if (any) sort_object_set(desired);
+    return any;
+}
+
+}  // namespace
+
+ObjectProofs proofs_of(const ObjectComparison& comparison, const ObjectSet& repository, const ObjectSet& live) {
+    const LiveOf live_of = live_objects_of(live);
+    ObjectProofs proofs;
+    for (const auto& object : repository) {
+        if (cluster_wide(object.key.kind)) continue;
+        proofs.files[object.key] = ProvedFile{object_fingerprint(object), live_fingerprint(live_of, object.key)};
+    }
+    for (const auto& [key, by] : comparison.made_by) {
+        if (live_of.contains(key)) proofs.made[key] = ProvedMade{live_fingerprint(live_of, key), by};
+    }
+    return proofs;
+}
 
 void check_repository_files(const ObjectSet& repository, const ObjectSet& live) {
     const TextOf live_text = texts_of(live);
@@ -587,7 +689,14 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
         }
     }
 
+    comparison.made_by.clear();
     std::vector<ObjectDifference> differences = diff_objects(desired, live);
+    // Only an object on both sides, or one a proved file made, can be proved.
+    if (std::any_of(differences.begin(), differences.end(),
+                    [](const ObjectDifference& d) { return d.action != DiffAction::Create; })) {
+        identify_if_needed(comparison);
+        if (take_proved(comparison, repository, live, desired)) differences = diff_objects(desired, live);
+    }
     const TextOf live_text = texts_of(live);
     const TextOf desired_text = texts_of(desired);
     std::set<ObjectKey> same;
@@ -673,7 +782,7 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
         return differences;
     }
 
-    take_server_form(desired, to_build, stated, *comparison.canonical, comparison.empty);
+    take_server_form(desired, to_build, stated, *comparison.canonical, comparison.empty, comparison.made_by);
     differences = diff_objects(desired, live);
     settle(desired, differences);
     differences = without_held_roles(std::move(differences));

@@ -13,6 +13,7 @@
 // holds; hand-written SQL is normalised through the server.
 
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 
 #include "db/cluster_roles.hpp"
 #include "db/connection.hpp"
+#include "deploy/verified_state.hpp"
 #include "model/object.hpp"
 #include "table/diff.hpp"
 #include "tools/helper_tools.hpp"
@@ -59,6 +61,15 @@ struct ObjectComparison {
     // Scratch databases still being dropped: the comparison's end waits for
     // them, so no run ends with one left behind.
     std::vector<std::future<void>> pending_drops;
+    // What the last verification proved, read with the run's identity; none
+    // when it kept nothing. An object whose file and live export are both as
+    // proved, and whose build nothing since changed, is the same without a
+    // build.
+    std::optional<ObjectProofs> proofs;
+    bool proofs_read = false;
+    // The objects of `desired` that a file made besides its own, and that
+    // file: what the next verification's proofs record.
+    std::map<ObjectKey, ObjectKey> made_by;
     // Made ahead by prepare_scratch; the first build takes it, and when none
     // does it is dropped with the comparison.
     std::shared_ptr<PreparedScratch> prepared;
@@ -72,7 +83,11 @@ std::shared_ptr<PreparedScratch> prepare_scratch(const Source& source, const Hel
 
 ObjectComparison object_comparison(const Source& source, const HelperTools& tools);
 
-// Fills role and database from a connection the caller already holds.
+// What a clean comparison just proved, to be recorded with the verification.
+ObjectProofs proofs_of(const ObjectComparison& comparison, const ObjectSet& repository, const ObjectSet& live);
+
+// Fills role and database (and the proofs) from a connection the caller
+// already holds.
 void identify_run(ObjectComparison& comparison, DatabaseClient& client);
 
 // The differences between the repository and the live set, in key order,

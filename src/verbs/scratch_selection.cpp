@@ -211,4 +211,129 @@ ObjectSet scratch_selection(const ObjectSet& repository, const std::set<ObjectKe
     return selection;
 }
 
+namespace {
+
+// Kinds whose change reaches other objects only through the names they are
+// known by; any other (default privileges, operators, casts, settings,
+// extensions of syntax) can change how any object builds.
+bool reaches_by_name_only(ObjectKind kind) {
+    switch (kind) {
+        case ObjectKind::Role:
+        case ObjectKind::RoleMemberships:
+        case ObjectKind::Schema:
+        case ObjectKind::Type:
+        case ObjectKind::Domain:
+        case ObjectKind::Sequence:
+        case ObjectKind::Table:
+        case ObjectKind::Function:
+        case ObjectKind::Procedure:
+        case ObjectKind::View:
+        case ObjectKind::MaterializedView:
+        case ObjectKind::Index:
+        case ObjectKind::ForeignKey:
+        case ObjectKind::Trigger:
+        case ObjectKind::Policy:
+        case ObjectKind::Rule:
+        case ObjectKind::Statistics:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The name a key is written by in SQL: a routine's without its arguments,
+// a per-schema file's schema, a relation's for what is filed under it.
+std::string_view written_name(const ObjectKey& key) {
+    if (key.name.empty()) return key.schema;
+    return std::string_view(key.name).substr(0, key.name.find('('));
+}
+
+}  // namespace
+
+std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, const std::set<ObjectKey>& changed,
+                                                  const std::vector<ObjectKey>& removed) {
+    for (const auto& key : changed) {
+        if (!reaches_by_name_only(key.kind)) return std::nullopt;
+    }
+    for (const auto& key : removed) {
+        if (!reaches_by_name_only(key.kind)) return std::nullopt;
+    }
+    std::set<ObjectKey> affected;
+    if (changed.empty() && removed.empty()) return affected;
+
+    // Which objects each name is written in, for the names objects are known by.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_name;
+    std::vector<std::string_view> odd;
+    auto known = [&](std::string_view name) {
+        if (plain_word(name)) {
+            by_name.try_emplace(name);
+        } else if (!name.empty()) {
+            odd.push_back(name);
+        }
+    };
+    for (const auto& object : repository) known(written_name(object.key));
+    for (const auto& key : removed) known(written_name(key));
+    for (std::size_t i = 0; i < repository.size(); ++i) {
+        std::unordered_set<std::string_view> seen;
+        for_each_word(repository[i].text, [&](std::string_view word) {
+            auto it = by_name.find(word);
+            if (it != by_name.end() && seen.insert(it->first).second) it->second.push_back(i);
+        });
+    }
+
+    std::vector<std::size_t> pending;
+    std::unordered_set<std::string_view> names_done;
+    std::vector<bool> taken(repository.size(), false);
+    auto take = [&](std::size_t i) {
+        if (taken[i]) return;
+        taken[i] = true;
+        affected.insert(repository[i].key);
+        pending.push_back(i);
+    };
+    // Whatever writes a name that changed, or went, is built on it.
+    auto take_writers_of = [&](std::string_view name) {
+        if (!names_done.insert(name).second) return;
+        if (auto it = by_name.find(name); it != by_name.end()) {
+            for (const std::size_t i : it->second) take(i);
+        } else {
+            for (std::size_t i = 0; i < repository.size(); ++i) {
+                if (mentions_odd_name(repository[i].text, name)) take(i);
+            }
+        }
+    };
+    std::unordered_map<std::string_view, std::vector<std::size_t>> objects_named;
+    for (std::size_t i = 0; i < repository.size(); ++i) {
+        objects_named[written_name(repository[i].key)].push_back(i);
+    }
+    for (std::size_t i = 0; i < repository.size(); ++i) {
+        if (!changed.contains(repository[i].key)) continue;
+        take(i);
+        // A changed file's statements may act on the objects it names (a
+        // comment, an `owned by`, row security switched on): those are
+        // built again, unless it only makes indexes or foreign keys.
+        if (builds_only_indexes_or_foreign_keys(repository[i].text)) continue;
+        for_each_word(repository[i].text, [&](std::string_view word) {
+            if (auto it = objects_named.find(word); it != objects_named.end()) {
+                for (const std::size_t j : it->second) take(j);
+            }
+        });
+    }
+    // What went may have acted on the relation it was filed under.
+    for (const auto& key : removed) {
+        if (auto it = objects_named.find(written_name(key)); it != objects_named.end()) {
+            for (const std::size_t j : it->second) {
+                if (repository[j].key.schema == key.schema) take(j);
+            }
+        }
+        take_writers_of(written_name(key));
+    }
+    // And, transitively, whatever is built on an affected object.
+    while (!pending.empty()) {
+        const std::size_t at = pending.back();
+        pending.pop_back();
+        take_writers_of(written_name(repository[at].key));
+    }
+    return affected;
+}
+
 }  // namespace kelm

@@ -6,7 +6,9 @@
 // they name, on statements elsewhere that name it, and on the few kinds that
 // shape every object without being named.
 
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "model/object.hpp"
 
@@ -21,5 +23,16 @@ namespace kelm {
 // inside literals and bodies too, so the selection errs on the generous side;
 // a build that still lacks something fails and the caller builds everything.
 ObjectSet scratch_selection(const ObjectSet& repository, const std::set<ObjectKey>& wanted);
+
+// The repository's objects whose server form may differ from what a former
+// build gave, now that the `changed` objects' texts (or their live objects)
+// changed and the `removed` ones left the repository: those themselves,
+// what a changed file names (its statements may act on it), the relation a
+// removed file was filed under, and, transitively, every object whose text
+// names an affected or removed one. None when a change can reach objects
+// without being named (default privileges, operators, casts, settings):
+// then any object may build differently.
+std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, const std::set<ObjectKey>& changed,
+                                                  const std::vector<ObjectKey>& removed);
 
 }  // namespace kelm

@@ -251,6 +251,12 @@ TEST(ApplyVerb, WithoutAScratchDatabaseWhatOnlyItCouldDecideIsRefused) {
     dir.write("schema/app/views/v.sql", "create view app.v as select * from app.t;\n");
     ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
     dir.write("config/preflight.sql", "create extension kelm_no_such_extension;\n");
+    // What that apply proved needs no scratch database to decide again.
+    auto proved = run_kelm("plan", tree, db.name());
+    EXPECT_EQ(proved.exit_code, 0) << proved.out << proved.err;
+    EXPECT_EQ(proved.out, "Nothing to plan: the database matches the repository.\n") << proved.err;
+    // Without that proof only a build could decide.
+    db.run("update kelm.deployment_verifications set proved_objects = null");
 
     const std::string before = schema_dump(db.name());
     for (const char* verb : {"plan", "apply"}) {

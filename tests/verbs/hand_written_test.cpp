@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <set>
 
 #include "support/support.hpp"
@@ -162,6 +164,27 @@ TEST(HandWrittenRepository, OutOfBandChangeIsStillReported) {
     }
     auto applied = kelm("apply", shop.tree, shop.db.name());
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+
+    // What that apply proved spares every later run the scratch build: the
+    // exporter is never run on a scratch database.
+    const fs::path exports = shop.dir.path() / "exports";
+    const fs::path wrapper = shop.dir.write(
+        "bin/quarl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + exports.string() + "'\nexec '" +
+                         (bin_dir() / "quarl").string() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const std::map<std::string, std::string> logged{
+        {"PATH", wrapper.parent_path().string() + ":" + std::getenv("PATH")}};
+    for (const char* verb : {"verify", "plan", "apply"}) {
+        std::vector<std::string> argv{kelm_binary().string(), verb, shop.tree.string()};
+        for (auto& a : superuser_cli_args(shop.db.name())) argv.push_back(a);
+        auto clean = run_program(argv, logged, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+        EXPECT_EQ(clean.exit_code, 0) << verb << clean.out << clean.err;
+        EXPECT_EQ(clean.err, "") << verb;
+        const std::string runs = read_file(exports);
+        EXPECT_FALSE(contains(runs, "_kelm_")) << verb << ": " << runs;
+        EXPECT_TRUE(contains(runs, shop.db.name())) << verb << ": " << runs;
+        fs::remove(exports);
+    }
 
     shop.db.run("alter table shop.orders alter column total set default 0;\n"
                 "create or replace view reporting.big_orders as select o.id, o.total from shop.orders o "
