@@ -445,6 +445,7 @@ bool is_known_sslmode(std::string_view sslmode) {
 }
 
 void check_sslmode(const DatabaseArguments& args) {
+    const auto environment = lock_environment();
     std::string value;
     std::string_view source;
     if (args.sslmode) {
@@ -474,6 +475,9 @@ std::vector<TransportAttempt> transport_plan(std::string_view sslmode) {
 }
 
 ConnectionSettings resolve_connection_settings(const DatabaseArguments& args) {
+    // A connection on another thread hides the PG* variables while libpq
+    // works: read them only while none does.
+    const auto environment = lock_environment();
     ConnectionSettings s;
     s.host = resolve(args.host, "PGHOST").value_or("localhost");
     if (args.port) {

@@ -136,8 +136,8 @@ void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, Data
 std::string target_database(const DatabaseArguments& settings) {
     if (settings.database) {
         if (!settings.database->empty()) return *settings.database;
-    } else if (const char* env = std::getenv("PGDATABASE"); env && *env) {
-        return env;
+    } else if (std::optional<std::string> env = resolve_connection_settings(settings).database) {
+        return *env;
     }
     throw Error("no target database: pass -d/--database or set PGDATABASE");
 }

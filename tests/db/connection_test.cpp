@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -471,6 +473,35 @@ TEST(DbEnvironment, NoPasswordFileServiceFileOrOtherVariables) {
     DatabaseClient client = connect_database(scram_args());
     EXPECT_EQ(query_one(client, "show search_path"), "\"$user\", public");
     EXPECT_STREQ(std::getenv("PGSERVICE"), "no_such_service");
+}
+
+// A connection hides the PG* variables from libpq while it connects; a
+// thread resolving settings meanwhile (for a helper program's environment)
+// must never see them missing.
+TEST(DbEnvironment, SettingsResolvedWhileAnotherThreadConnectsAreWhole) {
+    CleanEnvironment clean;
+    EnvVar user("PGUSER", "resolved_user");
+    EnvVar host("PGHOST", "127.0.0.1");
+    std::atomic<bool> done{false};
+    std::thread connecting([&] {
+        DatabaseArguments nowhere;
+        nowhere.port = 1;  // refused at once: the hidden window opens and closes fast
+        nowhere.sslmode = "disable";
+        for (int i = 0; i < 2000; ++i) {
+            try {
+                connect_database(nowhere);
+            } catch (const Error&) {
+            }
+        }
+        done = true;
+    });
+    int missing = 0;
+    while (!done) {
+        const ConnectionSettings s = resolve_connection_settings({});
+        if (s.user != "resolved_user" || s.host != "127.0.0.1") ++missing;
+    }
+    connecting.join();
+    EXPECT_EQ(missing, 0);
 }
 
 TEST(DbUnixSocket, PlainOnlyAndTlsRequiredFails) {
