@@ -137,17 +137,17 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     });
     const ObjectSet repository = std::move(states.repository);
     ObjectSet live = std::move(states.live);
-    // A file that holds another object's statements is refused before
-    // anything is written, kelm's own records included.
-    check_repository_files(repository, live);
     // One comparison for every plan and for the proof, so the plan never
     // holds an object the proof would call the same; the scratch build it
     // may need is made once for all.
     ObjectComparison comparison = object_comparison(source, tools);
     comparison.prepared = std::move(scratch);
-    comparison.files_checked = true;
     comparison.must_decide = true;
     identify_run(comparison, client);
+    // A file that holds another object's statements is refused before
+    // anything is written, kelm's own records included.
+    check_repository_files(repository, live, comparison.proofs);
+    comparison.files_checked = true;
     // What killed runs left on the server goes, whether or not this run
     // needs a scratch database of its own.
     if (!comparison.prepared) remove_abandoned_scratch(client, source.database);

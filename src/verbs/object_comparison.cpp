@@ -585,11 +585,10 @@ std::string live_fingerprint(const LiveOf& live, const ObjectKey& key) {
 // Takes what the last verification proved and nothing since can have
 // changed: each such file's object as the live database holds it (or, for a
 // file that makes none, no object), and what such a file made besides. The
-// rest is compared as if nothing had been proved. Whether it changed
-// `desired`.
-bool take_proved(ObjectComparison& comparison, const ObjectSet& repository, const ObjectSet& live,
+// rest is compared as if nothing had been proved.
+void take_proved(ObjectComparison& comparison, const ObjectSet& repository, const ObjectSet& live,
                  ObjectSet& desired) {
-    if (!comparison.proofs) return false;
+    if (!comparison.proofs) return;
     const ObjectProofs& proofs = *comparison.proofs;
     const LiveOf live_of = live_objects_of(live);
     std::set<ObjectKey> in_repository;
@@ -612,7 +611,7 @@ bool take_proved(ObjectComparison& comparison, const ObjectSet& repository, cons
         if (!in_repository.contains(key)) removed.push_back(key);
     }
     const std::optional<std::set<ObjectKey>> affected = forms_affected(repository, changed, removed);
-    if (!affected) return false;
+    if (!affected) return;
     auto proved = [&](const ObjectKey& key) {
         return in_repository.contains(key) && !cluster_wide(key.kind) && !affected->contains(key);
     };
@@ -642,7 +641,6 @@ bool take_proved(ObjectComparison& comparison, const ObjectSet& repository, cons
         any = true;
     }
     if (any) sort_object_set(desired);
-    return any;
 }
 
 }  // namespace
@@ -660,13 +658,20 @@ ObjectProofs proofs_of(const ObjectComparison& comparison, const ObjectSet& repo
     return proofs;
 }
 
-void check_repository_files(const ObjectSet& repository, const ObjectSet& live) {
+void check_repository_files(const ObjectSet& repository, const ObjectSet& live,
+                            const std::optional<ObjectProofs>& proofs) {
     const TextOf live_text = texts_of(live);
     ObjectSet differing;
     for (const auto& object : repository) {
         auto it = live_text.find(object.key);
         if (it != live_text.end() && (*it->second == object.text || same_apart_from_layout(object.text, *it->second))) {
             continue;
+        }
+        if (proofs) {
+            auto proof = proofs->files.find(object.key);
+            if (proof != proofs->files.end() && proof->second.repository_fingerprint == object_fingerprint(object)) {
+                continue;
+            }
         }
         differing.push_back(object);
     }
@@ -675,8 +680,19 @@ void check_repository_files(const ObjectSet& repository, const ObjectSet& live) 
 
 std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, const ObjectSet& repository,
                                               const ObjectSet& live) {
+    // Proofs can only matter where a text differs; a repository in the
+    // exporter's form is compared without a connection of its own.
+    const bool texts_differ = [&] {
+        if (repository.size() != live.size()) return true;
+        const TextOf live_text = texts_of(live);
+        return std::any_of(repository.begin(), repository.end(), [&](const ObjectFile& object) {
+            auto it = live_text.find(object.key);
+            return it == live_text.end() || *it->second != object.text;
+        });
+    }();
+    if (texts_differ) identify_if_needed(comparison);
     if (!comparison.files_checked) {
-        check_repository_files(repository, live);
+        check_repository_files(repository, live, comparison.proofs);
         comparison.files_checked = true;
     }
     ObjectSet desired = repository;
@@ -690,13 +706,9 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
     }
 
     comparison.made_by.clear();
+    // What was proved carries its live text before anything is parsed.
+    if (texts_differ) take_proved(comparison, repository, live, desired);
     std::vector<ObjectDifference> differences = diff_objects(desired, live);
-    // Only an object on both sides, or one a proved file made, can be proved.
-    if (std::any_of(differences.begin(), differences.end(),
-                    [](const ObjectDifference& d) { return d.action != DiffAction::Create; })) {
-        identify_if_needed(comparison);
-        if (take_proved(comparison, repository, live, desired)) differences = diff_objects(desired, live);
-    }
     const TextOf live_text = texts_of(live);
     const TextOf desired_text = texts_of(desired);
     std::set<ObjectKey> same;
