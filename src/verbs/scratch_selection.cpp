@@ -217,28 +217,10 @@ namespace {
 // known by; any other (default privileges, operators, casts, settings,
 // extensions of syntax) can change how any object builds.
 bool reaches_by_name_only(ObjectKind kind) {
-    switch (kind) {
-        case ObjectKind::Role:
-        case ObjectKind::RoleMemberships:
-        case ObjectKind::Schema:
-        case ObjectKind::Type:
-        case ObjectKind::Domain:
-        case ObjectKind::Sequence:
-        case ObjectKind::Table:
-        case ObjectKind::Function:
-        case ObjectKind::Procedure:
-        case ObjectKind::View:
-        case ObjectKind::MaterializedView:
-        case ObjectKind::Index:
-        case ObjectKind::ForeignKey:
-        case ObjectKind::Trigger:
-        case ObjectKind::Policy:
-        case ObjectKind::Rule:
-        case ObjectKind::Statistics:
-            return true;
-        default:
-            return false;
-    }
+    if (kind == ObjectKind::Settings) return false;
+    // Of the kinds every build takes, those that are named by a word.
+    return !always_needed(kind) || kind == ObjectKind::Schema || kind == ObjectKind::Type ||
+           kind == ObjectKind::Domain;
 }
 
 // The name a key is written by in SQL: a routine's without its arguments,
