@@ -1,5 +1,6 @@
 #include "verbs/scratch_selection.hpp"
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -264,56 +265,77 @@ std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, c
     }
 
     std::vector<std::size_t> pending;
-    std::unordered_set<std::string_view> names_done;
+    std::set<std::pair<std::string_view, bool>> names_done;
     std::vector<bool> taken(repository.size(), false);
+    // A schema's or a role's own form (owner, grants, attributes) shapes no
+    // object that names it: those are not followed.
     auto take = [&](std::size_t i) {
         if (taken[i]) return;
         taken[i] = true;
         affected.insert(repository[i].key);
-        pending.push_back(i);
+        const ObjectKind kind = repository[i].key.kind;
+        if (kind != ObjectKind::Schema && kind != ObjectKind::Role && kind != ObjectKind::RoleMemberships) {
+            pending.push_back(i);
+        }
+    };
+    // A table that names a table or a sequence takes its form from it only
+    // when it takes its rows' shape (`inherits`, `like`, `partition of`, a
+    // typed table's `of`); a foreign key, a default's `nextval` or a column
+    // of its row type name it and nothing more.
+    auto takes_row_shape = [](std::string_view text) {
+        bool found = false;
+        for_each_word(text, [&](std::string_view word) {
+            found = found || word == "inherits" || word == "like" || word == "of";
+        });
+        return found;
     };
     // Whatever writes a name that changed, or went, is built on it.
-    auto take_writers_of = [&](std::string_view name) {
-        if (!names_done.insert(name).second) return;
+    auto take_writers_of = [&](std::string_view name, bool relation) {
+        if (!names_done.emplace(name, relation).second) return;
+        auto consider = [&](std::size_t i) {
+            if (relation && repository[i].key.kind == ObjectKind::Table && !takes_row_shape(repository[i].text)) return;
+            take(i);
+        };
         if (auto it = by_name.find(name); it != by_name.end()) {
-            for (const std::size_t i : it->second) take(i);
+            for (const std::size_t i : it->second) consider(i);
         } else {
             for (std::size_t i = 0; i < repository.size(); ++i) {
-                if (mentions_odd_name(repository[i].text, name)) take(i);
+                if (mentions_odd_name(repository[i].text, name)) consider(i);
             }
         }
     };
+    auto is_relation = [](ObjectKind kind) { return kind == ObjectKind::Table || kind == ObjectKind::Sequence; };
     std::unordered_map<std::string_view, std::vector<std::size_t>> objects_named;
     for (std::size_t i = 0; i < repository.size(); ++i) {
         objects_named[written_name(repository[i].key)].push_back(i);
     }
-    for (std::size_t i = 0; i < repository.size(); ++i) {
-        if (!changed.contains(repository[i].key)) continue;
-        take(i);
-        // A changed file's statements may act on the objects it names (a
-        // comment, an `owned by`, row security switched on): those are
-        // built again, unless it only makes indexes or foreign keys.
-        if (builds_only_indexes_or_foreign_keys(repository[i].text)) continue;
-        for_each_word(repository[i].text, [&](std::string_view word) {
-            if (auto it = objects_named.find(word); it != objects_named.end()) {
-                for (const std::size_t j : it->second) take(j);
-            }
-        });
-    }
-    // What went may have acted on the relation it was filed under.
-    for (const auto& key : removed) {
+    // A file's statements act only on its own object and on what is filed
+    // with it (the statement-placement check refuses any other), so a file
+    // that changed, or went, can have changed the form of the relation it
+    // is filed under besides its own.
+    auto take_namesakes = [&](const ObjectKey& key) {
         if (auto it = objects_named.find(written_name(key)); it != objects_named.end()) {
             for (const std::size_t j : it->second) {
                 if (repository[j].key.schema == key.schema) take(j);
             }
         }
-        take_writers_of(written_name(key));
+    };
+    for (std::size_t i = 0; i < repository.size(); ++i) {
+        if (!changed.contains(repository[i].key)) continue;
+        take(i);
+        take_namesakes(repository[i].key);
+    }
+    for (const auto& key : removed) {
+        take_namesakes(key);
+        if (key.kind != ObjectKind::Schema && key.kind != ObjectKind::Role) {
+            take_writers_of(written_name(key), is_relation(key.kind));
+        }
     }
     // And, transitively, whatever is built on an affected object.
     while (!pending.empty()) {
         const std::size_t at = pending.back();
         pending.pop_back();
-        take_writers_of(written_name(repository[at].key));
+        take_writers_of(written_name(repository[at].key), is_relation(repository[at].key.kind));
     }
     return affected;
 }

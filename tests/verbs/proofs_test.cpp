@@ -18,7 +18,8 @@ using namespace kelm::testing;
 namespace fs = std::filesystem;
 
 // As people write it: SERIAL keys, inline constraints, upper-case keywords,
-// a view over everything of a table and a view over that view.
+// a table made like another, a view over everything of a table and a view
+// over that view.
 const std::map<std::string, std::string> kFiles = {
     {"public/schema.sql",
      "create schema if not exists public authorization pg_database_owner;\n"
@@ -30,6 +31,7 @@ const std::map<std::string, std::string> kFiles = {
     {"app/tables/orders.sql",
      "CREATE TABLE app.orders (\n  id BIGSERIAL PRIMARY KEY,\n  customer_id INT REFERENCES app.customers (id),\n"
      "  total NUMERIC(10,2) CHECK (total >= 0)\n);\n"},
+    {"app/tables/archive.sql", "CREATE TABLE app.archive (LIKE app.orders);\n"},
     {"app/views/all_orders.sql", "CREATE VIEW app.all_orders AS SELECT * FROM app.orders;\n"},
     {"app/views/big_orders.sql",
      "CREATE VIEW app.big_orders AS SELECT id, total FROM app.all_orders WHERE total > 100;\n"},
@@ -108,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "CREATE TABLE app.orders (\n  id BIGSERIAL PRIMARY KEY,\n  customer_id INT REFERENCES "
                      "app.customers (id),\n  total NUMERIC(10,2) CHECK (total >= 0),\n  note TEXT\n);\n"}},
                    "",
-                   {"table \"app\".\"orders\"", "view \"app\".\"all_orders\""}},
+                   {"table \"app\".\"orders\"", "table \"app\".\"archive\"", "view \"app\".\"all_orders\""}},
         AfterProof{"a_default_added_under_a_view_over_a_view",
                    {{"app/tables/orders.sql",
                      "CREATE TABLE app.orders (\n  id BIGSERIAL PRIMARY KEY,\n  customer_id INT REFERENCES "
