@@ -25,7 +25,11 @@ struct RuleCase {
     Outcome outcome;
 };
 
-TEST(ConnectionRules, VersionAndDiffAgreeForEverySslmode) {
+// One CTest entry per outcome, so that the runs (each connection pays for a
+// SCRAM exchange, twice per case) spread over the machine's cores.
+class SslmodeRules : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(SslmodeRules, VersionAndDiffAgree) {
     const auto& pg = scratch_pg();
     ASSERT_TRUE(pg.tls());
     ScratchDatabase db{"rules"};
@@ -78,6 +82,7 @@ TEST(ConnectionRules, VersionAndDiffAgreeForEverySslmode) {
     const std::vector<std::string> unset = {"PGPASSWORD", "PGHOST",     "PGPORT",    "PGUSER",       "PGDATABASE",
                                             "PGSSLMODE",  "PGSSLCERT",  "PGSSLKEY",  "PGSSLROOTCERT", "PGPASSFILE"};
     for (const auto& c : cases) {
+        if (c.outcome != GetParam()) continue;
         SCOPED_TRACE(c.label);
         std::vector<std::string> connection{"-U", user, "-W", password, "-d", db.name()};
         connection.insert(connection.end(), c.flags.begin(), c.flags.end());
@@ -114,6 +119,21 @@ TEST(ConnectionRules, VersionAndDiffAgreeForEverySslmode) {
         }
     }
 }
+
+const char* outcome_name(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Connects: return "connects";
+        case Outcome::Refused: return "refused";
+        case Outcome::Usage: return "usage";
+    }
+    return "unknown";
+}
+
+void PrintTo(Outcome outcome, std::ostream* os) { *os << outcome_name(outcome); }
+
+INSTANTIATE_TEST_SUITE_P(ConnectionRules, SslmodeRules,
+                         ::testing::Values(Outcome::Connects, Outcome::Refused, Outcome::Usage),
+                         [](const ::testing::TestParamInfo<Outcome>& info) { return outcome_name(info.param); });
 
 }  // namespace
 }  // namespace kelm
