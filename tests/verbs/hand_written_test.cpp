@@ -175,9 +175,7 @@ TEST(HandWrittenRepository, OutOfBandChangeIsStillReported) {
     const std::map<std::string, std::string> logged{
         {"PATH", wrapper.parent_path().string() + ":" + std::getenv("PATH")}};
     for (const char* verb : {"verify", "plan", "apply"}) {
-        std::vector<std::string> argv{kelm_binary().string(), verb, shop.tree.string()};
-        for (auto& a : superuser_cli_args(shop.db.name())) argv.push_back(a);
-        auto clean = run_program(argv, logged, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
+        auto clean = run_kelm(verb, shop.tree, shop.db.name(), {}, logged);
         EXPECT_EQ(clean.exit_code, 0) << verb << clean.out << clean.err;
         EXPECT_EQ(clean.err, "") << verb;
         const std::string runs = read_file(exports);

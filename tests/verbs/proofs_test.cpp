@@ -48,13 +48,6 @@ void PrintTo(const AfterProof& row, std::ostream* os) { *os << row.name; }
 
 class ProvedRepository : public ::testing::TestWithParam<AfterProof> {};
 
-ProgramResult kelm(const std::string& verb, const fs::path& tree, const std::string& db,
-                   const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{kelm_binary().string(), verb, tree.string()};
-    for (auto& a : superuser_cli_args(db)) argv.push_back(a);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return run_program(argv, {}, {"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"});
-}
 
 TEST_P(ProvedRepository, HidesNothingAndConverges) {
     const AfterProof& row = GetParam();
@@ -62,7 +55,7 @@ TEST_P(ProvedRepository, HidesNothingAndConverges) {
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
     for (const auto& [file, text] : kFiles) dir.write("schema/" + file, text);
-    auto first = kelm("apply", tree, db.name());
+    auto first = run_kelm("apply", tree, db.name());
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     ASSERT_EQ(db.run("select count(*) from kelm.deployment_verifications where proved_objects is not null"), "1\n");
 
@@ -75,16 +68,16 @@ TEST_P(ProvedRepository, HidesNothingAndConverges) {
     }
     if (!row.live_sql.empty()) db.run(row.live_sql);
 
-    auto diff = kelm("diff", tree, db.name());
-    auto plan = kelm("plan", tree, db.name());
+    auto diff = run_kelm("diff", tree, db.name());
+    auto plan = run_kelm("plan", tree, db.name());
     ASSERT_EQ(diff.exit_code, 0) << diff.err;
     for (const auto& line : row.reported) EXPECT_NE(diff.out.find(line), std::string::npos) << diff.out;
     // The same with nothing proved.
     const std::string proofs = db.run("select proved_objects from kelm.deployment_verifications "
                                       "where proved_objects is not null");
     db.run("update kelm.deployment_verifications set proved_objects = null");
-    auto unproved_diff = kelm("diff", tree, db.name());
-    auto unproved_plan = kelm("plan", tree, db.name());
+    auto unproved_diff = run_kelm("diff", tree, db.name());
+    auto unproved_plan = run_kelm("plan", tree, db.name());
     EXPECT_EQ(diff.out, unproved_diff.out);
     EXPECT_EQ(plan.out, unproved_plan.out);
     EXPECT_EQ(plan.exit_code, unproved_plan.exit_code) << plan.err << unproved_plan.err;
@@ -93,12 +86,12 @@ TEST_P(ProvedRepository, HidesNothingAndConverges) {
     // An out-of-band change is drift: forced, the apply puts it right.
     const std::vector<std::string> force = row.live_sql.empty() ? std::vector<std::string>{}
                                                                 : std::vector<std::string>{"--force"};
-    auto applied = kelm("apply", tree, db.name(), force);
+    auto applied = run_kelm("apply", tree, db.name(), force);
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
-    auto again = kelm("apply", tree, db.name());
+    auto again = run_kelm("apply", tree, db.name());
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
     EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
-    auto verify = kelm("verify", tree, db.name());
+    auto verify = run_kelm("verify", tree, db.name());
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
 }
 
