@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -301,6 +302,111 @@ bool backslashes_escape(DatabaseClient& client) {
 void execute_statement(DatabaseClient& client, std::string_view sql) {
     Outcome out = run_extended(client.get(), sql, {}, &client.lock_wait_probe());
     if (out.error) throw outcome_error(out, sql);
+}
+
+namespace {
+
+// Leaves pipeline mode on every path: what was sent is synced and its
+// results read, so the connection is idle again (a rollback can follow).
+class Pipeline {
+public:
+    explicit Pipeline(PGconn* conn) : conn_(conn) {
+        if (PQenterPipelineMode(conn_) != 1) throw Error(pg_client_error(conn_, nullptr).text);
+    }
+    ~Pipeline() {
+        if (!ended_ && (synced_ || PQpipelineSync(conn_) == 1)) {
+            // Two nulls in a row: nothing more is coming.
+            int nulls = 0;
+            while (nulls < 2 && PQstatus(conn_) == CONNECTION_OK) {
+                PGresult* r = PQgetResult(conn_);
+                if (r == nullptr) {
+                    ++nulls;
+                    continue;
+                }
+                nulls = 0;
+                const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+                PQclear(r);
+                if (sync) break;
+            }
+        }
+        PQexitPipelineMode(conn_);
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    void synced() { synced_ = true; }
+    void ended() { ended_ = true; }
+
+private:
+    PGconn* conn_;
+    bool synced_ = false;
+    bool ended_ = false;
+};
+
+// One batch of statements[from, to): the first failure among them.
+std::optional<StatementFailure> run_pipelined(DatabaseClient& client, const std::vector<std::string>& statements,
+                                              std::size_t from, std::size_t to) {
+    PGconn* conn = client.get();
+    Pipeline pipeline(conn);
+    for (std::size_t i = from; i < to; ++i) {
+        if (PQsendQueryParams(conn, statements[i].c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+            return StatementFailure{i, render_db_error(pg_client_error(conn, nullptr), statements[i])};
+        }
+    }
+    if (PQpipelineSync(conn) != 1) {
+        return StatementFailure{from, render_db_error(pg_client_error(conn, nullptr), statements[from])};
+    }
+    pipeline.synced();
+    // A null ends one statement's results; statements after a failure come
+    // back aborted; the sync's result ends the batch.
+    std::optional<StatementFailure> failure;
+    std::optional<std::string> waited_for;
+    std::size_t i = from;
+    int nulls = 0;
+    for (;;) {
+        wait_for_result(conn, &client.lock_wait_probe(), waited_for);
+        ResultPtr r(PQgetResult(conn));
+        if (!r) {
+            if (++nulls == 2 || PQstatus(conn) != CONNECTION_OK) {
+                if (!failure) failure = StatementFailure{std::min(i, to - 1), Error(pg_client_error(conn, nullptr).text)};
+                break;
+            }
+            ++i;
+            continue;
+        }
+        nulls = 0;
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_PIPELINE_SYNC) {
+            pipeline.ended();
+            break;
+        }
+        if (status == PGRES_COPY_IN) PQputCopyEnd(conn, "COPY from standard input is not supported here");
+        const bool failed = status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+                            status == PGRES_NONFATAL_ERROR || status == PGRES_COPY_BOTH || status == PGRES_COPY_OUT;
+        if (failed && !failure && i < to) {
+            Outcome out;
+            out.error = pg_client_error(conn, r.get());
+            if (field(r.get(), PG_DIAG_SQLSTATE) == kLockNotAvailable) out.lock_waited_for = waited_for;
+            failure = StatementFailure{i, outcome_error(out, statements[i])};
+        }
+    }
+    return failure;
+}
+
+}  // namespace
+
+std::optional<StatementFailure> execute_statements(DatabaseClient& client, const std::vector<std::string>& statements) {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        if (auto e = nul_byte_error(statements[i])) return StatementFailure{i, Error(e->text)};
+    }
+    // A batch's results wait in the socket until it is synced: a few hundred
+    // statements keep them well inside its buffer.
+    constexpr std::size_t kBatch = 200;
+    for (std::size_t from = 0; from < statements.size(); from += kBatch) {
+        if (auto failure = run_pipelined(client, statements, from, std::min(statements.size(), from + kBatch))) {
+            return failure;
+        }
+    }
+    return std::nullopt;
 }
 
 void execute_in_transaction(DatabaseClient& client, std::string_view sql) {

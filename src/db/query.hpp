@@ -50,6 +50,21 @@ void execute_batch(DatabaseClient& client, std::string_view sql);
 // backslashes, so nothing can ride along behind the statement meant.
 void execute_statement(DatabaseClient& client, std::string_view sql);
 
+// The first of a run of statements that failed: its index and the rendered
+// server error.
+struct StatementFailure {
+    std::size_t index = 0;
+    Error error;
+};
+
+// Each statement alone through the extended query protocol, as
+// execute_statement sends it, but pipelined: they go out in batches, each
+// ended by a sync, and the server runs them in order without waiting for
+// the client between them. Stops at the first failure (nothing after it
+// runs). Inside a transaction block, which a sync does not end; outside one
+// a batch would be one implicit transaction, so call it inside.
+std::optional<StatementFailure> execute_statements(DatabaseClient& client, const std::vector<std::string>& statements);
+
 // The batch inside its own transaction; nothing is left behind on failure.
 void execute_in_transaction(DatabaseClient& client, std::string_view sql);
 

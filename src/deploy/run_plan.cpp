@@ -28,15 +28,14 @@ std::vector<std::string> statements_of(std::string_view sql) {
     return out;
 }
 
+std::string statement_context(const Plan& plan, std::size_t index, std::string_view sql) {
+    return fmt::format("running plan statement {} of {} for {} ({})", index + 1, plan.statements.size(),
+                       display_object_key(plan.statements[index].object), statement_head(sql));
+}
+
 void run_statement(DatabaseClient& client, const Plan& plan, std::size_t index) {
-    const PlanStatement& statement = plan.statements[index];
-    for (const auto& sql : statements_of(statement.sql)) {
-        with_context(
-            [&] {
-                return fmt::format("running plan statement {} of {} for {} ({})", index + 1, plan.statements.size(),
-                                   display_object_key(statement.object), statement_head(sql));
-            },
-            [&] { execute_statement(client, sql); });
+    for (const auto& sql : statements_of(plan.statements[index].sql)) {
+        with_context([&] { return statement_context(plan, index, sql); }, [&] { execute_statement(client, sql); });
     }
 }
 
@@ -71,10 +70,23 @@ void run_plan(DatabaseClient& client, const Plan& plan) {
         }
     }
     if (!transaction) return;
+    // The rest is pipelined: the server runs thousands of statements of a
+    // scratch build without waiting for a round trip between them.
+    std::vector<std::string> sqls;
+    std::vector<std::size_t> owners;  // the plan statement each piece is of
+    for (std::size_t i = 0; i < plan.statements.size(); ++i) {
+        if (plan.statements[i].commits_first) continue;
+        for (auto& sql : statements_of(plan.statements[i].sql)) {
+            sqls.push_back(std::move(sql));
+            owners.push_back(i);
+        }
+    }
     in_transaction(client, [&] {
         for (const auto& line : plan.preamble) execute_batch(client, line);
-        for (std::size_t i = 0; i < plan.statements.size(); ++i) {
-            if (!plan.statements[i].commits_first) run_statement(client, plan, i);
+        if (auto failure = execute_statements(client, sqls)) {
+            const std::size_t i = owners[failure->index];
+            failure->error.add_context(statement_context(plan, i, sqls[failure->index]));
+            throw failure->error;
         }
     });
 }

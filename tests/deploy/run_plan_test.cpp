@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "db/query.hpp"
 #include "deploy/run_plan.hpp"
 #include "support/support.hpp"
 
@@ -48,6 +51,36 @@ TEST(RunPlan, FailureNamesTheStatementAndRollsBack) {
                      "select count(*) from pg_class where relname = 'v';"
                      "select count(*) from pg_attribute where attrelid = 's.t'::regclass and attname = 'm'"),
               "a,b\n0\n0\n");
+}
+
+// The transaction's statements are pipelined in batches: a failure deep in
+// a later batch is still named by its own number, nothing of any batch
+// stays, and the connection is usable afterwards.
+TEST(RunPlan, AFailureAmongManyPipelinedStatementsIsNamedAndLeavesNothing) {
+    ScratchDatabase db("run_plan_many");
+    db.run("create schema s; create table s.t (n integer); insert into s.t values (1);");
+    DatabaseClient client = connect_superuser(db.name());
+    for (const std::size_t failing : {std::size_t{0}, std::size_t{199}, std::size_t{200}, std::size_t{449}}) {
+        SCOPED_TRACE(failing);
+        std::vector<std::string> sqls;
+        Plan plan;
+        for (std::size_t i = 0; i < 450; ++i) {
+            sqls.push_back(i == failing ? "alter table s.t add constraint big check (n > 5);"
+                                        : fmt::format("create table s.c{} (x integer);", i));
+        }
+        for (std::size_t i = 0; i < sqls.size(); ++i) {
+            plan.statements.push_back(statement(ObjectKind::Table, "t", sqls[i].c_str()));
+        }
+        EXPECT_EQ(error_chain([&] { run_plan(client, plan); }),
+                  (std::vector<std::string>{
+                      fmt::format("running plan statement {} of 450 for table \"s\".\"t\" (alter table s.t add "
+                                  "constraint big check (n > 5))",
+                                  failing + 1),
+                      "check constraint \"big\" of relation \"t\" is violated by some row"}));
+        EXPECT_EQ(query_strings(client, "select count(*)::text from pg_class where relname like 'c%' and "
+                                        "relnamespace = 's'::regnamespace"),
+                  std::vector<std::string>{"0"});
+    }
 }
 
 TEST(RunPlan, StatementHeadSkipsBlankAndCommentLines) {
