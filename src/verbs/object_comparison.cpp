@@ -165,9 +165,12 @@ void start_scratch(const Source& source, const HelperTools& tools, const std::st
     if (const auto preflight = preflight_file(source.repo)) run_sql_file(*preflight, *prepared.scratch);
     // Read here, not by the build: made ahead, the database is read while
     // the live export still runs (a fresh backend's first catalog reads are
-    // slow).
+    // slow). The exporter reads it on connections of its own meanwhile.
+    std::future<ObjectSet> empty = std::async(std::launch::async | std::launch::deferred, [&] {
+        return export_actual_state(prepared.arguments, source.exclusions, tools);
+    });
     prepared.inventory = query_live_inventory(*prepared.scratch);
-    prepared.empty = export_actual_state(prepared.arguments, source.exclusions, tools);
+    prepared.empty = empty.get();
 }
 
 // Roles the repository declares that the cluster does not hold yet (a change
