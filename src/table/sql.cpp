@@ -42,10 +42,6 @@ struct Split {
     PgQuerySplitResult r;
     ~Split() { pg_query_free_split_result(r); }
 };
-struct Deparse {
-    PgQueryDeparseResult r;
-    ~Deparse() { pg_query_free_deparse_result(r); }
-};
 
 const char* message_of(const PgQueryError* e) { return e && e->message ? e->message : "unknown error"; }
 
@@ -136,11 +132,11 @@ const PgQuery__Node* ParseResult::first_stmt() const {
 
 ParseResult parse_sql(std::string_view sql) {
     return with_context([&] { return fmt::format("parsing SQL:\n{}", sql); }, [&] {
-        std::string packed = packed_parse_tree(sql);
+        const std::string packed = packed_parse_tree(sql);
         PgQuery__ParseResult* tree = pg_query__parse_result__unpack(
             nullptr, packed.size(), reinterpret_cast<const uint8_t*>(packed.data()));
         if (!tree) throw Error("Invalid statement: the parse tree could not be decoded");
-        return ParseResult(std::move(packed), tree);
+        return ParseResult(tree);
     });
 }
 
@@ -202,13 +198,6 @@ std::string rename_roles(std::string_view sql, const std::map<std::string, std::
         out.replace((*t)->start, (*t)->end - (*t)->start, quote_ident(*it->second));
     }
     return out;
-}
-
-std::string deparse_sql(const ParseResult& parsed) {
-    PgQueryProtobuf tree{parsed.packed_.size(), const_cast<char*>(parsed.packed_.data())};
-    Deparse deparsed{pg_query_deparse_protobuf(tree)};
-    if (deparsed.r.error) throw Error(fmt::format("Invalid statement: {}", message_of(deparsed.r.error)));
-    return deparsed.r.query ? std::string(deparsed.r.query) : std::string();
 }
 
 nlohmann::json parse_sql_json(std::string_view sql) {

@@ -58,13 +58,11 @@ public:
 
 private:
     friend ParseResult parse_sql(std::string_view sql);
-    friend std::string deparse_sql(const ParseResult& parsed);
     struct Free {
         void operator()(PgQuery__ParseResult* p) const;
     };
-    ParseResult(std::string packed, PgQuery__ParseResult* tree) : packed_(std::move(packed)), tree_(tree) {}
+    explicit ParseResult(PgQuery__ParseResult* tree) : tree_(tree) {}
 
-    std::string packed_;  // the library's serialised tree, kept for deparsing
     std::unique_ptr<PgQuery__ParseResult, Free> tree_;
 };
 
@@ -79,10 +77,6 @@ std::string statement_slice_text(std::string_view text, const PgQuery__RawStmt& 
 
 // As parse_sql, with nothing for text that does not parse.
 std::optional<ParseResult> try_parse_sql(std::string_view sql);
-
-// The library's SQL for the whole statement list of `parsed`; statements are
-// joined by "; ". Failure: "Invalid statement: {library message}", no context.
-std::string deparse_sql(const ParseResult& parsed);
 
 // The library's JSON rendering of the parse tree (pg_query_parse): the same
 // tree as parse_sql's, with every field the parser fills, read without any

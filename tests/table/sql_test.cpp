@@ -43,14 +43,6 @@ TEST(ParseSql, ParsesStatementListsAndReportsFailuresWithTheText) {
                                         "nul byte found in provided data at position: 9"}));
 }
 
-TEST(DeparseSql, LayoutCaseAndCommentsDisappear) {
-    const std::string a = deparse_sql(parse_sql("create table t (a int);"));
-    EXPECT_EQ(a, deparse_sql(parse_sql("CREATE TABLE t (\n  -- the key\n  a INTEGER\n);")));
-    EXPECT_EQ(a, "CREATE TABLE t (a int)");
-    EXPECT_NE(a, deparse_sql(parse_sql("create table t (a bigint);")));
-    EXPECT_EQ(deparse_sql(parse_sql("")), "");
-}
-
 TEST(ScanSql, TokensByOffsetAndFailureChain) {
     const std::string sql = "select f( '(' /* ( */, \"(\")";
     const ScanResult scanned = scan_sql(sql);
