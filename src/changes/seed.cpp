@@ -92,14 +92,6 @@ std::vector<SeedTable> find_seed_tables(const fs::path& seeds_dir) {
     return tables;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
 
 SeedLookupTarget lookup_target(const std::string& schema, const std::string& table, const std::string& column,
                                DatabaseClient& client) {

@@ -9,29 +9,11 @@
 #include "main/handlers.hpp"
 #include "main/output.hpp"
 #include "main/report.hpp"
+#include "model/overloaded.hpp"
+#include "model/text.hpp"
 #include "verbs/apply.hpp"
 
 namespace kelm {
-
-namespace {
-
-std::string join_names(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& name : names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
-}
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
 
 void print_apply_event(const ApplyEvent& event) {
     std::visit(
@@ -50,7 +32,7 @@ void print_apply_event(const ApplyEvent& event) {
                     print_out("Adopting: no existing change scripts to mark applied (changes/ is empty).\n");
                 } else {
                     print_out("Adopting: marked {} existing change script(s) as already-applied (not replayed): {}.\n",
-                               e.names.size(), join_names(e.names));
+                               e.names.size(), join(e.names, ", "));
                 }
             },
             [](const apply_event::AdoptIgnored&) {
@@ -64,7 +46,7 @@ void print_apply_event(const ApplyEvent& event) {
                            e.applied + 1, e.applied);
             },
             [](const apply_event::ScriptsRan& e) {
-                print_out("Ran {} change script(s): {}.\n", e.names.size(), join_names(e.names));
+                print_out("Ran {} change script(s): {}.\n", e.names.size(), join(e.names, ", "));
             },
             [](const apply_event::ApplyingStatements& e) { print_out("Applying {} statement(s)...\n", e.count); },
             [](const apply_event::ApplyingSettings& e) {

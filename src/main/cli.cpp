@@ -10,16 +10,10 @@
 #include "main/handlers.hpp"
 #include "main/output.hpp"
 #include "model/error.hpp"
+#include "model/overloaded.hpp"
 
 namespace kelm {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The `help` subcommand: the root's help, or that of the named verb.
 int print_help_for(CLI::App& app, const CLI::App& help) {

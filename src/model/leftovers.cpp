@@ -13,6 +13,7 @@
 
 #include "model/environment.hpp"
 #include "model/error.hpp"
+#include "model/parallel.hpp"
 
 namespace kelm {
 
@@ -154,6 +155,11 @@ fs::path make_marked_temp_dir(std::string_view prefix, std::string_view context)
     if (!::mkdtemp(pattern.data())) throw os_error(errno).add_context(std::string(context));
     return pattern;
 }
+
+MarkedTempDir::MarkedTempDir(std::string_view prefix, std::string_view context)
+    : path_(make_marked_temp_dir(prefix, context)) {}
+
+MarkedTempDir::~MarkedTempDir() { remove_tree_in_parallel(path_); }
 
 fs::path write_marked_temp_file(std::string_view prefix, const std::string& content, std::string_view context) {
     std::string pattern = marked_pattern(temp_base_directory(), prefix);

@@ -32,6 +32,20 @@ std::filesystem::path temp_base_directory();
 // error.
 std::filesystem::path make_marked_temp_dir(std::string_view prefix, std::string_view context);
 
+// A directory made by make_marked_temp_dir, removed with its contents when
+// released (a failure to remove is ignored).
+class MarkedTempDir {
+public:
+    MarkedTempDir(std::string_view prefix, std::string_view context);
+    ~MarkedTempDir();
+    MarkedTempDir(const MarkedTempDir&) = delete;
+    MarkedTempDir& operator=(const MarkedTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // A fresh file "<temp base>/<prefix>.<pid>-<start>.XXXXXX" holding
 // `content`; fails with `context` over the cause.
 std::filesystem::path write_marked_temp_file(std::string_view prefix, const std::string& content,

@@ -36,6 +36,9 @@ bool is_char_boundary(std::string_view text, std::size_t offset);
 // the server folds an unquoted name.
 std::string fold_ascii_case(std::string_view text);
 
+// `parts` with `separator` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
 // The components of a path text, each a view into `path`: "/" first for an
 // absolute path, then the names between slashes. Repeated and trailing
 // slashes add nothing, and "." counts only at the very start of a relative

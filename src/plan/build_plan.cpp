@@ -36,7 +36,6 @@ std::string_view text_of(const Lookup& lookup, const ObjectKey& key) {
     return it == lookup.end() ? std::string_view{} : it->second;
 }
 
-std::string joined_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
 
 using Inverter = std::optional<std::string> (*)(std::string_view);
 
@@ -265,7 +264,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
             "refusing to plan: {} destructive change(s) and no change script covers them. Author each as a "
             "change-script macro (table_drop, column_drop, column_retype, enum_remove_values), or restore the "
             "file(s):\n{}",
-            lines.size(), joined_lines(lines)));
+            lines.size(), join(lines, "\n")));
     }
 
     // Generated drops use no CASCADE, so every dependent must go too: be
@@ -297,7 +296,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         refuse(fmt::format(
             "refusing to plan: {} drop(s) have dependents not also being dropped (dropping them would require "
             "CASCADE):\n{}\nInclude the dependents in the change, or handle them explicitly.",
-            lines.size(), joined_lines(lines)));
+            lines.size(), join(lines, "\n")));
     }
 
     // What the plan drops depends on nothing any more: an object replaced or
@@ -406,7 +405,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     }
     if (!lines.empty()) {
         refuse(fmt::format("refusing to plan: {} change(s) are not yet auto-planned:\n{}", lines.size(),
-                           joined_lines(lines)));
+                           join(lines, "\n")));
     }
 
     recreate_attached(forward, drops, recreated, desired, current);

@@ -34,10 +34,6 @@ bool same_statement_lists(const std::vector<std::string>& a, const std::vector<s
     return true;
 }
 
-std::string joined(const std::vector<std::string>& statements) {
-    return fmt::format("{}", fmt::join(statements, "\n\n"));
-}
-
 ForwardSql refuse(std::string reason) { return {true, std::move(reason)}; }
 
 
@@ -313,7 +309,7 @@ ForwardSql routine_alteration(const ObjectKey& key, std::string_view desired, st
     undo_live_only_extras(desired, current, statements);
     if (!drops.empty()) statements.push_back(fmt::format("{}", fmt::join(drops, "\n")));
     statements.push_back(std::string(trim_white_space_end(replaced)));
-    return {false, joined(statements)};
+    return {false, join(statements, "\n\n")};
 }
 
 ForwardSql view_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
@@ -336,7 +332,7 @@ ForwardSql view_alteration(const ObjectKey& key, std::string_view desired, std::
     std::vector<std::string> statements;
     undo_live_only_extras(desired, current, statements);
     statements.push_back(std::string(trim_white_space_end(to_create_or_replace(key.kind, desired))));
-    return {false, joined(statements)};
+    return {false, join(statements, "\n\n")};
 }
 
 ForwardSql materialized_view_alteration(const ObjectKey& key, std::string_view desired, std::string_view,
@@ -383,7 +379,7 @@ ForwardSql trigger_alteration(const ObjectKey& key, std::string_view desired, st
     if (statements.empty()) {
         return refuse("the trigger file differs only in the order of its statements; not generated");
     }
-    return {false, joined(statements)};
+    return {false, join(statements, "\n\n")};
 }
 
 }  // namespace kelm

@@ -1,7 +1,6 @@
 #include "testing/build.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,8 @@
 #include "deploy/run_plan.hpp"
 #include "deploy/settings.hpp"
 #include "model/leftovers.hpp"
+#include "model/random.hpp"
+#include "model/text.hpp"
 #include "model/tree.hpp"
 #include "plan/build_plan.hpp"
 #include "plan/phasing.hpp"
@@ -38,24 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A fresh, uniquely named directory in TMPDIR (else /tmp), removed with its
-// contents when released; named after this process, so that a later run
-// removes it should this one be killed first.
-class VerifyExportDir {
-public:
-    VerifyExportDir() : path_(make_marked_temp_dir("kelm-verify", "creating temp dir for verify export")) {}
-    ~VerifyExportDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    VerifyExportDir(const VerifyExportDir&) = delete;
-    VerifyExportDir& operator=(const VerifyExportDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 constexpr std::string_view kTestSchema = "test";
 constexpr std::string_view kVytSchema = "vyt";
 
@@ -65,12 +48,7 @@ void load_schema(const BuildOptions& options, const ObjectSet& repository, Datab
 
 void apply_database_settings(const BuildOptions& options, const std::string& database, DatabaseClient& client) {
     const auto statements = database_settings_sql(settings_diff_from_config(options.config.settings), database);
-    std::string sql;
-    for (const auto& statement : statements) {
-        if (!sql.empty()) sql += "\n";
-        sql += statement;
-    }
-    execute_in_transaction(client, sql);
+    execute_in_transaction(client, join(statements, "\n"));
 }
 
 // Object differences plus settings drift between the built database and the
@@ -81,7 +59,9 @@ std::size_t verify_built_database(const BuildOptions& options, const std::string
                                   std::vector<ObjectDifference>& objects) {
     if (!options.compare) throw Error("verifying the built database: no comparison given");
     sink(test_event::Verifying{});
-    VerifyExportDir dir;
+    // Named after this process, so that a later run removes it should this
+    // one be killed first.
+    const MarkedTempDir dir("kelm-verify", "creating temp dir for verify export");
     run_step("Exporting the built database", sink,
              [&] { run_exporter(options.settings, options.exclusions, options.tools, dir.path()); });
     run_step("Formatting the export", sink, [&] { options.tools.formatter->format_dir(dir.path()); });
@@ -347,16 +327,7 @@ TestOutcome build_test_database(const BuildOptions& options, const TestEventSink
 
 std::uint64_t random_seed() {
     std::uint64_t value = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&value);
-    std::size_t filled = 0;
-    while (filled < sizeof value) {
-        const ssize_t got = getrandom(bytes + filled, sizeof value - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(errno).add_context("drawing a random seed");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    fill_random(&value, sizeof value, "drawing a random seed");
     return value;
 }
 

@@ -17,7 +17,6 @@
 #include "model/environment.hpp"
 #include "model/leftovers.hpp"
 #include "model/error.hpp"
-#include "model/parallel.hpp"
 #include "model/tree.hpp"
 #include "table/comparison.hpp"
 #include "tools/run_tool.hpp"
@@ -43,20 +42,14 @@ struct sigaction old_term {};
 // failure to remove is ignored.
 class TempExportDir {
 public:
-    // Named after this process, so that a later run removes it should this
-    // one be killed before it does.
-    TempExportDir() : path_(make_marked_temp_dir("kelm-export", "creating temp dir for actual-state export")) {}
-    ~TempExportDir() {
-        remove_tree_in_parallel(path_);
-    }
-    TempExportDir(const TempExportDir&) = delete;
-    TempExportDir& operator=(const TempExportDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
     // Declared first: destroyed last, after the directory is gone.
     InterruptGuard guard_;
-    std::filesystem::path path_;
+    // Named after this process, so that a later run removes it should this
+    // one be killed before it does.
+    MarkedTempDir dir_{"kelm-export", "creating temp dir for actual-state export"};
 };
 
 }  // namespace

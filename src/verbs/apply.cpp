@@ -16,6 +16,7 @@
 #include "deploy/run_plan.hpp"
 #include "deploy/settings.hpp"
 #include "deploy/verified_state.hpp"
+#include "model/text.hpp"
 #include "model/tree.hpp"
 #include "plan/phasing.hpp"
 #include "tools/export.hpp"
@@ -29,15 +30,6 @@ namespace {
 constexpr std::string_view kBookkeepingExistsQuery =
     "\nselect\t\t\t1\n\tfrom\t\t\"information_schema\".\"tables\"\n\twhere\t\t\"table_schema\" = 'kelm'\n\t\tand\t"
     "\"table_name\" = 'deployments'\n";
-
-std::string join_lines(const std::vector<std::string>& statements) {
-    std::string out;
-    for (const auto& statement : statements) {
-        if (!out.empty()) out += "\n";
-        out += statement;
-    }
-    return out;
-}
 
 // Whether the drift is kelm's own unfinished work: change scripts it ran, or
 // began, since the last verification, and nothing changed that they do not
@@ -250,7 +242,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     if (settings_ran) {
         const std::vector<std::string> statements = database_settings_sql(settings, database);
         sink(apply_event::ApplyingSettings{statements.size()});
-        execute_in_transaction(client, join_lines(statements));
+        execute_in_transaction(client, join(statements, "\n"));
     }
 
     if (plan_ran) {

@@ -1,9 +1,6 @@
 #include "verbs/object_comparison.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -19,6 +16,7 @@
 #include "db/query.hpp"
 #include "db/scratch_leftovers.hpp"
 #include "model/error.hpp"
+#include "model/random.hpp"
 #include "model/text.hpp"
 #include "plan/replace_rules.hpp"
 #include "table/comparison.hpp"
@@ -42,15 +40,7 @@ bool cluster_wide(ObjectKind kind) {
 
 std::string random_suffix() {
     unsigned char bytes[4] = {};
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(errno).add_context("drawing a scratch database name");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    fill_random(bytes, sizeof bytes, "drawing a scratch database name");
     return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
