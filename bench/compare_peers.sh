@@ -225,7 +225,7 @@ measure_exit() {  # expected exit status, label, command...
     /usr/bin/time -f '%e %M' -o "$work/time" "$@" >"$work/out" 2>"$work/err" || status=$?
     if [ "$status" != "$expected" ]; then
         echo "$label: exit status $status, expected $expected:" >&2
-        cat "$work/err" "$work/out" | head -20 >&2
+        cat "$work/err" "$work/out" | awk 'NR <= 20' >&2
         exit 1
     fi
     # A command that exits non-zero makes time print a line before the figures.
@@ -296,7 +296,7 @@ printf '| generator | size | label | median s | peak RSS MiB | vs pg_dump -s |\n
 } >"$work/summary"
 printf '| generator | size | plan vs migra | plan / apgdiff (+2 dumps) | hand-formatted / verify | pgformatter / tovn |\n' >"$work/peers"
 printf '|---|---|---|---|---|---|\n' >>"$work/peers"
-smallest=$(printf '%s\n' $sizes | sort -n | head -1)
+smallest=$(printf '%s\n' $sizes | sort -n | awk 'NR == 1')  # head could cut sort off: SIGPIPE under pipefail
 med() { [ -n "${samples[$1]:-}" ] && median "${samples[$1]}"; }
 started=$SECONDS
 for g in $generators; do
