@@ -16,6 +16,7 @@
 #include "db/query.hpp"
 #include "db/scratch_leftovers.hpp"
 #include "model/error.hpp"
+#include "model/parallel.hpp"
 #include "model/random.hpp"
 #include "model/text.hpp"
 #include "plan/replace_rules.hpp"
@@ -708,11 +709,16 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
     if (std::any_of(differences.begin(), differences.end(),
                     [](const ObjectDifference& d) { return d.action == DiffAction::Alter; })) {
         identify_if_needed(comparison);
-        for (const auto& d : differences) {
-            if (d.action == DiffAction::Alter &&
-                same_definition_owned_by(d.key.kind, *desired_text.at(d.key), *live_text.at(d.key), *comparison.role)) {
-                same.insert(d.key);
-            }
+        // Each decision parses both texts: on every core.
+        std::vector<char> found_same(differences.size(), 0);
+        for_each_index_in_parallel(differences.size(), [&](std::size_t i) {
+            const ObjectDifference& d = differences[i];
+            found_same[i] = d.action == DiffAction::Alter &&
+                            same_definition_owned_by(d.key.kind, *desired_text.at(d.key), *live_text.at(d.key),
+                                                     *comparison.role);
+        });
+        for (std::size_t i = 0; i < differences.size(); ++i) {
+            if (found_same[i]) same.insert(differences[i].key);
         }
     }
     for (auto& object : desired) {
