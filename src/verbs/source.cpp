@@ -1,10 +1,13 @@
 #include "verbs/source.hpp"
 
 #include <exception>
+#include <memory>
+#include <optional>
 
 #include "config/config.hpp"
 #include "db/query.hpp"
 #include "deploy/bookkeeping.hpp"
+#include "deploy/records.hpp"
 #include "model/error.hpp"
 #include "model/tree.hpp"
 #include "tools/export.hpp"
@@ -52,33 +55,38 @@ HelperTools checked_tools(const Source& source) {
 }
 
 // The live export without bookkeeping objects, taken while `reading` reads
-// the repository, and that repository, which the formatter may consult. When
-// the export fails, a repository that cannot be read is reported instead, as
-// when the repository was read first.
-States export_live_while_reading(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools) {
+// the repository, and that repository, which the formatter may consult;
+// `meanwhile`, when given, runs on a thread of its own once the repository is
+// read. When the export fails, a repository that cannot be read is reported
+// instead, as when the repository was read first.
+States export_live_while_reading(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
+                                 const WhileExporting& meanwhile) {
+    std::shared_future<ObjectSet> repository = reading.share();
+    std::future<void> side;
+    if (meanwhile) {
+        side = std::async(std::launch::async | std::launch::deferred,
+                          [&] { meanwhile(repository.get(), tools); });
+    }
     States states;
-    bool have_repository = false;
-    auto repository = [&]() -> const ObjectSet* {
-        states.repository = reading.get();
-        have_repository = true;
-        return &states.repository;
-    };
     try {
-        states.live = export_actual_state(source.database, source.exclusions, tools, repository);
+        states.live = export_actual_state(source.database, source.exclusions, tools,
+                                          [&]() -> const ObjectSet* { return &repository.get(); });
     } catch (...) {
-        if (reading.valid()) reading.get();  // its error, if it has one
+        if (side.valid()) side.wait();
+        repository.get();  // its error, if it has one
         throw;
     }
-    if (!have_repository) repository();
+    states.repository = repository.get();
+    if (side.valid()) side.get();
     return states;
 }
 
 }  // namespace
 
-States acquire_states(const Source& source) {
+States acquire_states(const Source& source, const WhileExporting& meanwhile) {
     HelperTools tools = checked_tools(source);
     std::future<ObjectSet> reading = read_repository_in_background(source);
-    States states = export_live_while_reading(reading, source, tools);
+    States states = export_live_while_reading(reading, source, tools, meanwhile);
     states.tools = std::move(tools);
     return states;
 }
@@ -119,9 +127,28 @@ States export_live_meanwhile(std::future<ObjectSet>& reading, const Source& sour
 }
 
 Comparison compare_with_database(const Source& source) {
-    States states = acquire_states(source);
+    // A repository that changed since the last verified deployment will
+    // almost surely need the scratch build: its database is made while the
+    // live state is exported, as plan does (never otherwise, since dropping
+    // one makes the server checkpoint).
+    std::shared_ptr<PreparedScratch> scratch;
+    States states = acquire_states(source, [&](const ObjectSet& repository, const HelperTools& tools) {
+        std::optional<DeploymentRecord> record;
+        std::string database;
+        try {
+            DatabaseClient client = connect_database(source.database);
+            record = last_verified_deployment(client);
+            database = current_database_name(client);
+        } catch (const Error&) {
+            return;  // no records, or none this role can read: only the guess is lost
+        }
+        if (record && record->fingerprint != schema_fingerprint(repository)) {
+            scratch = prepare_scratch(source, tools, database);
+        }
+    });
     Comparison comparison;
     ObjectComparison objects = object_comparison(source, states.tools);
+    objects.prepared = std::move(scratch);
     comparison.differences = compare_objects(objects, states.repository, states.live);
     const KelmConfig config = load_config(source.repo);
     if (config.database.manages_settings) {

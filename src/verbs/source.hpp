@@ -43,15 +43,17 @@ struct States {
     HelperTools tools;  // kept for the comparison's scratch export
 };
 
-// Configuration, helper preflight, the repository tree and the live export,
-// for runs that only compare (diff, verify): a formatter that works file by
-// file may leave the exported files that already mean what the repository's
-// files mean as exported (see export_actual_state).
-States acquire_states(const Source& source);
-
 // What a run does on its own thread while the live state is exported, with
 // the repository read and the run's helper programs.
 using WhileExporting = std::function<void(const ObjectSet& repository, const HelperTools& tools)>;
+
+// Configuration, helper preflight, the repository tree and the live export,
+// for runs that only compare (diff, verify): a formatter that works file by
+// file may leave the exported files that already mean what the repository's
+// files mean as exported (see export_actual_state). `meanwhile`, when given,
+// runs on a thread of its own during the export; what it throws comes after
+// the export's and the repository's errors.
+States acquire_states(const Source& source, const WhileExporting& meanwhile = {});
 
 // As acquire_states for runs that keep the live texts (every file is
 // formatted), with `meanwhile` run while the export runs.
