@@ -109,13 +109,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     // written before both are in hand.
     States states = export_live_meanwhile(reading, source, tools, [&](const ObjectSet& repository, const HelperTools&) {
         fingerprint = schema_fingerprint(repository);
-        // A repository that changed since the last verified deployment will
-        // almost surely need the scratch build that tells real differences
-        // from spellings: its database is made now. Not otherwise, since
-        // dropping one makes the server checkpoint.
-        if (record && record->fingerprint != fingerprint) {
-            scratch = prepare_scratch(source, tools, current_database_name(client));
-        }
+        scratch = prepare_scratch_if_changed(source, tools, client, record, fingerprint);
         // With no change scripts at all nothing changes the live database
         // before the plan, so the planner's inventory of it is read now too
         // (under the run's lock timeout like every read of the run). The
@@ -126,7 +120,7 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
             scripts_error = std::current_exception();
         }
         if (!scripts_error && scripts.empty()) read_inventory();
-    });
+    }, LiveTexts::EveryFileFormatted);
     const ObjectSet repository = std::move(states.repository);
     ObjectSet live = std::move(states.live);
     // One comparison for every plan and for the proof, so the plan never

@@ -347,6 +347,14 @@ std::shared_ptr<PreparedScratch> prepare_scratch(const Source& source, const Hel
     return prepared;
 }
 
+std::shared_ptr<PreparedScratch> prepare_scratch_if_changed(const Source& source, const HelperTools& tools,
+                                                            DatabaseClient& client,
+                                                            const std::optional<DeploymentRecord>& record,
+                                                            const std::string& fingerprint) {
+    if (!record || record->fingerprint == fingerprint) return nullptr;
+    return prepare_scratch(source, tools, current_database_name(client));
+}
+
 ObjectComparison object_comparison(const Source& source, const HelperTools& tools) {
     ObjectComparison comparison;
     comparison.source = &source;
@@ -674,11 +682,11 @@ void check_repository_files(const ObjectSet& repository, const ObjectSet& live,
 
 std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, const ObjectSet& repository,
                                               const ObjectSet& live) {
+    const TextOf live_text = texts_of(live);
     // Proofs can only matter where a text differs; a repository in the
     // exporter's form is compared without a connection of its own.
     const bool texts_differ = [&] {
         if (repository.size() != live.size()) return true;
-        const TextOf live_text = texts_of(live);
         return std::any_of(repository.begin(), repository.end(), [&](const ObjectFile& object) {
             auto it = live_text.find(object.key);
             return it == live_text.end() || *it->second != object.text;
@@ -703,7 +711,6 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
     // What was proved carries its live text before anything is parsed.
     if (texts_differ) take_proved(comparison, repository, live, desired);
     std::vector<ObjectDifference> differences = diff_objects(desired, live);
-    const TextOf live_text = texts_of(live);
     const TextOf desired_text = texts_of(desired);
     std::set<ObjectKey> same;
     if (std::any_of(differences.begin(), differences.end(),

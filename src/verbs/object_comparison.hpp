@@ -22,6 +22,7 @@
 
 #include "db/cluster_roles.hpp"
 #include "db/connection.hpp"
+#include "deploy/records.hpp"
 #include "deploy/verified_state.hpp"
 #include "model/object.hpp"
 #include "table/diff.hpp"
@@ -80,6 +81,15 @@ struct ObjectComparison {
 // empty. A failure is kept and becomes the failure of the build that takes it.
 std::shared_ptr<PreparedScratch> prepare_scratch(const Source& source, const HelperTools& tools,
                                                  const std::string& target);
+
+// prepare_scratch for the database `client` reaches when the repository (of
+// schema_fingerprint `fingerprint`) changed since `record`, the last verified
+// deployment: it will almost surely need the scratch build. None otherwise,
+// since dropping one makes the server checkpoint.
+std::shared_ptr<PreparedScratch> prepare_scratch_if_changed(const Source& source, const HelperTools& tools,
+                                                            DatabaseClient& client,
+                                                            const std::optional<DeploymentRecord>& record,
+                                                            const std::string& fingerprint);
 
 ObjectComparison object_comparison(const Source& source, const HelperTools& tools);
 

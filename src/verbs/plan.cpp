@@ -56,7 +56,7 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
     // repository that changed since the last verified deployment will almost
     // surely need the scratch build, so its database is made now (as apply
     // does; never otherwise, since dropping one makes the server checkpoint).
-    const States states = acquire_states_meanwhile(source, [&](const ObjectSet& repository, const HelperTools& tools) {
+    auto meanwhile = [&](const ObjectSet& repository, const HelperTools& tools) {
         client = connect_database(source.database);
         inventory = read_live_inventory(connect_database(source.database));
         std::optional<DeploymentRecord> record;
@@ -65,10 +65,9 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
         } catch (const Error&) {
             return;  // records this role cannot read: only the guess is lost
         }
-        if (record && record->fingerprint != schema_fingerprint(repository)) {
-            scratch = prepare_scratch(source, tools, current_database_name(*client));
-        }
-    });
+        scratch = prepare_scratch_if_changed(source, tools, *client, record, schema_fingerprint(repository));
+    };
+    const States states = acquire_states(source, LiveTexts::EveryFileFormatted, meanwhile);
     if (!client) client = connect_database(source.database);
     if (!inventory.valid()) inventory = read_live_inventory(connect_database(source.database));
     ObjectComparison comparison = object_comparison(source, states.tools);

@@ -1,6 +1,8 @@
 #include "verbs/source.hpp"
 
 #include <exception>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -54,47 +56,12 @@ HelperTools checked_tools(const Source& source) {
     return tools;
 }
 
-// The live export without bookkeeping objects, taken while `reading` reads
-// the repository, and that repository, which the formatter may consult;
-// `meanwhile`, when given, runs on a thread of its own once the repository is
-// read. When the export fails, a repository that cannot be read is reported
-// instead, as when the repository was read first.
-States export_live_while_reading(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
-                                 const WhileExporting& meanwhile) {
-    std::shared_future<ObjectSet> repository = reading.share();
-    std::future<void> side;
-    if (meanwhile) {
-        side = std::async(std::launch::async | std::launch::deferred,
-                          [&] { meanwhile(repository.get(), tools); });
-    }
-    States states;
-    try {
-        states.live = export_actual_state(source.database, source.exclusions, tools,
-                                          [&]() -> const ObjectSet* { return &repository.get(); });
-    } catch (...) {
-        if (side.valid()) side.wait();
-        repository.get();  // its error, if it has one
-        throw;
-    }
-    states.repository = repository.get();
-    if (side.valid()) side.get();
-    return states;
-}
-
 }  // namespace
 
-States acquire_states(const Source& source, const WhileExporting& meanwhile) {
+States acquire_states(const Source& source, LiveTexts texts, const WhileExporting& meanwhile) {
     HelperTools tools = checked_tools(source);
     std::future<ObjectSet> reading = read_repository_in_background(source);
-    States states = export_live_while_reading(reading, source, tools, meanwhile);
-    states.tools = std::move(tools);
-    return states;
-}
-
-States acquire_states_meanwhile(const Source& source, const WhileExporting& meanwhile) {
-    HelperTools tools = checked_tools(source);
-    std::future<ObjectSet> reading = read_repository_in_background(source);
-    States states = export_live_meanwhile(reading, source, tools, meanwhile);
+    States states = export_live_meanwhile(reading, source, tools, meanwhile, texts);
     states.tools = std::move(tools);
     return states;
 }
@@ -108,15 +75,26 @@ std::future<ObjectSet> read_repository_in_background(const Source& source) {
 }
 
 States export_live_meanwhile(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
-                             const WhileExporting& meanwhile) {
-    std::future<ObjectSet> exporting = std::async(std::launch::async | std::launch::deferred, [&source, &tools] {
-        return export_actual_state(source.database, source.exclusions, tools);
-    });
+                             const WhileExporting& meanwhile, LiveTexts texts) {
+    // The formatter consults the repository once it is read here.
+    std::promise<const ObjectSet*> read;
+    const std::shared_future<const ObjectSet*> repository = read.get_future().share();
     States states;
-    states.repository = reading.get();
+    std::future<ObjectSet> exporting = std::async(std::launch::async | std::launch::deferred, [&] {
+        std::function<const ObjectSet*()> compared_with;
+        if (texts == LiveTexts::MayStayAsExported) compared_with = [&] { return repository.get(); };
+        return export_actual_state(source.database, source.exclusions, tools, compared_with);
+    });
+    try {
+        states.repository = reading.get();
+    } catch (...) {
+        read.set_exception(std::current_exception());
+        throw;
+    }
+    read.set_value(&states.repository);
     std::exception_ptr failed;
     try {
-        meanwhile(states.repository, tools);
+        if (meanwhile) meanwhile(states.repository, tools);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -132,19 +110,17 @@ Comparison compare_with_database(const Source& source) {
     // live state is exported, as plan does (never otherwise, since dropping
     // one makes the server checkpoint).
     std::shared_ptr<PreparedScratch> scratch;
-    States states = acquire_states(source, [&](const ObjectSet& repository, const HelperTools& tools) {
+    States states = acquire_states(source, LiveTexts::MayStayAsExported, [&](const ObjectSet& repository,
+                                                                            const HelperTools& tools) {
         std::optional<DeploymentRecord> record;
-        std::string database;
+        std::optional<DatabaseClient> client;
         try {
-            DatabaseClient client = connect_database(source.database);
-            record = last_verified_deployment(client);
-            database = current_database_name(client);
+            client = connect_database(source.database);
+            record = last_verified_deployment(*client);
         } catch (const Error&) {
             return;  // no records, or none this role can read: only the guess is lost
         }
-        if (record && record->fingerprint != schema_fingerprint(repository)) {
-            scratch = prepare_scratch(source, tools, database);
-        }
+        scratch = prepare_scratch_if_changed(source, tools, *client, record, schema_fingerprint(repository));
     });
     Comparison comparison;
     ObjectComparison objects = object_comparison(source, states.tools);

@@ -47,17 +47,17 @@ struct States {
 // the repository read and the run's helper programs.
 using WhileExporting = std::function<void(const ObjectSet& repository, const HelperTools& tools)>;
 
-// Configuration, helper preflight, the repository tree and the live export,
-// for runs that only compare (diff, verify): a formatter that works file by
-// file may leave the exported files that already mean what the repository's
-// files mean as exported (see export_actual_state). `meanwhile`, when given,
-// runs on a thread of its own during the export; what it throws comes after
-// the export's and the repository's errors.
-States acquire_states(const Source& source, const WhileExporting& meanwhile = {});
+// How the live export's files are formatted: every one, for runs that keep
+// the live texts (plan, apply); or, for runs that only compare (diff,
+// verify), a formatter that works file by file may leave the exported files
+// that already mean what the repository's files mean as exported (see
+// export_actual_state).
+enum class LiveTexts { EveryFileFormatted, MayStayAsExported };
 
-// As acquire_states for runs that keep the live texts (every file is
-// formatted), with `meanwhile` run while the export runs.
-States acquire_states_meanwhile(const Source& source, const WhileExporting& meanwhile);
+// Configuration, helper preflight, the repository tree and the live export,
+// with `meanwhile` (when given) run while the export runs, as
+// export_live_meanwhile does.
+States acquire_states(const Source& source, LiveTexts texts, const WhileExporting& meanwhile = {});
 
 // The repository tree without kelm's bookkeeping objects, read on a thread of
 // its own (or when asked for, if none can be had) while the caller waits on
@@ -65,13 +65,13 @@ States acquire_states_meanwhile(const Source& source, const WhileExporting& mean
 std::future<ObjectSet> read_repository_in_background(const Source& source);
 
 // The repository that `reading` reads and the live export without
-// bookkeeping objects, every file formatted, the export taken on a thread of
-// its own while `meanwhile` runs here. Errors in the order a run that read
-// the repository first, then exported, would meet them: an unreadable
-// repository, then a failed (or interrupted) export, then what `meanwhile`
-// threw.
+// bookkeeping objects, its files formatted as `texts` says, the export taken
+// on a thread of its own while `meanwhile` (when given) runs here. Errors in
+// the order a run that read the repository first, then exported, would meet
+// them: an unreadable repository, then a failed (or interrupted) export,
+// then what `meanwhile` threw.
 States export_live_meanwhile(std::future<ObjectSet>& reading, const Source& source, const HelperTools& tools,
-                             const WhileExporting& meanwhile);
+                             const WhileExporting& meanwhile, LiveTexts texts);
 
 struct Comparison {
     std::vector<ObjectDifference> differences;
