@@ -137,6 +137,11 @@ select distinct kr.kind, kr.schema, kr.name, ot.type, o.identity, k.kind, k.sche
     {}
     {}
     where d.deptype = 'n'
+        -- What initdb made (the system schemas and information_schema) has
+        -- OIDs below the first one ever given to a user's object, and a
+        -- fresh database holds more than a thousand such dependencies: cut
+        -- before each is identified (the schema test below keeps the rule).
+        and d.refobjid >= 16384
         -- Only these catalogs hold the kinds kept below, and of relations
         -- only views, indexes and sequences: ruled out before every
         -- dependency of a large database is identified twice.
@@ -176,6 +181,7 @@ select distinct rn.nspname, p.proname, p.prokind::text, o.type, o.identity, k.ki
     cross join lateral pg_catalog.pg_identify_object(d.classid, d.objid, 0) o
     {}
     where d.deptype = 'n'
+        and d.refobjid >= 16384
         and rn.nspname !~ '^pg_'
         and rn.nspname <> 'information_schema'
         and not (d.classid = d.refclassid and d.objid = d.refobjid)
