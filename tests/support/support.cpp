@@ -90,7 +90,11 @@ std::string unique_suffix() {
 }  // namespace
 
 ScratchDatabase::ScratchDatabase(const std::string& prefix) : name_(prefix + "_" + unique_suffix()) {
-    psql("create database \"" + name_ + "\"");
+    // The test cluster runs without fsync, so the checkpoint that copying
+    // the template's files asks for costs little, while the server's default
+    // (writing the whole template through the WAL) cost every test database
+    // about three times as much.
+    psql("create database \"" + name_ + "\" strategy file_copy");
 }
 
 ScratchDatabase::~ScratchDatabase() {

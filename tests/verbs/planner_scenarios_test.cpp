@@ -367,8 +367,10 @@ TEST_P(PlannerScenario, ConvergesOrRefusesUpFront) {
     const fs::path tree = dir.path() / "schema";
     export_repository(target.name(), tree);
     if (s.edit) s.edit(tree);
+    // What the base was, for the rows that must leave it untouched.
     const fs::path before = dir.path() / "before";
-    export_repository(base.name(), before);
+    const bool untouched = s.expect == Expect::Refused || s.expect == Expect::FailsAtRunTime;
+    if (untouched) export_repository(base.name(), before);
     // The repository is all that is left of the target: a database still
     // using its roles would be another database of the cluster, whose roles
     // kelm does not alter.
