@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "compare/diff.hpp"
 #include "model/tree.hpp"
-#include "table/diff.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compare/comparison.hpp"
 #include "model/error.hpp"
-#include "table/comparison.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "change_script/macro_command.hpp"
+#include "changescript/macro_command.hpp"
 #include "model/error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

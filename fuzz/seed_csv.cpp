@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "changes/seed_csv.hpp"
 #include "model/error.hpp"
+#include "seed/seed_csv.hpp"
 #include "tempfile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 
 #include "db/connection.hpp"
 #include "db/query.hpp"
-#include "table/roles.hpp"
+#include "model/role_attributes.hpp"
 
 namespace kelm {
 

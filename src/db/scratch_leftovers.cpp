@@ -9,7 +9,7 @@
 #include "db/query.hpp"
 #include "model/error.hpp"
 #include "model/leftovers.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 

@@ -6,7 +6,7 @@
 
 #include "db/query.hpp"
 #include "model/error.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 

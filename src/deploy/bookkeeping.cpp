@@ -1,11 +1,10 @@
 #include "deploy/bookkeeping.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {
@@ -126,19 +125,6 @@ std::string bookkeeping_ddl() {
         out += trim_end(std::string(part));
     }
     return out;
-}
-
-void drop_schema_objects(ObjectSet& objects, std::string_view schema) {
-    objects.erase(std::remove_if(objects.begin(), objects.end(),
-                                 [&](const ObjectFile& f) { return f.key.schema == schema; }),
-                  objects.end());
-}
-
-void drop_bookkeeping_objects(ObjectSet& objects) { drop_schema_objects(objects, kBookkeepingSchema); }
-
-ObjectSet without_bookkeeping_objects(ObjectSet objects) {
-    drop_bookkeeping_objects(objects);
-    return objects;
 }
 
 }  // namespace kelm

@@ -9,7 +9,7 @@
 #include "db/query.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 #include "tools/run_tool.hpp"
 
 namespace kelm {

@@ -6,7 +6,7 @@
 
 #include "db/query.hpp"
 #include "model/text.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/query.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "db/query.hpp"
 #include "deploy/records.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

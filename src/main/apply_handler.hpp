@@ -1,7 +1,7 @@
 #pragma once
 // The apply verb's progress lines, printed as the events arrive.
 
-#include "changes/apply_event.hpp"
+#include "changescript/apply_event.hpp"
 
 namespace kelm {
 

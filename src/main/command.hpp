@@ -10,7 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "deploy/records.hpp"
-#include "main/cli_args.hpp"
+#include "verbs/arguments.hpp"
 
 namespace kelm {
 

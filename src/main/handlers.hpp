@@ -3,7 +3,7 @@
 // argument record, calls it, prints its progress and outcome, and returns the
 // exit status.
 
-#include "main/cli_args.hpp"
+#include "verbs/arguments.hpp"
 
 namespace kelm {
 

@@ -3,7 +3,7 @@
 
 #include "main/cli.hpp"
 #include "model/error.hpp"
-#include "tools/export.hpp"
+#include "tools/interrupts.hpp"
 
 int main(int argc, char** argv) {
     // Writing into a closed pipe (a pager that quit) ends the process quietly.

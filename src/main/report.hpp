@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "table/diff.hpp"
+#include "compare/diff.hpp"
 #include "verbs/source.hpp"
 
 namespace kelm {

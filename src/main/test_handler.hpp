@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "testing/build.hpp"
+#include "build/build.hpp"
 
 namespace kelm {
 

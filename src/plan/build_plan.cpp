@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "compare/diff.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
 #include "plan/drop_sql.hpp"
@@ -17,8 +18,7 @@
 #include "plan/replace_rules.hpp"
 #include "plan/roles.hpp"
 #include "plan/statements.hpp"
-#include "table/diff.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

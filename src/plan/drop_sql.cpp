@@ -7,7 +7,7 @@
 #include "model/error.hpp"
 #include "model/text.hpp"
 #include "plan/statements.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

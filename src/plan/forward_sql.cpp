@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "compare/diff.hpp"
+#include "compare/table_analysis.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
 #include "model/tree.hpp"
@@ -15,9 +17,7 @@
 #include "plan/replace_rules.hpp"
 #include "plan/statements.hpp"
 #include "plan/table_properties.hpp"
-#include "table/diff.hpp"
-#include "table/sql.hpp"
-#include "table/table_analysis.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "compare/diff.hpp"
 #include "db/live_inventory.hpp"
-#include "table/diff.hpp"
 
 namespace kelm {
 

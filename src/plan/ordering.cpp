@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "model/error.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 

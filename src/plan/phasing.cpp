@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "compare/table_analysis.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
 #include "plan/ordering.hpp"
-#include "table/sql.hpp"
-#include "table/table_analysis.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "compare/diff.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
 #include "model/tree.hpp"
 #include "plan/statements.hpp"
-#include "table/diff.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

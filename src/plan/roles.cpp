@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "compare/roles.hpp"
 #include "model/error.hpp"
 #include "plan/statements.hpp"
-#include "table/roles.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "compare/comparison.hpp"
+#include "compare/diff.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
-#include "table/comparison.hpp"
-#include "table/diff.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

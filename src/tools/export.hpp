@@ -19,7 +19,7 @@ namespace kelm {
 // Runs the exporter, the formatter and the reader in a temporary directory
 // that is removed on every path, and leaves out kelm's own bookkeeping
 // objects (a formatter that works file by file is not given them). Fails at
-// once when an interrupt is pending.
+// once when an interrupt is pending (tools/interrupts).
 //
 // Only compared: a formatter that works file by file may leave alone the
 // exported files that already mean what the object of the same key means in
@@ -30,28 +30,6 @@ namespace kelm {
 ObjectSet export_actual_state(const DatabaseArguments& database,
                               const std::optional<std::filesystem::path>& exclusions, const HelperTools& tools,
                               const std::function<const ObjectSet*()>& compared_with = {});
-
-// While one of these exists (on any thread), SIGINT and SIGTERM do not end
-// the program at once: the signal is noted and the running helper programs
-// are ended, which makes the work under way fail. The run then unwinds,
-// removing what it made (export directories, scratch databases), and main
-// raises the signal again with the disposition the program had, so it still
-// ends as the signal asked. Every export holds one.
-class InterruptGuard {
-public:
-    InterruptGuard();
-    ~InterruptGuard();
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-};
-
-// Raises a noted interrupt again; main calls it once the run has unwound.
-void raise_pending_signal();
-
-// Fails with "interrupted" once an interrupt is noted: an export fails so
-// when one came while it ran, and a failure that a run would get past (the
-// scratch comparison's) is not got past then.
-void throw_if_interrupted();
 
 // The exporter alone, into `output_dir` (which exists and is empty).
 void run_exporter(const DatabaseArguments& database, const std::optional<std::filesystem::path>& exclusions,

@@ -5,8 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "change_script_exec/repository_index.hpp"
-#include "changes/change_scripts.hpp"
+#include "changescript/change_scripts.hpp"
 #include "config/config.hpp"
 #include "db/query.hpp"
 #include "db/scratch_leftovers.hpp"
@@ -16,10 +15,12 @@
 #include "deploy/run_plan.hpp"
 #include "deploy/settings.hpp"
 #include "deploy/verified_state.hpp"
+#include "model/repository_index.hpp"
 #include "model/text.hpp"
 #include "model/tree.hpp"
 #include "plan/phasing.hpp"
 #include "tools/export.hpp"
+#include "tools/interrupts.hpp"
 #include "verbs/object_comparison.hpp"
 #include "verbs/plan.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "changes/apply_event.hpp"
+#include "changescript/apply_event.hpp"
 #include "tools/helper_tools.hpp"
 #include "verbs/source.hpp"
 

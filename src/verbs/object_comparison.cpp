@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "build/build.hpp"
+#include "compare/comparison.hpp"
+#include "compare/file_statements.hpp"
+#include "compare/roles.hpp"
 #include "config/config.hpp"
 #include "db/live_inventory.hpp"
 #include "db/query.hpp"
@@ -20,12 +24,9 @@
 #include "model/random.hpp"
 #include "model/text.hpp"
 #include "plan/replace_rules.hpp"
-#include "table/comparison.hpp"
-#include "table/file_statements.hpp"
-#include "table/roles.hpp"
-#include "table/sql.hpp"
-#include "testing/build.hpp"
+#include "sql/sql.hpp"
 #include "tools/export.hpp"
+#include "tools/interrupts.hpp"
 #include "verbs/scratch_selection.hpp"
 
 namespace kelm {

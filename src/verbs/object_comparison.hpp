@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "compare/diff.hpp"
 #include "db/cluster_roles.hpp"
 #include "db/connection.hpp"
 #include "deploy/records.hpp"
 #include "deploy/verified_state.hpp"
 #include "model/object.hpp"
-#include "table/diff.hpp"
 #include "tools/helper_tools.hpp"
 #include "verbs/source.hpp"
 

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "changescript/change_scripts.hpp"
 #include "db/live_inventory.hpp"
 #include "deploy/records.hpp"
 #include "model/error.hpp"
 #include "plan/build_plan.hpp"
-#include "changes/change_scripts.hpp"
 #include "verbs/object_comparison.hpp"
 
 namespace kelm {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/text.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 

@@ -1,9 +1,9 @@
 #include "verbs/seed.hpp"
 
-#include "change_script_exec/repository_index.hpp"
-#include "changes/seed.hpp"
 #include "deploy/bookkeeping.hpp"
+#include "model/repository_index.hpp"
 #include "model/tree.hpp"
+#include "seed/seed.hpp"
 
 namespace kelm {
 

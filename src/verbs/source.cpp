@@ -14,6 +14,7 @@
 #include "model/tree.hpp"
 #include "tools/export.hpp"
 #include "tools/helper_tools.hpp"
+#include "tools/interrupts.hpp"
 #include "verbs/object_comparison.hpp"
 
 namespace kelm {

@@ -10,13 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "compare/diff.hpp"
 #include "db/connection.hpp"
 #include "db/database_arguments.hpp"
 #include "deploy/settings.hpp"
-#include "main/cli_args.hpp"
 #include "model/object.hpp"
-#include "table/diff.hpp"
 #include "tools/helper_tools.hpp"
+#include "verbs/arguments.hpp"
 
 namespace kelm {
 

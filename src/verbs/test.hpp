@@ -2,8 +2,8 @@
 // The verb function of `test`: prepares the helper programs, the test runner
 // and the build options, and runs the test build.
 
-#include "main/cli_args.hpp"
-#include "testing/build.hpp"
+#include "build/build.hpp"
+#include "verbs/arguments.hpp"
 #include "verbs/source.hpp"
 
 namespace kelm {

@@ -6,7 +6,7 @@
 #include "db/cluster_roles.hpp"
 #include "db/query.hpp"
 #include "db_test_util.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "plan/plan.hpp"
 #include "plan/statements.hpp"
-#include "table/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "compare/file_statements.hpp"
+#include "compare/table_analysis.hpp"
 #include "model/object.hpp"
 #include "model/tree.hpp"
 #include "support/support.hpp"
-#include "table/file_statements.hpp"
-#include "table/table_analysis.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "changes/change_scripts.hpp"
+#include "changescript/change_scripts.hpp"
 #include "deploy/bookkeeping.hpp"
 #include "deploy/records.hpp"
 #include "main/apply_handler.hpp"

@@ -1,0 +1,302 @@
+#include "changescript/render.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "compare/table_analysis.hpp"
+#include "model/text.hpp"
+#include "sql/sql.hpp"
+
+namespace kelm {
+
+namespace {
+
+std::string qualified(const SchemaQualifiedName& name) { return qualified_name(name.schema, name.name); }
+
+Error column_not_found(std::string_view column, const SchemaQualifiedName& table) {
+    return Error(fmt::format("column \"{}\" not found in {}.{}'s file", column, table.schema, table.name));
+}
+
+void remove_all(std::string& text, std::string_view needle) {
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos)) {
+        text.erase(pos, needle.size());
+    }
+}
+
+std::string render_column_add(const macro::ColumnAdd& c, const RepositoryIndex& index) {
+    std::string_view text = repository_file_for(index, c.table.schema, c.table.name, ObjectKind::Table);
+    auto columns = column_definition_texts(text);
+    auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& col) { return col.name == c.column; });
+    if (it == columns.end()) throw column_not_found(c.column, c.table);
+    std::string definition = it->definition;
+    if (c.nullable) {
+        remove_all(definition, " not null");
+        remove_all(definition, "not null");
+    }
+    std::string statement = fmt::format("alter table {} add column {} {};", qualified(c.table), quote_ident(c.column),
+                                        trim_white_space(definition));
+    if (auto comment = column_comment_statement(text, c.column)) return statement + "\n" + *comment;
+    return statement;
+}
+
+// The one statement that `sql` parses to, when it parses to exactly one.
+std::optional<ParseResult> single_statement(std::string_view sql) {
+    try {
+        ParseResult parsed = parse_sql(sql);
+        if (parsed.stmts().size() != 1 || parsed.stmts()[0]->stmt == nullptr) return std::nullopt;
+        return parsed;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// A serial type is an integer type with a sequence and a default, which a
+// column's type cannot say: the column takes the integer type (the plan
+// after the script adds the sequence and the default).
+std::string_view column_type_of(std::string_view type) {
+    if (type == "smallserial" || type == "serial2") return "int2";
+    if (type == "serial" || type == "serial4") return "int4";
+    if (type == "bigserial" || type == "serial8") return "int8";
+    return type;
+}
+
+std::string render_column_retype(const macro::ColumnRetype& c, const RepositoryIndex& index) {
+    std::string_view text = repository_file_for(index, c.table.schema, c.table.name, ObjectKind::Table);
+    auto shapes = table_column_shapes(text);
+    auto it = std::find_if(shapes.begin(), shapes.end(), [&](const auto& s) { return s.name == c.column; });
+    if (it == shapes.end()) throw column_not_found(c.column, c.table);
+    std::string sql = fmt::format("alter table {} alter column {} type {} using {};", qualified(c.table),
+                                  quote_ident(c.column), column_type_of(it->type_text), c.using_expression);
+    // The expression is spliced into the statement: text that ends it early
+    // and goes on ("x; drop table t", "x, drop column y") must not run.
+    const auto parsed = single_statement(sql);
+    const PgQuery__Node* node = parsed ? parsed->stmts()[0]->stmt : nullptr;
+    if (node == nullptr || node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT ||
+        node->alter_table_stmt->n_cmds != 1) {
+        throw Error(fmt::format("column_retype using must be a single expression, got '{}'", c.using_expression));
+    }
+    return sql;
+}
+
+std::string render_call(const macro::Call& c) {
+    std::string sql = fmt::format("call {} {};", qualified(c.function), c.arguments);
+    const auto parsed = single_statement(sql);
+    const PgQuery__Node* node = parsed ? parsed->stmts()[0]->stmt : nullptr;
+    if (node == nullptr || node->node_case != PG_QUERY__NODE__NODE_CALL_STMT) {
+        throw Error(fmt::format("call arguments must complete a single procedure call, got '{}'", c.arguments));
+    }
+    return sql;
+}
+
+bool starts_add_constraint(std::string_view line) {
+    return trim_white_space_start(line).starts_with("add constraint");
+}
+
+std::string render_execute_sql(std::string_view sql);
+
+struct Renderer {
+    const RepositoryIndex& index;
+
+    std::string operator()(const macro::Align&) const {
+        throw Error("align must be executed via the change-script orchestration");
+    }
+    std::string operator()(const macro::Seed&) const {
+        throw Error("seed must be executed via the change-script orchestration");
+    }
+    std::string operator()(const macro::EnumRemoveValues&) const {
+        throw Error("enum_remove_values must be executed via the change-script orchestration");
+    }
+    std::string operator()(const macro::SequenceSync&) const {
+        throw Error("sequence_sync must be executed via the change-script orchestration");
+    }
+    std::string operator()(const macro::Call& c) const { return render_call(c); }
+    std::string operator()(const macro::TableCreate& c) const {
+        return std::string(repository_file_for(index, c.table.schema, c.table.name, ObjectKind::Table));
+    }
+    std::string operator()(const macro::TableDrop& c) const {
+        return fmt::format("drop table {};", qualified(c.table));
+    }
+    std::string operator()(const macro::TableRename& c) const {
+        return fmt::format("alter table {} rename to {};", qualified(c.table), quote_ident(c.new_name));
+    }
+    std::string operator()(const macro::ColumnAdd& c) const { return render_column_add(c, index); }
+    std::string operator()(const macro::ColumnDrop& c) const {
+        return fmt::format("alter table {} drop column {};", qualified(c.table), quote_ident(c.column));
+    }
+    std::string operator()(const macro::ColumnRename& c) const {
+        return fmt::format("alter table {} rename column {} to {};", qualified(c.table), quote_ident(c.old_name),
+                           quote_ident(c.new_name));
+    }
+    std::string operator()(const macro::ColumnSetNotNull& c) const {
+        return fmt::format("alter table {} alter column {} set not null;", qualified(c.table), quote_ident(c.column));
+    }
+    std::string operator()(const macro::ColumnRetype& c) const { return render_column_retype(c, index); }
+    std::string operator()(const macro::EnumAddValue& c) const {
+        return fmt::format("alter type {} add value {};", qualified(c.enum_type), quote_literal(c.value));
+    }
+    std::string operator()(const macro::EnumRenameValue& c) const {
+        return fmt::format("alter type {} rename value {} to {};", qualified(c.enum_type), quote_literal(c.old_value),
+                           quote_literal(c.new_value));
+    }
+    std::string operator()(const macro::ConstraintDrop& c) const {
+        return fmt::format("alter table {} drop constraint {};", qualified(c.table), quote_ident(c.constraint));
+    }
+    std::string operator()(const macro::ConstraintAdd& c) const {
+        return render_constraint_add(index, c.table.schema, c.table.name, c.constraint, false);
+    }
+    std::string operator()(const macro::ConstraintAddNotValid& c) const {
+        return render_constraint_add(index, c.table.schema, c.table.name, c.constraint, true);
+    }
+    std::string operator()(const macro::ConstraintValidate& c) const {
+        return fmt::format("alter table {} validate constraint {};", qualified(c.table), quote_ident(c.constraint));
+    }
+    std::string operator()(const macro::TriggerDisable& c) const {
+        return fmt::format("alter table {} disable trigger {};", qualified(c.table), quote_ident(c.trigger));
+    }
+    std::string operator()(const macro::TriggerEnable& c) const {
+        return fmt::format("alter table {} enable trigger {};", qualified(c.table), quote_ident(c.trigger));
+    }
+    std::string operator()(const macro::IndexCreate& c) const {
+        return std::string(repository_file_for(index, c.index.schema, c.index.name, ObjectKind::Index));
+    }
+    std::string operator()(const macro::IndexDrop& c) const {
+        return fmt::format("drop index {};", qualified(c.index));
+    }
+    std::string operator()(const macro::SequenceSet& c) const {
+        return fmt::format("select setval({}, {});", quote_literal(qualified(c.sequence)), c.value);
+    }
+    std::string operator()(const macro::Analyze& c) const { return fmt::format("analyze {};", qualified(c.table)); }
+    std::string operator()(const macro::ExecuteSql& c) const { return render_execute_sql(c.sql); }
+};
+
+}  // namespace
+
+std::string render_macro_sql(const MacroCommand& command, const RepositoryIndex& index) {
+    return std::visit(Renderer{index}, command);
+}
+
+std::string render_constraint_add(const RepositoryIndex& index, std::string_view schema, std::string_view table,
+                                  std::string_view constraint, bool not_valid) {
+    std::string_view text = repository_file_for(index, schema, table, ObjectKind::ForeignKey);
+    std::string needle = fmt::format("\"{}\"", constraint);
+
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = text;;) {
+        auto newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (newline == std::string_view::npos) break;
+        rest.remove_prefix(newline + 1);
+    }
+
+    auto start = std::find_if(lines.begin(), lines.end(), [&](std::string_view line) {
+        return starts_add_constraint(line) && line.find(needle) != std::string_view::npos;
+    });
+    if (start == lines.end()) {
+        throw Error(fmt::format("constraint \"{}\" not found in {}.{}'s foreign-key file", constraint, schema, table));
+    }
+    std::string body(trim_white_space_start(*start));
+    for (auto it = start + 1; it != lines.end() && !starts_add_constraint(*it); ++it) {
+        body += '\n';
+        body += *it;
+    }
+    body.resize(trim_white_space_end(body).size());
+    while (!body.empty() && (body.back() == ';' || body.back() == ',')) body.pop_back();
+    return fmt::format("alter table\t\t{}\n\t{}{};", qualified_name(schema, table), body, not_valid ? " not valid" : "");
+}
+
+namespace {
+
+enum class Verdict { Rows, Ddl, Other };
+
+// The lower-cased first keyword of `sql`, comments skipped.
+std::string first_keyword(std::string_view sql) {
+    try {
+        const ScanResult scanned = scan_sql(sql);
+        for (const PgQuery__ScanToken* token : scanned.tokens()) {
+            if (token->token == PG_QUERY__TOKEN__SQL_COMMENT || token->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+            return fold_ascii_case(sql.substr(token->start, token->end - token->start));
+        }
+    } catch (const Error&) {
+    }
+    return {};
+}
+
+// What an execute_sql statement is: one that reads or writes rows, DDL, or
+// something else that has no place there. A statement that wraps another
+// (EXPLAIN, which runs it under ANALYZE; PREPARE) is what it wraps; EXECUTE
+// runs what was prepared out of sight. `label` names what is refused.
+Verdict judge(const PgQuery__Node* node, std::string_view sql, std::string& label) {
+    if (!node) return Verdict::Rows;
+    switch (node->node_case) {
+        case PG_QUERY__NODE__NODE_SELECT_STMT:
+            if (node->select_stmt->into_clause) {
+                label = "select into";
+                return Verdict::Ddl;
+            }
+            return Verdict::Rows;
+        case PG_QUERY__NODE__NODE_INSERT_STMT:
+        case PG_QUERY__NODE__NODE_UPDATE_STMT:
+        case PG_QUERY__NODE__NODE_DELETE_STMT:
+        case PG_QUERY__NODE__NODE_MERGE_STMT:
+        case PG_QUERY__NODE__NODE_CALL_STMT:
+        case PG_QUERY__NODE__NODE_LOCK_STMT:
+            return Verdict::Rows;
+        case PG_QUERY__NODE__NODE_EXPLAIN_STMT: return judge(node->explain_stmt->query, sql, label);
+        case PG_QUERY__NODE__NODE_PREPARE_STMT: return judge(node->prepare_stmt->query, sql, label);
+        case PG_QUERY__NODE__NODE_CREATE_TABLE_AS_STMT:
+            label = node->create_table_as_stmt->is_select_into ? "select into" : "create table as";
+            return Verdict::Ddl;
+        case PG_QUERY__NODE__NODE_EXECUTE_STMT: label = "execute"; return Verdict::Other;
+        case PG_QUERY__NODE__NODE_VARIABLE_SET_STMT: label = "set"; return Verdict::Other;
+        case PG_QUERY__NODE__NODE_TRANSACTION_STMT: label = first_keyword(sql); return Verdict::Other;
+        case PG_QUERY__NODE__NODE_COPY_STMT: label = "copy"; return Verdict::Other;
+        default: label = first_keyword(sql); return Verdict::Ddl;
+    }
+}
+
+// A single, parsable statement that reads or writes rows, returned unchanged.
+std::string render_execute_sql(std::string_view sql) {
+    std::vector<std::string> statements;
+    try {
+        statements = split_sql(sql);
+    } catch (Error& e) {
+        e.add_context("execute_sql must hold SQL kelm can parse");
+        throw;
+    }
+    auto count = std::count_if(statements.begin(), statements.end(),
+                               [](const std::string& s) { return !trim_white_space(s).empty(); });
+    if (count > 1) {
+        throw Error(fmt::format("execute_sql takes a single statement; found {}. Split it across change-script lines.",
+                                count));
+    }
+    if (count == 0) return std::string(sql);
+    std::optional<ParseResult> parsed;
+    try {
+        parsed.emplace(parse_sql(sql));
+    } catch (Error& e) {
+        e.add_context("execute_sql must hold SQL kelm can parse");
+        throw;
+    }
+    std::string label;
+    switch (judge(parsed->first_stmt(), sql, label)) {
+        case Verdict::Rows: return std::string(sql);
+        case Verdict::Ddl:
+            throw Error(fmt::format("execute_sql refuses DDL ('{}'); use the named structural macros instead", label));
+        case Verdict::Other:
+            throw Error(fmt::format("execute_sql refuses '{}': it runs one statement that reads or writes rows "
+                                    "(select, insert, update, delete, merge, call, lock)",
+                                    label));
+    }
+    return std::string(sql);
+}
+
+}  // namespace
+
+}  // namespace kelm

@@ -1,0 +1,386 @@
+#include "compare/comparison.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "compare/diff.hpp"
+#include "compare/roles.hpp"
+#include "model/error.hpp"
+#include "sql/sql.hpp"
+
+namespace kelm {
+namespace {
+
+using nlohmann::json;
+
+// Source positions say where a node was written, not what it means.
+void drop_locations(json& node) {
+    if (node.is_object()) node.erase("location");
+    if (node.is_object() || node.is_array()) {
+        for (auto& value : node) drop_locations(value);
+    }
+}
+
+// The statement trees of a text, locations dropped; nothing when it does not
+// parse.
+std::optional<std::vector<json>> statement_trees(std::string_view text) {
+    json tree;
+    try {
+        tree = parse_sql_json(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::vector<json> out;
+    auto stmts = tree.find("stmts");
+    if (stmts == tree.end() || !stmts->is_array()) return out;
+    for (auto& raw : *stmts) {
+        auto stmt = raw.find("stmt");
+        if (stmt == raw.end()) continue;
+        json node = std::move(*stmt);
+        drop_locations(node);
+        out.push_back(std::move(node));
+    }
+    return out;
+}
+
+bool word_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           c >= 0x80;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// `text` with its layout made uniform: each run of white space and comments
+// between tokens becomes one line feed when it holds one (a line feed between
+// two string literals joins them) and one blank otherwise, and none at either
+// end; literals, quoted names and dollar-quoted bodies are kept as written,
+// and other words are folded to lower case as the server folds them (ASCII
+// letters only; a word that starts with a digit, a number such as 1E5, is
+// kept as written). Texts with equal layout-free forms are the same tokens,
+// so they parse alike. Nothing for a text whose tokens this cannot tell apart for certain:
+// one with a backslash (escapes in literals) or a "$" right after a word (a
+// name going on, or not, as the server reads it).
+std::optional<std::string> layout_free_form(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    bool gap = false, gap_has_line = false;
+    auto take = [&](std::size_t end) {
+        if (gap && !out.empty()) out += gap_has_line ? '\n' : ' ';
+        gap = gap_has_line = false;
+        out.append(t.substr(i, end - i));
+        i = end;
+    };
+    // Keywords and unquoted names: the server reads KEY and key alike.
+    auto take_folded = [&](std::size_t end) {
+        const std::size_t from = out.size();
+        take(end);
+        bool in_word = false, number = false;
+        for (std::size_t k = from; k < out.size(); ++k) {
+            const unsigned char ch = static_cast<unsigned char>(out[k]);
+            if (!word_char(ch)) {
+                in_word = false;
+                continue;
+            }
+            if (!in_word) number = ch >= '0' && ch <= '9';
+            in_word = true;
+            if (!number && ch >= 'A' && ch <= 'Z') out[k] = static_cast<char>(ch - 'A' + 'a');
+        }
+    };
+    while (i < n) {
+        const char c = t[i];
+        if (c == '\\') return std::nullopt;
+        if (blank(c)) {
+            gap = true;
+            gap_has_line = gap_has_line || c == '\n';
+            ++i;
+        } else if (c == '-' && i + 1 < n && t[i + 1] == '-') {
+            const std::size_t lf = t.find('\n', i);
+            gap = true;
+            if (lf == std::string_view::npos) {
+                i = n;
+            } else {
+                gap_has_line = true;
+                i = lf + 1;
+            }
+        } else if (c == '/' && i + 1 < n && t[i + 1] == '*') {
+            std::size_t depth = 1, j = i + 2;
+            while (j < n && depth > 0) {
+                if (t[j] == '/' && j + 1 < n && t[j + 1] == '*') {
+                    ++depth;
+                    j += 2;
+                } else if (t[j] == '*' && j + 1 < n && t[j + 1] == '/') {
+                    --depth;
+                    j += 2;
+                } else {
+                    gap_has_line = gap_has_line || t[j] == '\n';
+                    ++j;
+                }
+            }
+            if (depth > 0) return std::nullopt;
+            gap = true;
+            i = j;
+        } else if (c == '\'' || c == '"') {
+            std::size_t j = i + 1;
+            for (;;) {
+                const std::size_t close = t.find(c, j);
+                if (close == std::string_view::npos) return std::nullopt;
+                if (close + 1 < n && t[close + 1] == c) {
+                    j = close + 2;
+                    continue;
+                }
+                j = close + 1;
+                break;
+            }
+            take(j);
+        } else if (c == '$') {
+            if (i > 0 && word_char(static_cast<unsigned char>(t[i - 1]))) return std::nullopt;
+            std::size_t j = i + 1;
+            while (j < n && word_char(static_cast<unsigned char>(t[j])) && t[j] != '$') ++j;
+            const bool tag_ok = j < n && t[j] == '$' && (j == i + 1 || !(t[i + 1] >= '0' && t[i + 1] <= '9'));
+            if (!tag_ok) {
+                take(i + 1);  // a parameter such as $1
+                continue;
+            }
+            const std::string_view delimiter = t.substr(i, j + 1 - i);
+            const std::size_t close = t.find(delimiter, j + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            take(close + delimiter.size());
+        } else {
+            std::size_t j = i + 1;
+            while (j < n && !blank(t[j]) && t[j] != '\'' && t[j] != '"' && t[j] != '$' && t[j] != '-' && t[j] != '/' &&
+                   t[j] != '\\') {
+                ++j;
+            }
+            take_folded(j);
+        }
+    }
+    return out;
+}
+
+// A statement node is an object with one member: its node type.
+std::string_view node_type(const json& stmt) {
+    if (!stmt.is_object() || stmt.size() != 1) return {};
+    return stmt.begin().key();
+}
+
+bool is_owner_statement(const json& stmt) {
+    const std::string_view type = node_type(stmt);
+    if (type == "AlterOwnerStmt") return true;
+    if (type != "AlterTableStmt") return false;
+    const json& cmds = stmt.begin()->value("cmds", json::array());
+    return !cmds.empty() && std::all_of(cmds.begin(), cmds.end(), [](const json& cmd) {
+        return cmd.contains("AlterTableCmd") && cmd["AlterTableCmd"].value("subtype", "") == "AT_ChangeOwner";
+    });
+}
+
+// Whether every new owner an owner statement names is `role`, by name.
+bool names_owner(const json& node, std::string_view role) {
+    bool named = false;
+    bool other = false;
+    auto visit = [&](auto& self, const json& n) -> void {
+        if (n.is_object()) {
+            if (auto owner = n.find("newowner"); owner != n.end()) {
+                const json& spec = owner->contains("RoleSpec") ? (*owner)["RoleSpec"] : *owner;
+                if (spec.value("rolename", "") == role) {
+                    named = true;
+                } else {
+                    other = true;
+                }
+            }
+        }
+        if (n.is_object() || n.is_array()) {
+            for (const auto& value : n) self(self, value);
+        }
+    };
+    visit(visit, node);
+    return named && !other;
+}
+
+// What `all` stands for, by the kind of object granted on.
+const std::vector<std::string>* all_privileges(std::string_view objtype, bool columns) {
+    static const std::vector<std::string> column{"insert", "references", "select", "update"};
+    static const std::map<std::string, std::vector<std::string>, std::less<>> by_kind{
+        {"OBJECT_TABLE", {"delete", "insert", "references", "select", "trigger", "truncate", "update"}},
+        {"OBJECT_SEQUENCE", {"select", "update", "usage"}},
+        {"OBJECT_FUNCTION", {"execute"}},
+        {"OBJECT_PROCEDURE", {"execute"}},
+        {"OBJECT_ROUTINE", {"execute"}},
+        {"OBJECT_SCHEMA", {"create", "usage"}},
+        {"OBJECT_DATABASE", {"connect", "create", "temporary"}},
+        {"OBJECT_TYPE", {"usage"}},
+        {"OBJECT_DOMAIN", {"usage"}},
+        {"OBJECT_LANGUAGE", {"usage"}},
+        {"OBJECT_FDW", {"usage"}},
+        {"OBJECT_FOREIGN_SERVER", {"usage"}},
+        {"OBJECT_LARGEOBJECT", {"select", "update"}},
+        {"OBJECT_TABLESPACE", {"create"}},
+        {"OBJECT_PARAMETER_ACL", {"alter system", "set"}},
+    };
+    if (columns) return &column;
+    auto it = by_kind.find(objtype);
+    return it == by_kind.end() ? nullptr : &it->second;
+}
+
+void add_privilege_entries(const json& grant, std::set<std::string>& out) {
+    const bool is_grant = grant.value("is_grant", false);
+    const std::string objtype = grant.value("objtype", "");
+    json objects = grant.value("objects", json::array());
+    if (objects.empty()) objects.push_back(nullptr);
+    const json grantees = grant.value("grantees", json::array());
+
+    struct Privilege {
+        std::string name;
+        json column;
+    };
+    std::vector<Privilege> privileges;
+    auto add_names = [&](const std::vector<std::string>* names, std::string_view fallback, const json& columns) {
+        std::vector<std::string> list = names ? *names : std::vector<std::string>{std::string(fallback)};
+        for (const auto& name : list) {
+            if (columns.empty()) {
+                privileges.push_back({name, nullptr});
+            } else {
+                for (const auto& column : columns) privileges.push_back({name, column});
+            }
+        }
+    };
+    const json listed = grant.value("privileges", json::array());
+    if (listed.empty()) add_names(all_privileges(objtype, false), "all", json::array());
+    for (const auto& p : listed) {
+        const json access = p.value("AccessPriv", json::object());
+        const json columns = access.value("cols", json::array());
+        std::string name = access.value("priv_name", "");
+        if (name == "temp") name = "temporary";
+        if (name.empty() || name == "all") {
+            add_names(all_privileges(objtype, !columns.empty()), "all", columns);
+        } else {
+            add_names(nullptr, name, columns);
+        }
+    }
+
+    for (const auto& object : objects) {
+        for (const auto& privilege : privileges) {
+            for (const auto& grantee : grantees) {
+                json entry = json::object();
+                entry["grant"] = is_grant;
+                entry["target"] = grant.value("targtype", "");
+                entry["objtype"] = objtype;
+                entry["object"] = object;
+                entry["privilege"] = privilege.name;
+                entry["column"] = privilege.column;
+                entry["grantee"] = grantee;
+                entry["grant_option"] = grant.value("grant_option", false);
+                entry["grantor"] = grant.value("grantor", json());
+                out.insert(entry.dump());
+            }
+        }
+    }
+}
+
+// Columns in name order: where a column sits in the table is no difference.
+void order_columns_by_name(json& stmt) {
+    auto elements = stmt.begin()->find("tableElts");
+    if (elements == stmt.begin()->end() || !elements->is_array()) return;
+    auto column_name = [](const json& e) { return e["ColumnDef"].value("colname", ""); };
+    auto columns_end = std::stable_partition(elements->begin(), elements->end(),
+                                             [](const json& e) { return e.contains("ColumnDef"); });
+    std::stable_sort(elements->begin(), columns_end,
+                     [&](const json& a, const json& b) { return column_name(a) < column_name(b); });
+}
+
+}  // namespace
+
+bool same_apart_from_layout(std::string_view a, std::string_view b) {
+    const auto x = layout_free_form(a);
+    if (!x) return false;
+    const auto y = layout_free_form(b);
+    return y && *x == *y;
+}
+
+std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view text) {
+    // A role is its attributes, whether the file names only those that
+    // differ from the defaults or spells every one out.
+    if (kind == ObjectKind::Role) {
+        if (const auto role = declared_role(text)) {
+            const RoleAttributes& a = role->attributes;
+            DefinitionForm form;
+            form.ordered.push_back(fmt::format("role {} superuser={} createdb={} createrole={} inherit={} login={} "
+                                               "replication={} bypassrls={} connection_limit={} valid_until={}",
+                                               json(role->name).dump(), a.superuser, a.createdb, a.createrole,
+                                               a.inherit, a.login, a.replication, a.bypassrls, a.connection_limit,
+                                               json(role->valid_until.value_or("")).dump()));
+            if (!role->comment.empty()) form.unordered.insert("comment " + json(role->comment).dump());
+            return form;
+        }
+    }
+    auto trees = statement_trees(text);
+    if (!trees) return std::nullopt;
+    DefinitionForm form;
+    for (json& stmt : *trees) {
+        const std::string_view type = node_type(stmt);
+        if (type == "GrantStmt") {
+            add_privilege_entries(stmt.begin().value(), form.unordered);
+        } else if (type == "CommentStmt" || is_owner_statement(stmt) || is_statement_set_kind(kind)) {
+            form.unordered.insert(stmt.dump());
+        } else {
+            if (type == "CreateStmt") order_columns_by_name(stmt);
+            form.ordered.push_back(stmt.dump());
+        }
+    }
+    return form;
+}
+
+bool same_definition(ObjectKind kind, std::string_view repository, std::string_view live) {
+    if (repository == live || same_apart_from_layout(repository, live)) return true;
+    auto a = definition_form(kind, repository);
+    if (!a) return false;
+    auto b = definition_form(kind, live);
+    return b && *a == *b;
+}
+
+bool same_definition_owned_by(ObjectKind kind, std::string_view repository, std::string_view live,
+                              std::string_view role) {
+    if (repository == live || same_apart_from_layout(repository, live)) return true;
+    auto a = definition_form(kind, repository);
+    if (!a) return false;
+    auto b = definition_form(kind, live);
+    if (!b) return false;
+    if (*a == *b) return true;
+    auto owner_statements = [](const DefinitionForm& form) {
+        std::vector<std::string> out;
+        for (const auto& text : form.unordered) {
+            if (is_owner_statement(json::parse(text))) out.push_back(text);
+        }
+        return out;
+    };
+    if (!owner_statements(*a).empty()) return false;
+    for (const auto& text : owner_statements(*b)) {
+        if (!names_owner(json::parse(text), role)) return false;
+        b->unordered.erase(text);
+    }
+    return *a == *b;
+}
+
+bool same_sql(std::string_view a, std::string_view b) {
+    if (a == b || same_apart_from_layout(a, b)) return true;
+    auto x = statement_trees(a);
+    if (!x) return false;
+    auto y = statement_trees(b);
+    return y && *x == *y;
+}
+
+std::set<std::string> privilege_entries(std::string_view text) {
+    std::set<std::string> out;
+    auto trees = statement_trees(text);
+    if (!trees) return out;
+    for (const json& stmt : *trees) {
+        if (node_type(stmt) == "GrantStmt") add_privilege_entries(stmt.begin().value(), out);
+    }
+    return out;
+}
+
+}  // namespace kelm

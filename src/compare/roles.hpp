@@ -1,0 +1,30 @@
+#pragma once
+// What a role file declares, read from the parser's trees: CREATE ROLE (or
+// CREATE USER) with its attributes, ALTER ROLE attribute changes after it,
+// and the role's comment. The export spells every attribute out; a file
+// written by hand names only those that differ from the defaults. Both mean
+// the same role when the attributes they come to are the same.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/role_attributes.hpp"
+
+namespace kelm {
+
+struct DeclaredRole {
+    std::string name;
+    RoleAttributes attributes;
+    std::optional<std::string> valid_until;        // as written
+    std::string comment;                           // empty when none
+    std::optional<std::string> comment_statement;  // as written
+};
+
+// Nothing when the text does not parse, creates no role, or holds anything
+// but the one CREATE ROLE, ALTER ROLE attribute changes and COMMENT ON ROLE
+// of that role, or an attribute this reader does not carry over (a password
+// and SYSID are read and left out: an export never shows them).
+std::optional<DeclaredRole> declared_role(std::string_view text);
+
+}  // namespace kelm

@@ -1,0 +1,92 @@
+// Which statements a definition file may hold: its own object's, and what
+// lives with a relation in the relation's file; anything else is refused
+// with the file, the statement and where it belongs.
+
+#include <gtest/gtest.h>
+
+#include "compare/file_statements.hpp"
+#include "support/support.hpp"
+
+namespace kelm {
+namespace {
+
+using namespace kelm::testing;
+
+struct Placement {
+    const char* what;
+    ObjectKey file;
+    const char* text;
+    const char* refused;  // nullptr: accepted; otherwise a part of the refusal
+};
+
+ObjectKey key(const char* schema, ObjectKind kind, const char* name) { return ObjectKey{schema, kind, name}; }
+
+const Placement kPlacements[] = {
+    {"a hand-written table with everything that lives with it", key("public", ObjectKind::Table, "orders"),
+     "CREATE TABLE orders (id serial PRIMARY KEY, customer int REFERENCES customers, placed date);\n"
+     "CREATE INDEX ON orders (placed);\nCREATE UNIQUE INDEX orders_x ON public.orders (id, placed);\n"
+     "ALTER TABLE orders ADD CONSTRAINT fk FOREIGN KEY (customer) REFERENCES customers;\n"
+     "COMMENT ON TABLE orders IS 'x';\nCOMMENT ON COLUMN orders.placed IS 'y';\n"
+     "GRANT SELECT, UPDATE (placed) ON orders TO PUBLIC;\nALTER TABLE orders OWNER TO app;\n"
+     "ALTER TABLE orders ENABLE ROW LEVEL SECURITY;\nCREATE POLICY p ON orders USING (true);\n"
+     "CREATE TRIGGER t BEFORE INSERT ON orders FOR EACH ROW EXECUTE FUNCTION f();\n"
+     "ALTER TABLE orders DISABLE TRIGGER t;\nCREATE RULE r AS ON DELETE TO orders DO INSTEAD NOTHING;\n"
+     "CREATE STATISTICS s ON id, placed FROM orders;\nALTER SEQUENCE orders_id_seq OWNED BY orders.id;\n"
+     "COMMENT ON CONSTRAINT fk ON orders IS 'z';\n",
+     nullptr},
+    {"a second table", key("public", ObjectKind::Table, "first"), "CREATE TABLE first (id int);\nCREATE TABLE second (a int);\n",
+     "public/tables/first.sql: CREATE TABLE second (a int) \u2014 defines table second, which belongs in "
+     "public/tables/second.sql"},
+    {"another table than the path names", key("app", ObjectKind::Table, "named"), "create table app.misnamed (a int);",
+     "which belongs in app/tables/misnamed.sql"},
+    {"an index on another table", key("public", ObjectKind::Table, "a"), "create table a (x int); create index i on b (x);",
+     "belongs in public/indexes/i.sql"},
+    {"a sequence created in a table's file", key("public", ObjectKind::Table, "users"),
+     "CREATE SEQUENCE users_seq;\nCREATE TABLE users (id int DEFAULT nextval('users_seq'));",
+     "belongs in public/sequences/users_seq.sql"},
+    {"rows in a definition file", key("public", ObjectKind::Table, "t"), "create table t (a int);\ninsert into t values (1);",
+     "it changes rows"},
+    {"a session setting", key("public", ObjectKind::Table, "t"), "SET search_path = app;\ncreate table t (a int);",
+     "it changes the session"},
+    {"grants on a whole schema", key("public", ObjectKind::Schema, ""),
+     "create schema if not exists public;\ngrant select on all tables in schema public to r;", "default privileges"},
+    {"a trigger in its function's file", key("public", ObjectKind::Function, "stamp"),
+     "create function stamp() returns trigger language plpgsql as $$ begin return new; end $$;\n"
+     "create trigger t before insert on orders for each row execute function stamp();",
+     "belongs in public/triggers/orders.sql"},
+    {"every overload and its grants", key("public", ObjectKind::Function, "f"),
+     "create function f(int) returns int language sql as 'select 1';\n"
+     "create function public.f(text) returns int language sql as 'select 2';\n"
+     "revoke execute on function f(int) from public;\nalter function f(text) owner to app;\n"
+     "comment on function f(int) is 'one';",
+     nullptr},
+    {"a view and its column comment, rule and trigger", key("s", ObjectKind::View, "v"),
+     "create view s.v as select 1 as a;\ncomment on column s.v.a is 'x';\nalter view s.v owner to app;\n"
+     "grant select on s.v to r;\ncreate trigger t instead of insert on s.v for each row execute function s.f();",
+     nullptr},
+    {"a role, its comment and nothing else", key("pg_global", ObjectKind::Role, "app"),
+     "CREATE ROLE app LOGIN;\nCOMMENT ON ROLE app IS 'the application';\nALTER ROLE app CONNECTION LIMIT 5;", nullptr},
+    {"default privileges of another schema", key("a", ObjectKind::DefaultPrivileges, ""),
+     "alter default privileges in schema b grant select on tables to r;", "belongs in b/default_privileges.sql"},
+    {"memberships and settings files", key("pg_global", ObjectKind::RoleMemberships, ""), "grant a to b;", nullptr},
+    {"an enum type with its comment", key("public", ObjectKind::Type, "mood"),
+     "create type mood as enum ('sad');\ncomment on type mood is 'x';\nalter type mood add value 'ok';", nullptr},
+    {"a drop", key("public", ObjectKind::Table, "t"), "create table t (a int);\ndrop table old;", "change script"},
+};
+
+TEST(StatementPlacement, OwnStatementsPassAndOthersNameWhereTheyBelong) {
+    for (const Placement& p : kPlacements) {
+        SCOPED_TRACE(p.what);
+        const ObjectSet files{ObjectFile{p.file, p.text}};
+        if (!p.refused) {
+            EXPECT_NO_THROW(check_statement_placement(files));
+        } else {
+            const std::string message = error_message([&] { check_statement_placement(files); });
+            EXPECT_NE(message.find(p.refused), std::string::npos) << message;
+            EXPECT_TRUE(message.starts_with("refusing to read the repository: 1 statement(s)")) << message;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelm
