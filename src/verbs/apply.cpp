@@ -79,65 +79,97 @@ std::string commit_suffix(const std::string& commit_sha) {
     return fmt::format(", commit {}", commit_sha.substr(0, 8));
 }
 
-ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, ApplyEventSink& sink) {
-    std::future<ObjectSet> reading = read_repository_in_background(source);
-    const KelmConfig config = load_config(source.repo);
+namespace {
+
+HelperTools tools_for(const KelmConfig& config) {
     HelperTools tools;
     tools.formatter = make_formatter(config.format);
+    return tools;
+}
 
-    DatabaseClient client = connect_database(source.database);
-    // Before anything is read: what this run decides must rest on what the
-    // apply before it finished recording.
-    set_lock_timeout(client, config.database.lock_timeout);
-    take_apply_lock(client, [&](const std::string& holder) { sink(apply_event::WaitingForApply{holder}); });
-    client.set_lock_wait_probe(lock_wait_probe(source.database, client));
+// Everything one apply run holds from its first step to its last: the
+// config and helper programs, the connection that holds the apply lock, what
+// the run read, and the one comparison every plan and the proof share (it
+// points at `tools`, so a run is never moved).
+struct ApplyRun {
+    ApplyRun(const Source& source, const ApplyFlags& flags, ApplyEventSink& sink)
+        : source(source), flags(flags), sink(sink), config(load_config(source.repo)), tools(tools_for(config)),
+          client(connect_database(source.database)), comparison(object_comparison(source, tools)) {}
+    ApplyRun(const ApplyRun&) = delete;
+    ApplyRun& operator=(const ApplyRun&) = delete;
 
-    const std::optional<DeploymentRecord> record = last_verified_deployment(client);
-    const bool bookkeeping_existed = query_exists(client, kBookkeepingExistsQuery);
+    const Source& source;
+    const ApplyFlags& flags;
+    ApplyEventSink& sink;
+    const KelmConfig config;
+    HelperTools tools;
+    DatabaseClient client;
 
-    std::string fingerprint;
-    std::shared_ptr<PreparedScratch> scratch;
+    std::optional<DeploymentRecord> record;  // the last verified deployment
+    std::string fingerprint;                 // the repository's
+    ObjectSet repository;
+    ObjectSet live;
     std::vector<ChangeScriptFile> scripts;
-    std::exception_ptr scripts_error;
-    std::future<LiveInventory> inventory;
-    auto read_inventory = [&] {
+    std::future<LiveInventory> inventory;  // the planner's, once it is read
+    ObjectComparison comparison;
+
+    void read_inventory() {
         DatabaseClient inventory_client = connect_database(source.database);
         set_lock_timeout(inventory_client, config.database.lock_timeout);
         inventory = read_live_inventory(std::move(inventory_client));
-    };
+    }
+};
+
+// Takes the apply lock, reads the repository, the live export and the change
+// scripts, checks the files and makes sure the bookkeeping schema is there:
+// nothing is written before every input is known to be readable.
+void prepare(ApplyRun& run, std::future<ObjectSet>& reading) {
+    DatabaseClient& client = run.client;
+    // Before anything is read: what this run decides must rest on what the
+    // apply before it finished recording.
+    set_lock_timeout(client, run.config.database.lock_timeout);
+    take_apply_lock(client, [&](const std::string& holder) { run.sink(apply_event::WaitingForApply{holder}); });
+    client.set_lock_wait_probe(lock_wait_probe(run.source.database, client));
+
+    run.record = last_verified_deployment(client);
+    const bool bookkeeping_existed = query_exists(client, kBookkeepingExistsQuery);
+
+    std::shared_ptr<PreparedScratch> scratch;
+    std::exception_ptr scripts_error;
     // The export leaves out kelm's own objects, so it can be taken before
     // they are made or upgraded, while the repository is read; nothing is
     // written before both are in hand.
-    States states = export_live_meanwhile(reading, source, tools, [&](const ObjectSet& repository, const HelperTools&) {
-        fingerprint = schema_fingerprint(repository);
-        scratch = prepare_scratch_if_changed(source, tools, client, record, fingerprint);
-        // With no change scripts at all nothing changes the live database
-        // before the plan, so the planner's inventory of it is read now too
-        // (under the run's lock timeout like every read of the run). The
-        // directory's error, if any, is reported where it always was.
-        try {
-            scripts = read_change_scripts(changes_dir(source));
-        } catch (const Error&) {
-            scripts_error = std::current_exception();
-        }
-        if (!scripts_error && scripts.empty()) read_inventory();
-    }, LiveTexts::EveryFileFormatted);
-    const ObjectSet repository = std::move(states.repository);
-    ObjectSet live = std::move(states.live);
+    States states =
+        export_live_meanwhile(reading, run.source, run.tools, [&](const ObjectSet& repository, const HelperTools&) {
+            run.fingerprint = schema_fingerprint(repository);
+            scratch = prepare_scratch_if_changed(run.source, run.tools, client, run.record, run.fingerprint);
+            // With no change scripts at all nothing changes the live database
+            // before the plan, so the planner's inventory of it is read now too
+            // (under the run's lock timeout like every read of the run). The
+            // directory's error, if any, is reported where it always was.
+            try {
+                run.scripts = read_change_scripts(changes_dir(run.source));
+            } catch (const Error&) {
+                scripts_error = std::current_exception();
+            }
+            if (!scripts_error && run.scripts.empty()) run.read_inventory();
+        }, LiveTexts::EveryFileFormatted);
+    run.repository = std::move(states.repository);
+    run.live = std::move(states.live);
     // One comparison for every plan and for the proof, so the plan never
     // holds an object the proof would call the same; the scratch build it
     // may need is made once for all.
-    ObjectComparison comparison = object_comparison(source, tools);
+    ObjectComparison& comparison = run.comparison;
     comparison.prepared = std::move(scratch);
     comparison.must_decide = true;
     identify_run(comparison, client);
     // A file that holds another object's statements is refused before
     // anything is written, kelm's own records included.
-    check_repository_files(repository, live, comparison.proofs);
+    check_repository_files(run.repository, run.live, comparison.proofs);
     comparison.files_checked = true;
     // What killed runs left on the server goes, whether or not this run
     // needs a scratch database of its own.
-    if (!comparison.prepared) remove_abandoned_scratch(client, source.database);
+    if (!comparison.prepared) remove_abandoned_scratch(client, run.source.database);
 
     // Read before anything is written for this run, kelm's own records
     // included: an unreadable changes directory changes nothing (and leaves
@@ -146,72 +178,85 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
 
     if (!bookkeeping_existed) {
         execute_in_transaction(client, bookkeeping_ddl());
-        sink(apply_event::BookkeepingCreated{});
+        run.sink(apply_event::BookkeepingCreated{});
     }
     upgrade_bookkeeping(client);
+}
 
-    // Live export against the live export that the last verification saw;
-    // records from before that was kept hold the repository's fingerprint.
-    const std::optional<VerifiedLiveState> verified = record ? last_verified_live_state(client) : std::nullopt;
+// The live database against what the last verification saw (records from
+// before that was kept hold the repository's fingerprint): the run stops
+// there when it drifted, unless forced or the drift is kelm's own
+// unfinished work.
+std::optional<apply_outcome::DriftAborted> check_drift_since_verified(ApplyRun& run) {
+    const std::optional<VerifiedLiveState> verified =
+        run.record ? last_verified_live_state(run.client) : std::nullopt;
     std::optional<std::string> recorded;
     if (verified) {
         recorded = verified->fingerprint;
-    } else if (record) {
-        recorded = record->fingerprint;
+    } else if (run.record) {
+        recorded = run.record->fingerprint;
     }
-    DriftCheck drift = check_drift(recorded, live);
-    if (std::holds_alternative<Drifted>(drift) && verified && resuming_own_work(*verified, live, scripts, client)) {
+    DriftCheck drift = check_drift(recorded, run.live);
+    if (std::holds_alternative<Drifted>(drift) && verified &&
+        resuming_own_work(*verified, run.live, run.scripts, run.client)) {
         drift = Unchanged{};
     }
     if (const auto* drifted = std::get_if<Drifted>(&drift)) {
         // A drift is only found against a record.
-        const std::string deployment = record ? record->fingerprint : drifted->recorded;
-        const std::string deployed_at = record ? record->deployed_at : std::string();
-        if (!flags.force) {
+        const std::string deployment = run.record ? run.record->fingerprint : drifted->recorded;
+        const std::string deployed_at = run.record ? run.record->deployed_at : std::string();
+        if (!run.flags.force) {
             return apply_outcome::DriftAborted{drifted->recorded, drifted->current, deployment, deployed_at};
         }
-        sink(apply_event::DriftForced{drifted->recorded, drifted->current, deployment, deployed_at});
+        run.sink(apply_event::DriftForced{drifted->recorded, drifted->current, deployment, deployed_at});
     }
+    return std::nullopt;
+}
 
+// Adopts the change scripts on a first takeover, and refuses a plan that
+// no pending script can make possible, before any script runs.
+void settle_change_scripts(ApplyRun& run) {
     // A first apply is one that never got as far as its deployment row.
     // Adoption commits before that row, so a retry of a first apply that
     // failed or was killed adopts again (what is recorded stays recorded)
     // instead of replaying the scripts the database already reflects.
-    if (flags.adopt) {
-        if (any_deployment_recorded(client)) {
-            sink(apply_event::AdoptIgnored{});
+    if (run.flags.adopt) {
+        if (any_deployment_recorded(run.client)) {
+            run.sink(apply_event::AdoptIgnored{});
         } else {
-            sink(apply_event::Adopted{adopt_change_scripts(scripts, client)});
+            run.sink(apply_event::Adopted{adopt_change_scripts(run.scripts, run.client)});
         }
     }
-
-    // A plan refused for what no pending change script names stops the run
-    // before the scripts run.
-    if (!scripts.empty()) {
-        const auto pending = pending_change_scripts(scripts, applied_change_names(client));
-        if (!pending.empty()) refuse_what_scripts_leave(comparison, repository, live, pending, flags.phased, client);
+    if (!run.scripts.empty()) {
+        const auto pending = pending_change_scripts(run.scripts, applied_change_names(run.client));
+        if (!pending.empty()) {
+            refuse_what_scripts_leave(run.comparison, run.repository, run.live, pending, run.flags.phased, run.client);
+        }
     }
+}
 
-    // While a scratch database made ahead exists an interrupt is only noted:
-    // it stops the run here, before its deployment is recorded, or at the
-    // comparison's first export.
-    throw_if_interrupted();
-    const std::int64_t deployment_id = insert_deployment(fingerprint, client);
-    const RepositoryIndex index = build_repository_index(repository);
-
-    const std::vector<std::string> ran = apply_change_scripts(scripts, index, seeds_dir(source), client, sink);
+// Runs the pending change scripts; the live state is exported again when
+// any ran. Their names.
+std::vector<std::string> run_change_scripts(ApplyRun& run) {
+    const RepositoryIndex index = build_repository_index(run.repository);
+    std::vector<std::string> ran = apply_change_scripts(run.scripts, index, seeds_dir(run.source), run.client, run.sink);
     if (!ran.empty()) {
-        sink(apply_event::ScriptsRan{ran});
-        live = reexport_live_state(source, tools);
+        run.sink(apply_event::ScriptsRan{ran});
+        run.live = reexport_live_state(run.source, run.tools);
     }
+    return ran;
+}
 
+// Plans against the live state and runs the plan in one transaction; whether
+// it had anything to run.
+bool plan_and_run(ApplyRun& run, std::int64_t deployment_id, const std::vector<std::string>& ran) {
     // Otherwise read while the comparison builds in its scratch database:
     // after the scripts, which may change what it holds.
-    if (!inventory.valid()) read_inventory();
-    compare_objects(comparison, repository, live);
+    if (!run.inventory.valid()) run.read_inventory();
+    compare_objects(run.comparison, run.repository, run.live);
     Plan plan;
     try {
-        plan = plan_against_live(comparison.desired, live, flags.phased, inventory.get());
+        plan = plan_against_live(run.comparison.desired, run.live, run.flags.phased, run.inventory.get());
     } catch (Error& e) {
         if (!ran.empty()) {
             e.add_context(fmt::format("the change script(s) {} ran and are recorded; what the repository holds "
@@ -220,43 +265,75 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
         }
         throw;
     }
-    const bool plan_ran = !plan.statements.empty();
+    if (plan.statements.empty()) return false;
+    run.sink(apply_event::ApplyingStatements{plan_statement_count(plan)});
+    record_planned(deployment_id, render_plan(plan), run.client);
+    run_plan(run.client, plan);
+    return true;
+}
+
+// Database settings are kelm's only when kelm.toml has a settings table, as
+// for verify: otherwise they are a DBA's and are left alone. Whether any
+// changed.
+bool converge_settings(ApplyRun& run) {
+    if (!run.config.database.manages_settings) return false;
+    const std::string database = current_database_name(run.client);
+    const SettingsDiff settings = diff_database_settings(run.client, database, run.config.database.settings);
+    if (settings.empty()) return false;
+    const std::vector<std::string> statements = database_settings_sql(settings, database);
+    run.sink(apply_event::ApplyingSettings{statements.size()});
+    execute_in_transaction(run.client, join(statements, "\n"));
+    return true;
+}
+
+// Compares the database as it now is with the repository: what is left.
+Comparison prove(ApplyRun& run, bool plan_ran) {
     if (plan_ran) {
-        sink(apply_event::ApplyingStatements{plan_statement_count(plan)});
-        record_planned(deployment_id, render_plan(plan), client);
-        run_plan(client, plan);
+        run.live = reexport_live_state(run.source, run.tools);
+        identify_run(run.comparison, run.client);  // the cluster's roles, with those the plan made
     }
-
-    // Database settings are kelm's only when kelm.toml has a settings table,
-    // as for verify: otherwise they are a DBA's and are left alone.
-    const bool manage_settings = config.database.manages_settings;
-    const std::string database = current_database_name(client);
-    const SettingsDiff settings =
-        manage_settings ? diff_database_settings(client, database, config.database.settings) : SettingsDiff{};
-    const bool settings_ran = !settings.empty();
-    if (settings_ran) {
-        const std::vector<std::string> statements = database_settings_sql(settings, database);
-        sink(apply_event::ApplyingSettings{statements.size()});
-        execute_in_transaction(client, join(statements, "\n"));
-    }
-
-    if (plan_ran) {
-        live = reexport_live_state(source, tools);
-        identify_run(comparison, client);  // the cluster's roles, with those the plan made
-    }
-
     Comparison residue;
-    residue.differences = compare_objects(comparison, repository, live);
-    if (manage_settings) residue.settings = diff_database_settings(client, database, config.database.settings);
-    if (!residue.clean()) return apply_outcome::NotConverged{std::move(residue)};
+    residue.differences = compare_objects(run.comparison, run.repository, run.live);
+    if (run.config.database.manages_settings) {
+        residue.settings = diff_database_settings(run.client, current_database_name(run.client),
+                                                  run.config.database.settings);
+    }
+    return residue;
+}
 
-    record_verified_live_state(deployment_id, live, proofs_of(comparison, repository, live), client);
-    std::filesystem::path base = base_directory(source.repo);
+// Records what was proved and, for a clean git tree, its commit.
+std::optional<std::string> record_proof(ApplyRun& run, std::int64_t deployment_id) {
+    record_verified_live_state(deployment_id, run.live, proofs_of(run.comparison, run.repository, run.live),
+                               run.client);
+    std::filesystem::path base = base_directory(run.source.repo);
     if (base.empty()) base = ".";
     const std::optional<std::string> commit = clean_tree_commit(base);
-    if (commit) record_deployment_commit(deployment_id, *commit, client);
+    if (commit) record_deployment_commit(deployment_id, *commit, run.client);
+    return commit;
+}
 
-    return apply_outcome::Applied{fingerprint, commit, deployment_id, !ran.empty() || plan_ran || settings_ran};
+}  // namespace
+
+ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, ApplyEventSink& sink) {
+    std::future<ObjectSet> reading = read_repository_in_background(source);
+    ApplyRun run(source, flags, sink);
+    prepare(run, reading);
+    if (auto aborted = check_drift_since_verified(run)) return *aborted;
+    settle_change_scripts(run);
+
+    // While a scratch database made ahead exists an interrupt is only noted:
+    // it stops the run here, before its deployment is recorded, or at the
+    // comparison's first export.
+    throw_if_interrupted();
+    const std::int64_t deployment_id = insert_deployment(run.fingerprint, run.client);
+    const std::vector<std::string> ran = run_change_scripts(run);
+    const bool plan_ran = plan_and_run(run, deployment_id, ran);
+    const bool settings_ran = converge_settings(run);
+
+    Comparison residue = prove(run, plan_ran);
+    if (!residue.clean()) return apply_outcome::NotConverged{std::move(residue)};
+    const std::optional<std::string> commit = record_proof(run, deployment_id);
+    return apply_outcome::Applied{run.fingerprint, commit, deployment_id, !ran.empty() || plan_ran || settings_ran};
 }
 
 }  // namespace kelm
