@@ -10,93 +10,95 @@
 namespace kelm {
 namespace {
 
-// The key of the file that holds a catalog object (classid, objid), as names
-// the catalog keeps them (pg_identify_object quotes the names that need it):
-// a trigger's, rule's or policy's table, the view or materialized view of a
-// rewrite rule, the table of a column default or a constraint (the table's
-// foreign keys for a foreign key), the domain of a domain check, or the
-// relation, routine, type, collation or text search object itself. Columns
-// `alias`.kind, schema, name.
-std::string dependent_file_join(std::string_view classid, std::string_view objid, std::string_view alias = "k") {
-    return fmt::format(
-        R"(left join lateral (
-        select 'trigger', n.nspname, c.relname
-            from pg_catalog.pg_trigger t
-            join pg_catalog.pg_class c on c.oid = t.tgrelid
-            join pg_catalog.pg_namespace n on n.oid = c.relnamespace
-            where {0} = 'pg_catalog.pg_trigger'::pg_catalog.regclass and t.oid = {1}
-        union all
-        select case
-                    when w.rulename <> '_RETURN' then 'rule'
-                    when c.relkind = 'm' then 'materialized view'
-                    else 'view'
-                end, n.nspname, c.relname
-            from pg_catalog.pg_rewrite w
-            join pg_catalog.pg_class c on c.oid = w.ev_class
-            join pg_catalog.pg_namespace n on n.oid = c.relnamespace
-            where {0} = 'pg_catalog.pg_rewrite'::pg_catalog.regclass and w.oid = {1}
-        union all
-        select 'policy', n.nspname, c.relname
-            from pg_catalog.pg_policy y
-            join pg_catalog.pg_class c on c.oid = y.polrelid
-            join pg_catalog.pg_namespace n on n.oid = c.relnamespace
-            where {0} = 'pg_catalog.pg_policy'::pg_catalog.regclass and y.oid = {1}
-        union all
-        select case f.prokind when 'p' then 'procedure' when 'a' then 'aggregate' else 'function' end,
-                n.nspname, f.proname
-            from pg_catalog.pg_proc f
-            join pg_catalog.pg_namespace n on n.oid = f.pronamespace
-            where {0} = 'pg_catalog.pg_proc'::pg_catalog.regclass and f.oid = {1}
-        union all
-        select case c.relkind
-                    when 'v' then 'view' when 'm' then 'materialized view' when 'i' then 'index'
-                    when 'I' then 'index' when 'S' then 'sequence' when 'r' then 'table' when 'p' then 'table'
-                    when 'c' then 'type'
-                end, n.nspname, c.relname
-            from pg_catalog.pg_class c
-            join pg_catalog.pg_namespace n on n.oid = c.relnamespace
-            where {0} = 'pg_catalog.pg_class'::pg_catalog.regclass and c.oid = {1}
-        union all
-        select 'table', n.nspname, c.relname
-            from pg_catalog.pg_attrdef a
-            join pg_catalog.pg_class c on c.oid = a.adrelid
-            join pg_catalog.pg_namespace n on n.oid = c.relnamespace
-            where {0} = 'pg_catalog.pg_attrdef'::pg_catalog.regclass and a.oid = {1}
-        union all
-        select case
-                    when k.contypid <> 0 then 'domain'
-                    when k.contype = 'f' then 'foreign key'
-                    else 'table'
-                end, n.nspname, coalesce(c.relname, y.typname)
-            from pg_catalog.pg_constraint k
-            join pg_catalog.pg_namespace n on n.oid = k.connamespace
-            left join pg_catalog.pg_class c on c.oid = k.conrelid
-            left join pg_catalog.pg_type y on y.oid = k.contypid
-            where {0} = 'pg_catalog.pg_constraint'::pg_catalog.regclass and k.oid = {1}
-        union all
-        select case y.typtype when 'd' then 'domain' else 'type' end, n.nspname, y.typname
-            from pg_catalog.pg_type y
-            join pg_catalog.pg_namespace n on n.oid = y.typnamespace
-            where {0} = 'pg_catalog.pg_type'::pg_catalog.regclass and y.oid = {1}
-        union all
-        select 'collation', n.nspname, x.collname
-            from pg_catalog.pg_collation x
-            join pg_catalog.pg_namespace n on n.oid = x.collnamespace
-            where {0} = 'pg_catalog.pg_collation'::pg_catalog.regclass and x.oid = {1}
-        union all
-        select 'text search dictionary', n.nspname, x.dictname
-            from pg_catalog.pg_ts_dict x
-            join pg_catalog.pg_namespace n on n.oid = x.dictnamespace
-            where {0} = 'pg_catalog.pg_ts_dict'::pg_catalog.regclass and x.oid = {1}
-        union all
-        select 'text search configuration', n.nspname, x.cfgname
-            from pg_catalog.pg_ts_config x
-            join pg_catalog.pg_namespace n on n.oid = x.cfgnamespace
-            where {0} = 'pg_catalog.pg_ts_config'::pg_catalog.regclass and x.oid = {1}
-    ) {2} (kind, schema, name) on true
-)",
-        classid, objid, alias);
-}
+// The key of the file that holds each catalog object (classid, objid) of a
+// user's, as names the catalog keeps them (pg_identify_object quotes the
+// names that need it): a trigger's, rule's or policy's table, the view or
+// materialized view of a rewrite rule, the table of a column default or a
+// constraint (the table's foreign keys for a foreign key), the domain of a
+// domain check, or the relation, routine, type, collation or text search
+// object itself. A common table `files` (classid, objid, kind, schema, name),
+// joined by catalog and OID: what initdb made never holds a user's object
+// nor depends on one, so OIDs below the first one a user's object can get
+// are left out. Planned once, however many times a query joins it.
+constexpr std::string_view kFilesCte = R"(files (classid, objid, kind, schema, name) as materialized (
+    select 'pg_catalog.pg_trigger'::pg_catalog.regclass::oid, t.oid, 'trigger', n.nspname, c.relname
+        from pg_catalog.pg_trigger t
+        join pg_catalog.pg_class c on c.oid = t.tgrelid
+        join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+        where t.oid >= 16384
+    union all
+    select 'pg_catalog.pg_rewrite'::pg_catalog.regclass::oid, w.oid, case
+                when w.rulename <> '_RETURN' then 'rule'
+                when c.relkind = 'm' then 'materialized view'
+                else 'view'
+            end, n.nspname, c.relname
+        from pg_catalog.pg_rewrite w
+        join pg_catalog.pg_class c on c.oid = w.ev_class
+        join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+        where w.oid >= 16384
+    union all
+    select 'pg_catalog.pg_policy'::pg_catalog.regclass::oid, y.oid, 'policy', n.nspname, c.relname
+        from pg_catalog.pg_policy y
+        join pg_catalog.pg_class c on c.oid = y.polrelid
+        join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+        where y.oid >= 16384
+    union all
+    select 'pg_catalog.pg_proc'::pg_catalog.regclass::oid, f.oid,
+            case f.prokind when 'p' then 'procedure' when 'a' then 'aggregate' else 'function' end,
+            n.nspname, f.proname
+        from pg_catalog.pg_proc f
+        join pg_catalog.pg_namespace n on n.oid = f.pronamespace
+        where f.oid >= 16384
+    union all
+    select 'pg_catalog.pg_class'::pg_catalog.regclass::oid, c.oid, case c.relkind
+                when 'v' then 'view' when 'm' then 'materialized view' when 'i' then 'index'
+                when 'I' then 'index' when 'S' then 'sequence' when 'r' then 'table' when 'p' then 'table'
+                when 'c' then 'type'
+            end, n.nspname, c.relname
+        from pg_catalog.pg_class c
+        join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+        where c.oid >= 16384
+    union all
+    select 'pg_catalog.pg_attrdef'::pg_catalog.regclass::oid, a.oid, 'table', n.nspname, c.relname
+        from pg_catalog.pg_attrdef a
+        join pg_catalog.pg_class c on c.oid = a.adrelid
+        join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+        where a.oid >= 16384
+    union all
+    select 'pg_catalog.pg_constraint'::pg_catalog.regclass::oid, k.oid, case
+                when k.contypid <> 0 then 'domain'
+                when k.contype = 'f' then 'foreign key'
+                else 'table'
+            end, n.nspname, coalesce(c.relname, y.typname)
+        from pg_catalog.pg_constraint k
+        join pg_catalog.pg_namespace n on n.oid = k.connamespace
+        left join pg_catalog.pg_class c on c.oid = k.conrelid
+        left join pg_catalog.pg_type y on y.oid = k.contypid
+        where k.oid >= 16384
+    union all
+    select 'pg_catalog.pg_type'::pg_catalog.regclass::oid, y.oid,
+            case y.typtype when 'd' then 'domain' else 'type' end, n.nspname, y.typname
+        from pg_catalog.pg_type y
+        join pg_catalog.pg_namespace n on n.oid = y.typnamespace
+        where y.oid >= 16384
+    union all
+    select 'pg_catalog.pg_collation'::pg_catalog.regclass::oid, x.oid, 'collation', n.nspname, x.collname
+        from pg_catalog.pg_collation x
+        join pg_catalog.pg_namespace n on n.oid = x.collnamespace
+        where x.oid >= 16384
+    union all
+    select 'pg_catalog.pg_ts_dict'::pg_catalog.regclass::oid, x.oid, 'text search dictionary', n.nspname,
+            x.dictname
+        from pg_catalog.pg_ts_dict x
+        join pg_catalog.pg_namespace n on n.oid = x.dictnamespace
+        where x.oid >= 16384
+    union all
+    select 'pg_catalog.pg_ts_config'::pg_catalog.regclass::oid, x.oid, 'text search configuration', n.nspname,
+            x.cfgname
+        from pg_catalog.pg_ts_config x
+        join pg_catalog.pg_namespace n on n.oid = x.cfgnamespace
+        where x.oid >= 16384
+))";
 
 constexpr std::string_view kRoutinesSql = R"(
 select n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid), p.prokind::text
@@ -115,6 +117,7 @@ select n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid
 // view on a view is known by its key. Domains are told apart from other types.
 const std::string& dependencies_sql() {
     static const std::string sql = fmt::format(R"(
+with {}
 select distinct kr.kind, kr.schema, kr.name, ot.type, o.identity, k.kind, k.schema, k.name
     from pg_catalog.pg_depend d
     left join pg_catalog.pg_rewrite w
@@ -125,6 +128,8 @@ select distinct kr.kind, kr.schema, kr.name, ot.type, o.identity, k.kind, k.sche
         select case when w.oid is null then d.classid else 'pg_catalog.pg_class'::pg_catalog.regclass end as classid,
                 coalesce(w.ev_class, d.objid) as objid
     ) m
+    join files kr on kr.classid = d.refclassid and kr.objid = d.refobjid
+    left join files k on k.classid = m.classid and k.objid = m.objid
     cross join lateral pg_catalog.pg_identify_object(m.classid, m.objid, 0) o
     cross join lateral (
         select case
@@ -134,13 +139,9 @@ select distinct kr.kind, kr.schema, kr.name, ot.type, o.identity, k.kind, k.sche
                     else o.type
                 end as type
     ) ot
-    {}
-    {}
     where d.deptype = 'n'
-        -- What initdb made (the system schemas and information_schema) has
-        -- OIDs below the first one ever given to a user's object, and a
-        -- fresh database holds more than a thousand such dependencies: cut
-        -- before each is identified (the schema test below keeps the rule).
+        -- A fresh database holds more than a thousand dependencies on what
+        -- initdb made: cut before each is identified.
         and d.refobjid >= 16384
         -- Only these catalogs hold the kinds kept below, and of relations
         -- only views, indexes and sequences: ruled out before every
@@ -165,8 +166,7 @@ select distinct kr.kind, kr.schema, kr.name, ot.type, o.identity, k.kind, k.sche
         and kr.kind in ('view', 'materialized view', 'index', 'sequence', 'type', 'domain', 'collation',
                         'text search dictionary', 'text search configuration')
 )",
-                                               dependent_file_join("d.refclassid", "d.refobjid", "kr"),
-                                               dependent_file_join("m.classid", "m.objid", "k"));
+                                               kFilesCte);
     return sql;
 }
 
@@ -174,12 +174,13 @@ select distinct kr.kind, kr.schema, kr.name, ot.type, o.identity, k.kind, k.sche
 // dependent.
 const std::string& routine_dependents_sql() {
     static const std::string sql = fmt::format(R"(
+with {}
 select distinct rn.nspname, p.proname, p.prokind::text, o.type, o.identity, k.kind, k.schema, k.name
     from pg_catalog.pg_depend d
     join pg_catalog.pg_proc p on d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass and p.oid = d.refobjid
     join pg_catalog.pg_namespace rn on rn.oid = p.pronamespace
+    left join files k on k.classid = d.classid and k.objid = d.objid
     cross join lateral pg_catalog.pg_identify_object(d.classid, d.objid, 0) o
-    {}
     where d.deptype = 'n'
         and d.refobjid >= 16384
         and rn.nspname !~ '^pg_'
@@ -187,7 +188,7 @@ select distinct rn.nspname, p.proname, p.prokind::text, o.type, o.identity, k.ki
         and not (d.classid = d.refclassid and d.objid = d.refobjid)
         and not exists (select 1 from pg_catalog.pg_depend e where e.objid = p.oid and e.deptype = 'e')
 )",
-                                               dependent_file_join("d.classid", "d.objid"));
+                                               kFilesCte);
     return sql;
 }
 
