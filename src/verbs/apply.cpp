@@ -81,19 +81,13 @@ std::string commit_suffix(const std::string& commit_sha) {
 
 namespace {
 
-HelperTools tools_for(const KelmConfig& config) {
-    HelperTools tools;
-    tools.formatter = make_formatter(config.format);
-    return tools;
-}
-
 // Everything one apply run holds from its first step to its last: the
 // config and helper programs, the connection that holds the apply lock, what
 // the run read, and the one comparison every plan and the proof share (it
 // points at `tools`, so a run is never moved).
 struct ApplyRun {
     ApplyRun(const Source& source, const ApplyFlags& flags, ApplyEventSink& sink)
-        : source(source), flags(flags), sink(sink), config(load_config(source.repo)), tools(tools_for(config)),
+        : source(source), flags(flags), sink(sink), config(load_config(source.repo)), tools(helper_tools_for(config)),
           client(connect_database(source.database)), comparison(object_comparison(source, tools)) {}
     ApplyRun(const ApplyRun&) = delete;
     ApplyRun& operator=(const ApplyRun&) = delete;
@@ -277,7 +271,7 @@ bool plan_and_run(ApplyRun& run, std::int64_t deployment_id, const std::vector<s
 // changed.
 bool converge_settings(ApplyRun& run) {
     if (!run.config.database.manages_settings) return false;
-    const std::string database = current_database_name(run.client);
+    const std::string& database = *run.comparison.database;
     const SettingsDiff settings = diff_database_settings(run.client, database, run.config.database.settings);
     if (settings.empty()) return false;
     const std::vector<std::string> statements = database_settings_sql(settings, database);
@@ -295,8 +289,7 @@ Comparison prove(ApplyRun& run, bool plan_ran) {
     Comparison residue;
     residue.differences = compare_objects(run.comparison, run.repository, run.live);
     if (run.config.database.manages_settings) {
-        residue.settings = diff_database_settings(run.client, current_database_name(run.client),
-                                                  run.config.database.settings);
+        residue.settings = diff_database_settings(run.client, *run.comparison.database, run.config.database.settings);
     }
     return residue;
 }

@@ -47,12 +47,16 @@ std::filesystem::path seeds_dir(const Source& source) {
     return source.seeds ? *source.seeds : beside_schema_tree(source.repo, "seeds");
 }
 
-namespace {
-
-HelperTools checked_tools(const Source& source) {
-    const KelmConfig config = load_config(source.repo);
+HelperTools helper_tools_for(const KelmConfig& config) {
     HelperTools tools;
     tools.formatter = make_formatter(config.format);
+    return tools;
+}
+
+namespace {
+
+HelperTools checked_tools(const KelmConfig& config) {
+    HelperTools tools = helper_tools_for(config);
     check_tools({{tools.exporter.string(), "schema export"}, {tools.formatter->binary().string(), "formatter"}});
     return tools;
 }
@@ -60,9 +64,11 @@ HelperTools checked_tools(const Source& source) {
 }  // namespace
 
 States acquire_states(const Source& source, LiveTexts texts, const WhileExporting& meanwhile) {
-    HelperTools tools = checked_tools(source);
+    KelmConfig config = load_config(source.repo);
+    HelperTools tools = checked_tools(config);
     std::future<ObjectSet> reading = read_repository_in_background(source);
     States states = export_live_meanwhile(reading, source, tools, meanwhile, texts);
+    states.config = std::move(config);
     states.tools = std::move(tools);
     return states;
 }
@@ -127,11 +133,10 @@ Comparison compare_with_database(const Source& source) {
     ObjectComparison objects = object_comparison(source, states.tools);
     objects.prepared = std::move(scratch);
     comparison.differences = compare_objects(objects, states.repository, states.live);
-    const KelmConfig config = load_config(source.repo);
-    if (config.database.manages_settings) {
+    if (states.config.database.manages_settings) {
         DatabaseClient client = connect_database(source.database);
-        const std::string name = current_database_name(client);
-        comparison.settings = diff_database_settings(client, name, config.database.settings);
+        const std::string name = objects.database ? *objects.database : current_database_name(client);
+        comparison.settings = diff_database_settings(client, name, states.config.database.settings);
     }
     return comparison;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "compare/diff.hpp"
+#include "config/config.hpp"
 #include "db/connection.hpp"
 #include "db/database_arguments.hpp"
 #include "deploy/settings.hpp"
@@ -40,6 +41,7 @@ std::filesystem::path seeds_dir(const Source& source);
 struct States {
     ObjectSet repository;
     ObjectSet live;
+    KelmConfig config;  // kelm.toml, read once per run
     HelperTools tools;  // kept for the comparison's scratch export
 };
 
@@ -63,6 +65,9 @@ States acquire_states(const Source& source, LiveTexts texts, const WhileExportin
 // its own (or when asked for, if none can be had) while the caller waits on
 // the server; errors come with get().
 std::future<ObjectSet> read_repository_in_background(const Source& source);
+
+// The helper programs kelm.toml names (the exporter and the formatter).
+HelperTools helper_tools_for(const KelmConfig& config);
 
 // The repository that `reading` reads and the live export without
 // bookkeeping objects, its files formatted as `texts` says, the export taken
