@@ -64,23 +64,37 @@ std::string render_enum_label_lines(const std::vector<std::string>& labels) {
     return out;
 }
 
-// The enum's oid, as a subquery.
-std::string enum_oid_sql(std::string_view schema, std::string_view name) {
-    return fmt::format(
-        "(select \"t\".\"oid\" from \"pg_catalog\".\"pg_type\" \"t\" join \"pg_catalog\".\"pg_namespace\" \"tn\" "
-        "on \"tn\".\"oid\" = \"t\".\"typnamespace\" where \"tn\".\"nspname\" = {} and \"t\".\"typname\" = {})",
-        quote_literal(schema), quote_literal(name));
-}
+// Whether the live database has the enum $1.$2.
+constexpr std::string_view kEnumExists = R"(
+select 1 from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+    where tn.nspname = $1 and t.typname = $2
+)";
 
-// Whether the catalog row `objid` of `catalog` depends on the enum itself:
-// that is what an expression holding one of its labels does.
-std::string depends_on_enum_sql(std::string_view catalog, std::string_view objid, std::string_view enum_oid) {
-    return fmt::format(
-        "exists (select 1 from \"pg_catalog\".\"pg_depend\" \"dep\" where \"dep\".\"classid\" = "
-        "'\"pg_catalog\".\"{}\"'::\"pg_catalog\".\"regclass\" and \"dep\".\"objid\" = {} and \"dep\".\"refclassid\" = "
-        "'\"pg_catalog\".\"pg_type\"'::\"pg_catalog\".\"regclass\" and \"dep\".\"refobjid\" = {})",
-        catalog, objid, enum_oid);
-}
+// The columns of the enum $1.$2 (schema, table, column). Inherited columns
+// (partitions, inheritance children) are left out: altering the column where
+// it is declared rewrites them too, and PostgreSQL refuses to alter an
+// inherited column on its own.
+constexpr std::string_view kDependentColumns = R"(
+select cn.nspname, c.relname, a.attname
+    from pg_catalog.pg_attribute a
+    join pg_catalog.pg_class c on c.oid = a.attrelid and c.relkind in ('r', 'p')
+    join pg_catalog.pg_namespace cn on cn.oid = c.relnamespace
+    join pg_catalog.pg_type t on t.oid = a.atttypid
+    join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+    where tn.nspname = $1 and t.typname = $2 and a.attnum > 0 and not a.attisdropped and a.attinhcount = 0
+)";
+
+// The column that owns the sequence $1.$2 (schema, table, column).
+constexpr std::string_view kOwningColumn = R"(
+select m.nspname, t.relname, a.attname
+    from pg_catalog.pg_class s
+    join pg_catalog.pg_namespace n on n.oid = s.relnamespace
+    join pg_catalog.pg_depend d on d.objid = s.oid and d.deptype = 'a'
+    join pg_catalog.pg_class t on t.oid = d.refobjid
+    join pg_catalog.pg_namespace m on m.oid = t.relnamespace
+    join pg_catalog.pg_attribute a on a.attrelid = d.refobjid and a.attnum = d.refobjsubid
+    where n.nspname = $1 and s.relname = $2 and s.relkind = 'S'
+)";
 
 // Views over the enum's columns, column defaults, check constraints and
 // index expressions or predicates that name the enum's labels: the column retype cannot carry them over (they
@@ -91,113 +105,167 @@ struct LabelDependents {
     std::vector<std::string> restores;
 };
 
+// The queries below take the enum's schema and name as $1 and $2 and return
+// one statement (or a few, one per line) per row. A catalog row depends on
+// the enum itself when an expression of it holds one of the enum's labels.
+
+// The replacement type belongs to whoever runs the script; it takes over the
+// live type's owner and grants, as a rename would have kept them.
+constexpr std::string_view kTypeOwnerAndGrants = R"(
+with e as (
+    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+        where tn.nspname = $1 and t.typname = $2
+)
+select pg_catalog.format('alter type %I.%I owner to %I;', tn.nspname, t.typname, pg_catalog.pg_get_userbyid(t.typowner))
+        || coalesce((
+            select E'\n' || pg_catalog.string_agg(pg_catalog.format('grant usage on type %I.%I to %s%s;',
+                    tn.nspname, t.typname,
+                    case when g.grantee = 0 then 'public'
+                         else pg_catalog.quote_ident(pg_catalog.pg_get_userbyid(g.grantee)) end,
+                    case when g.is_grantable then ' with grant option' else '' end), E'\n')
+                from pg_catalog.aclexplode(t.typacl) g
+                where g.grantee <> t.typowner), '')
+    from pg_catalog.pg_type t
+    join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+    where t.oid = (select oid from e)
+        and (pg_catalog.pg_get_userbyid(t.typowner) <> current_user or t.typacl is not null)
+)";
+
+// Views cannot outlive a retype of a column they read, so every view that
+// reads an enum column or names a label is rebuilt as well. Column 1 drops
+// the view, column 2 makes it again with its options, owner, comment and
+// table grants.
+constexpr std::string_view kViews = R"(
+with e as (
+    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+        where tn.nspname = $1 and t.typname = $2
+)
+select pg_catalog.format('drop view %I.%I;', n.nspname, v.relname),
+        pg_catalog.format('create view %I.%I%s as %s', n.nspname, v.relname,
+            coalesce(' with (' || pg_catalog.array_to_string(v.reloptions, ', ') || ')', ''),
+            pg_catalog.pg_get_viewdef(v.oid))
+        || E'\n' || pg_catalog.format('alter view %I.%I owner to %I;', n.nspname, v.relname,
+            pg_catalog.pg_get_userbyid(v.relowner))
+        || coalesce(E'\n' || pg_catalog.format('comment on view %I.%I is %L;', n.nspname, v.relname,
+            pg_catalog.obj_description(v.oid, 'pg_class')), '')
+        || coalesce((
+            select E'\n' || pg_catalog.string_agg(pg_catalog.format('grant %s on table %I.%I to %s%s;',
+                    g.privilege_type, n.nspname, v.relname,
+                    case when g.grantee = 0 then 'public'
+                         else pg_catalog.quote_ident(pg_catalog.pg_get_userbyid(g.grantee)) end,
+                    case when g.is_grantable then ' with grant option' else '' end), E'\n')
+                from pg_catalog.aclexplode(v.relacl) g
+                where g.grantee <> v.relowner), '')
+    from pg_catalog.pg_class v
+    join pg_catalog.pg_namespace n on n.oid = v.relnamespace
+    where v.relkind = 'v'
+        and exists (
+            select 1 from pg_catalog.pg_rewrite r
+                join pg_catalog.pg_depend dep
+                    on dep.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass and dep.objid = r.oid
+                where r.ev_class = v.oid
+                    and ((dep.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass
+                            and dep.refobjid = (select oid from e))
+                        or (dep.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
+                            and exists (
+                                select 1 from pg_catalog.pg_attribute a
+                                    where a.attrelid = dep.refobjid and a.attnum = dep.refobjsubid
+                                        and a.atttypid = (select oid from e)))))
+    order by n.nspname, v.relname
+)";
+
+// Column defaults: column 1 drops one, column 2 sets it again.
+constexpr std::string_view kDefaults = R"(
+with e as (
+    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+        where tn.nspname = $1 and t.typname = $2
+)
+select pg_catalog.format('alter table %I.%I alter column %I drop default;', n.nspname, c.relname, a.attname),
+        pg_catalog.format('alter table %I.%I alter column %I set default %s;', n.nspname, c.relname, a.attname,
+            pg_catalog.pg_get_expr(d.adbin, d.adrelid))
+    from pg_catalog.pg_attrdef d
+    join pg_catalog.pg_class c on c.oid = d.adrelid
+    join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+    join pg_catalog.pg_attribute a on a.attrelid = d.adrelid and a.attnum = d.adnum
+    where exists (
+        select 1 from pg_catalog.pg_depend dep
+            where dep.classid = 'pg_catalog.pg_attrdef'::pg_catalog.regclass and dep.objid = d.oid
+                and dep.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass and dep.refobjid = (select oid from e))
+    order by n.nspname, c.relname, a.attnum
+)";
+
+// Check constraints (inherited ones go with their parent's): column 1 drops
+// one, column 2 adds it again with its comment.
+constexpr std::string_view kChecks = R"(
+with e as (
+    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+        where tn.nspname = $1 and t.typname = $2
+)
+select pg_catalog.format('alter table %I.%I drop constraint %I;', n.nspname, c.relname, k.conname),
+        pg_catalog.format('alter table %I.%I add constraint %I %s;', n.nspname, c.relname, k.conname,
+            pg_catalog.pg_get_constraintdef(k.oid))
+        || coalesce(E'\n' || pg_catalog.format('comment on constraint %I on %I.%I is %L;', k.conname, n.nspname,
+            c.relname, pg_catalog.obj_description(k.oid, 'pg_constraint')), '')
+    from pg_catalog.pg_constraint k
+    join pg_catalog.pg_class c on c.oid = k.conrelid
+    join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+    where k.contype = 'c' and k.coninhcount = 0
+        and exists (
+            select 1 from pg_catalog.pg_depend dep
+                where dep.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass and dep.objid = k.oid
+                    and dep.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass
+                    and dep.refobjid = (select oid from e))
+    order by n.nspname, c.relname, k.conname
+)";
+
+// Indexes (those of constraints, and partitions' indexes attached to a
+// parent's, are rebuilt by what owns them): column 1 drops one, column 2
+// makes it again with its comment. A partitioned table's index reads back as
+// "ON ONLY", which would leave the partitions without theirs.
+constexpr std::string_view kIndexes = R"(
+with e as (
+    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+        where tn.nspname = $1 and t.typname = $2
+)
+select pg_catalog.format('drop index %I.%I;', n.nspname, x.relname),
+        case when x.relkind = 'I'
+             then pg_catalog.regexp_replace(pg_catalog.pg_get_indexdef(i.indexrelid), ' ON ONLY ', ' ON ')
+             else pg_catalog.pg_get_indexdef(i.indexrelid) end
+        || ';' || coalesce(E'\n' || pg_catalog.format('comment on index %I.%I is %L;', n.nspname, x.relname,
+            pg_catalog.obj_description(i.indexrelid, 'pg_class')), '')
+    from pg_catalog.pg_index i
+    join pg_catalog.pg_class x on x.oid = i.indexrelid
+    join pg_catalog.pg_namespace n on n.oid = x.relnamespace
+    where exists (
+            select 1 from pg_catalog.pg_depend dep
+                where dep.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and dep.objid = i.indexrelid
+                    and dep.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass
+                    and dep.refobjid = (select oid from e))
+        and not exists (
+            select 1 from pg_catalog.pg_constraint k
+                where k.conindid = i.indexrelid and k.contype in ('p', 'u', 'x'))
+        and not exists (select 1 from pg_catalog.pg_inherits h where h.inhrelid = i.indexrelid)
+    order by n.nspname, x.relname
+)";
+
 LabelDependents label_dependents(std::string_view schema, std::string_view name, DatabaseClient& client) {
-    const std::string oid = enum_oid_sql(schema, name);
-    const std::string defaults_from = fmt::format(
-        " from \"pg_catalog\".\"pg_attrdef\" \"d\" join \"pg_catalog\".\"pg_class\" \"c\" on \"c\".\"oid\" = "
-        "\"d\".\"adrelid\" join \"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = \"c\".\"relnamespace\" join "
-        "\"pg_catalog\".\"pg_attribute\" \"a\" on \"a\".\"attrelid\" = \"d\".\"adrelid\" and \"a\".\"attnum\" = "
-        "\"d\".\"adnum\" where {} order by \"n\".\"nspname\", \"c\".\"relname\", \"a\".\"attnum\"",
-        depends_on_enum_sql("pg_attrdef", "\"d\".\"oid\"", oid));
-    // Inherited constraints go with their parent's.
-    const std::string checks_from = fmt::format(
-        " from \"pg_catalog\".\"pg_constraint\" \"k\" join \"pg_catalog\".\"pg_class\" \"c\" on \"c\".\"oid\" = "
-        "\"k\".\"conrelid\" join \"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = \"c\".\"relnamespace\" "
-        "where \"k\".\"contype\" = 'c' and \"k\".\"coninhcount\" = 0 and {} order by \"n\".\"nspname\", "
-        "\"c\".\"relname\", \"k\".\"conname\"",
-        depends_on_enum_sql("pg_constraint", "\"k\".\"oid\"", oid));
-    // Indexes of constraints, and partitions' indexes attached to a parent's,
-    // are rebuilt by what owns them.
-    const std::string indexes_from = fmt::format(
-        " from \"pg_catalog\".\"pg_index\" \"i\" join \"pg_catalog\".\"pg_class\" \"x\" on \"x\".\"oid\" = "
-        "\"i\".\"indexrelid\" join \"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = \"x\".\"relnamespace\" "
-        "where {} and not exists (select 1 from \"pg_catalog\".\"pg_constraint\" \"k\" where \"k\".\"conindid\" = "
-        "\"i\".\"indexrelid\" and \"k\".\"contype\" in ('p', 'u', 'x')) and not exists (select 1 from "
-        "\"pg_catalog\".\"pg_inherits\" \"h\" where \"h\".\"inhrelid\" = \"i\".\"indexrelid\") order by "
-        "\"n\".\"nspname\", \"x\".\"relname\"",
-        depends_on_enum_sql("pg_class", "\"i\".\"indexrelid\"", oid));
-
-    // Views cannot outlive a retype of a column they read, so every view
-    // that reads an enum column or names a label is rebuilt as well.
-    const std::string views_from = fmt::format(
-        " from \"pg_catalog\".\"pg_class\" \"v\" join \"pg_catalog\".\"pg_namespace\" \"n\" on \"n\".\"oid\" = "
-        "\"v\".\"relnamespace\" where \"v\".\"relkind\" = 'v' and exists (select 1 from \"pg_catalog\".\"pg_rewrite\" "
-        "\"r\" join \"pg_catalog\".\"pg_depend\" \"dep\" on \"dep\".\"classid\" = "
-        "'\"pg_catalog\".\"pg_rewrite\"'::\"pg_catalog\".\"regclass\" and \"dep\".\"objid\" = \"r\".\"oid\" where "
-        "\"r\".\"ev_class\" = \"v\".\"oid\" and ((\"dep\".\"refclassid\" = "
-        "'\"pg_catalog\".\"pg_type\"'::\"pg_catalog\".\"regclass\" and \"dep\".\"refobjid\" = {0}) or "
-        "(\"dep\".\"refclassid\" = '\"pg_catalog\".\"pg_class\"'::\"pg_catalog\".\"regclass\" and exists (select 1 "
-        "from \"pg_catalog\".\"pg_attribute\" \"a\" where \"a\".\"attrelid\" = \"dep\".\"refobjid\" and "
-        "\"a\".\"attnum\" = \"dep\".\"refobjsubid\" and \"a\".\"atttypid\" = {0})))) order by \"n\".\"nspname\", "
-        "\"v\".\"relname\"",
-        oid);
-
+    const std::vector<std::string> params{std::string(schema), std::string(name)};
     LabelDependents out;
-    auto collect = [&](std::vector<std::string>& into, std::string_view select, const std::string& from) {
-        for (auto& row : query_strings(client, fmt::format("select {}{}", select, from))) into.push_back(std::move(row));
-    };
-    // The replacement type belongs to whoever runs the script; it takes over
-    // the live type's owner and grants, as a rename would have kept them.
-    collect(out.restores,
-            "\"pg_catalog\".\"format\" ('alter type %I.%I owner to %I;', \"tn\".\"nspname\", \"t\".\"typname\", "
-            "\"pg_catalog\".\"pg_get_userbyid\" (\"t\".\"typowner\")) || coalesce ((select E'\\n' || "
-            "\"pg_catalog\".\"string_agg\" (\"pg_catalog\".\"format\" ('grant usage on type %I.%I to %s%s;', "
-            "\"tn\".\"nspname\", \"t\".\"typname\", case when \"g\".\"grantee\" = 0 then 'public' else "
-            "\"pg_catalog\".\"quote_ident\" (\"pg_catalog\".\"pg_get_userbyid\" (\"g\".\"grantee\")) end, case when "
-            "\"g\".\"is_grantable\" then ' with grant option' else '' end), E'\\n') from \"pg_catalog\".\"aclexplode\" "
-            "(\"t\".\"typacl\") \"g\" where \"g\".\"grantee\" <> \"t\".\"typowner\"), '')",
-            fmt::format(" from \"pg_catalog\".\"pg_type\" \"t\" join \"pg_catalog\".\"pg_namespace\" \"tn\" on "
-                        "\"tn\".\"oid\" = \"t\".\"typnamespace\" where \"t\".\"oid\" = {} and "
-                        "(\"pg_catalog\".\"pg_get_userbyid\" (\"t\".\"typowner\") <> current_user or "
-                        "\"t\".\"typacl\" is not null)",
-                        oid));
-    collect(out.drops, "\"pg_catalog\".\"format\" ('drop view %I.%I;', \"n\".\"nspname\", \"v\".\"relname\")",
-            views_from);
-    collect(out.drops,
-            "\"pg_catalog\".\"format\" ('alter table %I.%I alter column %I drop default;', \"n\".\"nspname\", "
-            "\"c\".\"relname\", \"a\".\"attname\")",
-            defaults_from);
-    collect(out.drops,
-            "\"pg_catalog\".\"format\" ('alter table %I.%I drop constraint %I;', \"n\".\"nspname\", \"c\".\"relname\", "
-            "\"k\".\"conname\")",
-            checks_from);
-    collect(out.drops, "\"pg_catalog\".\"format\" ('drop index %I.%I;', \"n\".\"nspname\", \"x\".\"relname\")",
-            indexes_from);
-    collect(out.restores,
-            "\"pg_catalog\".\"format\" ('alter table %I.%I alter column %I set default %s;', \"n\".\"nspname\", "
-            "\"c\".\"relname\", \"a\".\"attname\", \"pg_catalog\".\"pg_get_expr\" (\"d\".\"adbin\", \"d\".\"adrelid\"))",
-            defaults_from);
-    collect(out.restores,
-            "\"pg_catalog\".\"format\" ('alter table %I.%I add constraint %I %s;', \"n\".\"nspname\", "
-            "\"c\".\"relname\", \"k\".\"conname\", \"pg_catalog\".\"pg_get_constraintdef\" (\"k\".\"oid\")) || "
-            "coalesce (E'\\n' || \"pg_catalog\".\"format\" ('comment on constraint %I on %I.%I is %L;', "
-            "\"k\".\"conname\", \"n\".\"nspname\", \"c\".\"relname\", \"pg_catalog\".\"obj_description\" "
-            "(\"k\".\"oid\", 'pg_constraint')), '')",
-            checks_from);
-    // A partitioned table's index reads back as "ON ONLY", which would leave
-    // the partitions without theirs.
-    collect(out.restores,
-            "case when \"x\".\"relkind\" = 'I' then \"pg_catalog\".\"regexp_replace\" (\"pg_catalog\".\"pg_get_indexdef\" "
-            "(\"i\".\"indexrelid\"), ' ON ONLY ', ' ON ') else \"pg_catalog\".\"pg_get_indexdef\" (\"i\".\"indexrelid\") "
-            "end || ';' || coalesce (E'\\n' || \"pg_catalog\".\"format\" ('comment on index %I.%I is %L;', "
-            "\"n\".\"nspname\", \"x\".\"relname\", \"pg_catalog\".\"obj_description\" (\"i\".\"indexrelid\", "
-            "'pg_class')), '')",
-            indexes_from);
-    // The view with its options, owner, comment and table grants.
-    collect(out.restores,
-            "\"pg_catalog\".\"format\" ('create view %I.%I%s as %s', \"n\".\"nspname\", \"v\".\"relname\", coalesce "
-            "(' with (' || \"pg_catalog\".\"array_to_string\" (\"v\".\"reloptions\", ', ') || ')', ''), "
-            "\"pg_catalog\".\"pg_get_viewdef\" (\"v\".\"oid\")) || E'\\n' || \"pg_catalog\".\"format\" ('alter view "
-            "%I.%I owner to %I;', \"n\".\"nspname\", \"v\".\"relname\", \"pg_catalog\".\"pg_get_userbyid\" "
-            "(\"v\".\"relowner\")) || coalesce (E'\\n' || \"pg_catalog\".\"format\" ('comment on view %I.%I is %L;', "
-            "\"n\".\"nspname\", \"v\".\"relname\", \"pg_catalog\".\"obj_description\" (\"v\".\"oid\", 'pg_class')), '') "
-            "|| coalesce ((select E'\\n' || \"pg_catalog\".\"string_agg\" (\"pg_catalog\".\"format\" ('grant %s on "
-            "table %I.%I to %s%s;', \"g\".\"privilege_type\", \"n\".\"nspname\", \"v\".\"relname\", case when "
-            "\"g\".\"grantee\" = 0 then 'public' else \"pg_catalog\".\"quote_ident\" (\"pg_catalog\".\"pg_get_userbyid\" "
-            "(\"g\".\"grantee\")) end, case when \"g\".\"is_grantable\" then ' with grant option' else '' end), E'\\n') "
-            "from \"pg_catalog\".\"aclexplode\" (\"v\".\"relacl\") \"g\" where \"g\".\"grantee\" <> \"v\".\"relowner\"), "
-            "'')",
-            views_from);
+    // Each row's statements, as the catalog gives them, in the drops or the
+    // restores: drops of views first, then of defaults, checks and indexes;
+    // restores of the type's owner first, then in the same order, views last.
+    std::vector<std::string> restored_views;
+    for (const auto& row : query_rows(client, kTypeOwnerAndGrants, 1, params)) {
+        out.restores.push_back(std::string(trim_white_space(column_text(row, 0))));
+    }
+    for (const std::string_view sql : {kViews, kDefaults, kChecks, kIndexes}) {
+        std::vector<std::string>& restores = sql == kViews ? restored_views : out.restores;
+        for (const auto& row : query_rows(client, sql, 2, params)) {
+            out.drops.push_back(std::string(trim_white_space(column_text(row, 0))));
+            restores.push_back(std::string(trim_white_space(column_text(row, 1))));
+        }
+    }
+    out.restores.insert(out.restores.end(), restored_views.begin(), restored_views.end());
     return out;
 }
 
@@ -293,56 +361,6 @@ std::string statement_source_text(std::string_view sql, std::size_t location, st
     return std::string(trim_white_space(sql.substr(start, count)));
 }
 
-DependentColumn parse_dependent_column_row(std::string_view row, std::string_view enum_schema,
-                                           std::string_view enum_name) {
-    const auto pieces = split_name_parts(row, 3);
-    if (!pieces || pieces->size() < 3) {
-        throw Error(fmt::format("could not resolve a dependent column of {}.{}", enum_schema, enum_name));
-    }
-    return DependentColumn{(*pieces)[0], (*pieces)[1], (*pieces)[2]};
-}
-
-// Inherited columns (partitions, inheritance children) are left out: altering
-// the column where it is declared rewrites them too, and PostgreSQL refuses to
-// alter an inherited column on its own.
-std::string dependent_columns_sql(std::string_view enum_schema, std::string_view enum_name) {
-    return fmt::format(
-        "select \"pg_catalog\".\"quote_ident\" (\"cn\".\"nspname\") || '.' || \"pg_catalog\".\"quote_ident\" "
-        "(\"c\".\"relname\") || '.' || \"pg_catalog\".\"quote_ident\" (\"a\".\"attname\") "
-        "from \"pg_catalog\".\"pg_attribute\" \"a\" "
-        "join \"pg_catalog\".\"pg_class\" \"c\" on \"c\".\"oid\" = \"a\".\"attrelid\" and \"c\".\"relkind\" in ('r', 'p') "
-        "join \"pg_catalog\".\"pg_namespace\" \"cn\" on \"cn\".\"oid\" = \"c\".\"relnamespace\" "
-        "join \"pg_catalog\".\"pg_type\" \"t\" on \"t\".\"oid\" = \"a\".\"atttypid\" "
-        "join \"pg_catalog\".\"pg_namespace\" \"tn\" on \"tn\".\"oid\" = \"t\".\"typnamespace\" "
-        "where \"tn\".\"nspname\" = {} and \"t\".\"typname\" = {} and \"a\".\"attnum\" > 0 and not \"a\".\"attisdropped\" "
-        "and \"a\".\"attinhcount\" = 0",
-        quote_literal(enum_schema), quote_literal(enum_name));
-}
-
-std::string owning_column_sql(std::string_view sequence_schema, std::string_view sequence_name) {
-    return fmt::format(
-        "\n"
-        "select\t\t\t\"pg_catalog\".\"quote_ident\" (\"m\".\"nspname\") || '.' || \"pg_catalog\".\"quote_ident\" "
-        "(\"t\".\"relname\") || '.' || \"pg_catalog\".\"quote_ident\" (\"a\".\"attname\")\n"
-        "\tfrom\t\t\"pg_catalog\".\"pg_class\" \"s\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"n\"\n"
-        "\t\ton\t\"n\".\"oid\" = \"s\".\"relnamespace\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_depend\" \"d\"\n"
-        "\t\ton\t\"d\".\"objid\" = \"s\".\"oid\"\n"
-        "\t\tand\t\"d\".\"deptype\" = 'a'\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_class\" \"t\"\n"
-        "\t\ton\t\"t\".\"oid\" = \"d\".\"refobjid\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_namespace\" \"m\"\n"
-        "\t\ton\t\"m\".\"oid\" = \"t\".\"relnamespace\"\n"
-        "\tjoin\t\t\"pg_catalog\".\"pg_attribute\" \"a\"\n"
-        "\t\ton\t\"a\".\"attrelid\" = \"d\".\"refobjid\"\n"
-        "\t\tand\t\"a\".\"attnum\" = \"d\".\"refobjsubid\"\n"
-        "\twhere\t\t\"n\".\"nspname\" = {}\n"
-        "\t\tand\t\"s\".\"relname\" = {}\n"
-        "\t\tand\t\"s\".\"relkind\" = 'S'\n",
-        quote_literal(sequence_schema), quote_literal(sequence_name));
-}
-
 std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const RepositoryIndex& index,
                                    DatabaseClient& client) {
     const std::string& schema = command.enum_type.schema;
@@ -353,11 +371,12 @@ std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const
 
     // A database that does not have the enum yet has no values to remove:
     // the plan creates the type from the repository as it stands.
-    if (!query_exists(client, fmt::format("select 1 where {} is not null", enum_oid_sql(schema, name)))) return {};
+    const std::vector<std::string> params{schema, name};
+    if (query_rows(client, kEnumExists, 1, params).empty()) return {};
 
     std::vector<DependentColumn> columns;
-    for (const auto& row : query_strings(client, dependent_columns_sql(schema, name))) {
-        columns.push_back(parse_dependent_column_row(row, schema, name));
+    for (const auto& row : query_rows(client, kDependentColumns, 3, params)) {
+        columns.push_back(DependentColumn{column_text(row, 0), column_text(row, 1), column_text(row, 2)});
     }
     const auto comment = enum_comment_statement(definition);
     const LabelDependents dependents = label_dependents(schema, name, client);
@@ -427,15 +446,12 @@ std::string enum_add_value_sql(const macro::EnumAddValue& command, const Reposit
 std::string sequence_sync_sql(const macro::SequenceSync& command, DatabaseClient& client) {
     const std::string& schema = command.sequence.schema;
     const std::string& name = command.sequence.name;
-    const auto rows = query_strings(client, owning_column_sql(schema, name));
+    const auto rows = query_rows(client, kOwningColumn, 3, {schema, name});
     if (rows.empty()) {
         throw Error(fmt::format("sequence {}.{} is not owned by a column; use sequence_set", schema, name));
     }
-    const auto parts = split_name_parts(rows.front(), 3);
-    if (!parts || parts->size() < 3) {
-        throw Error(fmt::format("could not resolve the owning column of sequence {}.{}", schema, name));
-    }
-    const auto& pieces = *parts;
+    const std::vector<std::string> pieces{column_text(rows.front(), 0), column_text(rows.front(), 1),
+                                          column_text(rows.front(), 2)};
     return fmt::format(
         "\n"
         "select\t\t\t\"setval\" (\n"

@@ -47,17 +47,8 @@ std::string sequence_sync_sql(const macro::SequenceSync& command, DatabaseClient
 std::string remap_enum_literals(std::string_view sql, std::string_view enum_schema, std::string_view enum_name,
                                 const std::vector<EnumRemapping>& remaps);
 
-// "schema.table.column", each part as quote_ident writes it; an unquoted
-// column keeps any further dots.
-DependentColumn parse_dependent_column_row(std::string_view row, std::string_view enum_schema,
-                                           std::string_view enum_name);
-
 // The trimmed source text of one parsed statement; a length of 0 runs to the
 // end. Empty when the slice would cut a UTF-8 character.
 std::string statement_source_text(std::string_view sql, std::size_t location, std::size_t length);
-
-// The catalog queries, as sent.
-std::string dependent_columns_sql(std::string_view enum_schema, std::string_view enum_name);
-std::string owning_column_sql(std::string_view sequence_schema, std::string_view sequence_name);
 
 }  // namespace kelm

@@ -177,11 +177,6 @@ TEST(EnumRemoveValues, Failures) {
     EXPECT_EQ(error_of([&] { enum_remove_values_sql(remove_values("app", "nope", {{"a", "b"}}), m.index, m.client); })
                   .message(),
               "no repository file for type \"app\".\"nope\"");
-    EXPECT_EQ(error_of([] { parse_dependent_column_row("s.t", "app", "e"); }).message(),
-              "could not resolve a dependent column of app.e");
-    EXPECT_EQ(parse_dependent_column_row("s.t.c.d", "app", "e"), (DependentColumn{"s", "t", "c.d"}));
-    EXPECT_EQ(parse_dependent_column_row("\"s.x\".\"t.\"\"y\".\"c.d\"", "app", "e"),
-              (DependentColumn{"s.x", "t.\"y", "c.d"}));
 }
 
 TEST(EnumAddValue, PlacesTheValueWhereTheRepositoryListsIt) {
