@@ -184,39 +184,51 @@ TEST(ApplyRecovery, FailedFirstAdoptIsRetriedWithoutReplaying) {
     }
 }
 
-TEST(ApplyRecovery, VerifyAndApplyAgreeOnDatabaseSettings) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> toml;
-        bool managed_differs;  // verify fails and apply changes the setting
-        const char* after;     // the database's own settings after apply
-    } cases[] = {
-        {"no kelm.toml", std::nullopt, false, "{work_mem=16MB}\n"},
-        {"a [database] table without settings", "[database]\n", false, "{work_mem=16MB}\n"},
-        {"an empty settings table", "[database.settings]\n", true, ""},
-        {"the same value spelled otherwise", "[database.settings]\nwork_mem = \"'16384kB'\"\n", false,
-         "{work_mem=16MB}\n"},
-        {"another value", "[database.settings]\nwork_mem = \"'8MB'\"\n", true, "{work_mem=8MB}\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Repo repo(kBase);
-        if (c.toml) repo.dir.write("kelm.toml", *c.toml);
-        ScratchDatabase db("recset");
-        db.run(kBase);
-        db.run(fmt::format("alter database \"{}\" set work_mem = '16MB'", db.name()));
+// Verify and apply agree on whether kelm manages the database's settings:
+// one row per way kelm.toml can say so (or not).
+struct SettingsCase {
+    const char* name;
+    std::optional<std::string> toml;
+    bool managed_differs;  // verify fails and apply changes the setting
+    const char* after;     // the database's own settings after apply
+};
 
-        auto verify = kelm_verb("verify", repo.tree, db.name());
-        EXPECT_EQ(verify.exit_code, c.managed_differs ? 1 : 0) << verify.out << verify.err;
-        auto applied = apply_repo(repo.tree, db.name());
-        ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
-        EXPECT_EQ(applied.out.find("database setting(s)") != std::string::npos, c.managed_differs) << applied.out;
-        EXPECT_EQ(db.run("select setconfig from pg_db_role_setting s join pg_database d on d.oid = s.setdatabase"
-                         " where d.datname = current_database() and s.setrole = 0"),
-                  c.after);
-        EXPECT_EQ(kelm_verb("verify", repo.tree, db.name()).exit_code, 0);
-    }
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+const SettingsCase kSettingsCases[] = {
+    {"no kelm.toml", std::nullopt, false, "{work_mem=16MB}\n"},
+    {"a [database] table without settings", "[database]\n", false, "{work_mem=16MB}\n"},
+    {"an empty settings table", "[database.settings]\n", true, ""},
+    {"the same value spelled otherwise", "[database.settings]\nwork_mem = \"'16384kB'\"\n", false,
+     "{work_mem=16MB}\n"},
+    {"another value", "[database.settings]\nwork_mem = \"'8MB'\"\n", true, "{work_mem=8MB}\n"},
+};
+
+class DatabaseSettingsAgreement : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(DatabaseSettingsAgreement, VerifyAndApplyAgree) {
+    const SettingsCase& c = GetParam();
+    Repo repo(kBase);
+    if (c.toml) repo.dir.write("kelm.toml", *c.toml);
+    ScratchDatabase db("recset");
+    db.run(kBase);
+    db.run(fmt::format("alter database \"{}\" set work_mem = '16MB'", db.name()));
+
+    auto verify = kelm_verb("verify", repo.tree, db.name());
+    EXPECT_EQ(verify.exit_code, c.managed_differs ? 1 : 0) << verify.out << verify.err;
+    auto applied = apply_repo(repo.tree, db.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(applied.out.find("database setting(s)") != std::string::npos, c.managed_differs) << applied.out;
+    EXPECT_EQ(db.run("select setconfig from pg_db_role_setting s join pg_database d on d.oid = s.setdatabase"
+                     " where d.datname = current_database() and s.setrole = 0"),
+              c.after);
+    EXPECT_EQ(kelm_verb("verify", repo.tree, db.name()).exit_code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ApplyRecovery, DatabaseSettingsAgreement, ::testing::ValuesIn(kSettingsCases),
+                         [](const ::testing::TestParamInfo<SettingsCase>& info) {
+                             return parameter_name(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kelm

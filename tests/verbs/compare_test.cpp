@@ -139,13 +139,14 @@ TEST(CompareVerbs, PgFormatterBackend) {
     argv.push_back(repo.tree.string());
     auto r = run_program(argv);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // The repository in pg_format's own form.
+    // The repository in pg_format's own form: one run over every file (a
+    // run per file would cost a Perl start each).
+    std::vector<std::string> in_place{"pg_format", "-i"};
     for (const auto& entry : fs::recursive_directory_iterator(repo.tree)) {
-        if (entry.path().extension() != ".sql") continue;
-        auto f = run_program({"pg_format", entry.path().string()});
-        ASSERT_EQ(f.exit_code, 0) << f.err;
-        repo.dir.write(fs::relative(entry.path(), repo.dir.path()).string(), f.out);
+        if (entry.path().extension() == ".sql") in_place.push_back(entry.path().string());
     }
+    auto f = run_program(in_place);
+    ASSERT_EQ(f.exit_code, 0) << f.err;
     const fs::path log = repo.dir.path() / "formatted";
     const fs::path wrapper = repo.dir.write(
         "bin/pg_format", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\nexec pg_format \"$@\"\n");
