@@ -1,27 +1,11 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <optional>
 
-#include <pg_query.h>
-#include <pg_query/pg_query.pb-c.h>
+#include "model/error.hpp"
 
 namespace quarl {
-
-std::string quote_ident(std::string_view name) {
-    std::string out;
-    out.reserve(name.size() + 2);
-    out.push_back('"');
-    for (char c : name) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
-std::string qualified_name(std::string_view schema, std::string_view name) {
-    return quote_ident(schema) + "." + quote_ident(name);
-}
 
 namespace {
 bool needs_escape_form(std::string_view text) {
@@ -75,31 +59,25 @@ std::string lower_sql_words(std::string_view sql) {
     // Only upper-case ASCII letters ever change: a text without any is its
     // own result, and most of an export is such text.
     if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return text;
-    PgQueryScanResult result = pg_query_scan(text.c_str());
-    if (result.error) {
-        pg_query_free_scan_result(result);
+    std::optional<kelm::ScanResult> scanned;
+    try {
+        scanned.emplace(kelm::scan_sql(text));
+    } catch (const kelm::Error&) {
         return text;
     }
-    PgQuery__ScanResult* scan = pg_query__scan_result__unpack(
-        nullptr, result.pbuf.len, reinterpret_cast<const uint8_t*>(result.pbuf.data));
-    if (scan) {
-        for (size_t i = 0; i < scan->n_tokens; ++i) {
-            const PgQuery__ScanToken* t = scan->tokens[i];
-            bool lower = t->keyword_kind != PG_QUERY__KEYWORD_KIND__NO_KEYWORD;
-            if (!lower && t->token == PG_QUERY__TOKEN__IDENT && t->start >= 0 &&
-                static_cast<size_t>(t->start) < text.size() && text[t->start] != '"') {
-                lower = true;
-            }
-            if (!lower) continue;
-            size_t end = std::min(text.size(), static_cast<size_t>(t->end));
-            for (size_t p = static_cast<size_t>(t->start); p < end; ++p) {
-                char c = text[p];
-                if (c >= 'A' && c <= 'Z') text[p] = static_cast<char>(c - 'A' + 'a');
-            }
+    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+        bool lower = t->keyword_kind != PG_QUERY__KEYWORD_KIND__NO_KEYWORD;
+        if (!lower && t->token == PG_QUERY__TOKEN__IDENT && t->start >= 0 &&
+            static_cast<size_t>(t->start) < text.size() && text[t->start] != '"') {
+            lower = true;
         }
-        pg_query__scan_result__free_unpacked(scan, nullptr);
+        if (!lower) continue;
+        size_t end = std::min(text.size(), static_cast<size_t>(t->end));
+        for (size_t p = static_cast<size_t>(t->start); p < end; ++p) {
+            char c = text[p];
+            if (c >= 'A' && c <= 'Z') text[p] = static_cast<char>(c - 'A' + 'a');
+        }
     }
-    pg_query_free_scan_result(result);
     return text;
 }
 

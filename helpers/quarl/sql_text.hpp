@@ -1,16 +1,19 @@
 #pragma once
-// Text helpers for the SQL that quarl writes: quoting, and bringing server
+// Text helpers for the SQL that quarl writes: literals, and bringing server
 // deparser output into the lower-case, trailing-blank-free form of the tree.
 
 #include <string>
 #include <string_view>
 
+#include "sql/sql.hpp"
+
 namespace quarl {
 
-// Always double-quotes, doubling embedded double quotes.
-std::string quote_ident(std::string_view name);
-// "schema"."name"
-std::string qualified_name(std::string_view schema, std::string_view name);
+// Identifiers are quoted as kelm quotes them: always, doubling embedded
+// double quotes ("schema"."name").
+using kelm::qualified_name;
+using kelm::quote_ident;
+
 // A single-quoted literal. Text holding line breaks, tabs or other control
 // characters is written as an E'' literal with escapes, so that the written
 // file has no trailing blanks to lose and round-trips exactly.
