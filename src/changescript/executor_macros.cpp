@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "compare/table_analysis.hpp"
@@ -64,11 +65,16 @@ std::string render_enum_label_lines(const std::vector<std::string>& labels) {
     return out;
 }
 
-// Whether the live database has the enum $1.$2.
-constexpr std::string_view kEnumExists = R"(
-select 1 from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
-    where tn.nspname = $1 and t.typname = $2
-)";
+// The enum $1.$2 as the common table `e` that the queries about it start
+// with; the query follows.
+std::string about_enum(std::string_view query) {
+    return fmt::format(R"(
+with e as (
+    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+        where tn.nspname = $1 and t.typname = $2
+){})",
+                       query);
+}
 
 // The columns of the enum $1.$2 (schema, table, column). Inherited columns
 // (partitions, inheritance children) are left out: altering the column where
@@ -105,17 +111,14 @@ struct LabelDependents {
     std::vector<std::string> restores;
 };
 
-// The queries below take the enum's schema and name as $1 and $2 and return
-// one statement (or a few, one per line) per row. A catalog row depends on
-// the enum itself when an expression of it holds one of the enum's labels.
+// The queries below follow about_enum (the enum's schema and name are $1 and
+// $2) and return one statement (or a few, one per line) per row. A catalog
+// row depends on the enum itself when an expression of it holds one of the
+// enum's labels.
 
 // The replacement type belongs to whoever runs the script; it takes over the
 // live type's owner and grants, as a rename would have kept them.
 constexpr std::string_view kTypeOwnerAndGrants = R"(
-with e as (
-    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
-        where tn.nspname = $1 and t.typname = $2
-)
 select pg_catalog.format('alter type %I.%I owner to %I;', tn.nspname, t.typname, pg_catalog.pg_get_userbyid(t.typowner))
         || coalesce((
             select E'\n' || pg_catalog.string_agg(pg_catalog.format('grant usage on type %I.%I to %s%s;',
@@ -136,10 +139,6 @@ select pg_catalog.format('alter type %I.%I owner to %I;', tn.nspname, t.typname,
 // the view, column 2 makes it again with its options, owner, comment and
 // table grants.
 constexpr std::string_view kViews = R"(
-with e as (
-    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
-        where tn.nspname = $1 and t.typname = $2
-)
 select pg_catalog.format('drop view %I.%I;', n.nspname, v.relname),
         pg_catalog.format('create view %I.%I%s as %s', n.nspname, v.relname,
             coalesce(' with (' || pg_catalog.array_to_string(v.reloptions, ', ') || ')', ''),
@@ -176,10 +175,6 @@ select pg_catalog.format('drop view %I.%I;', n.nspname, v.relname),
 
 // Column defaults: column 1 drops one, column 2 sets it again.
 constexpr std::string_view kDefaults = R"(
-with e as (
-    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
-        where tn.nspname = $1 and t.typname = $2
-)
 select pg_catalog.format('alter table %I.%I alter column %I drop default;', n.nspname, c.relname, a.attname),
         pg_catalog.format('alter table %I.%I alter column %I set default %s;', n.nspname, c.relname, a.attname,
             pg_catalog.pg_get_expr(d.adbin, d.adrelid))
@@ -197,10 +192,6 @@ select pg_catalog.format('alter table %I.%I alter column %I drop default;', n.ns
 // Check constraints (inherited ones go with their parent's): column 1 drops
 // one, column 2 adds it again with its comment.
 constexpr std::string_view kChecks = R"(
-with e as (
-    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
-        where tn.nspname = $1 and t.typname = $2
-)
 select pg_catalog.format('alter table %I.%I drop constraint %I;', n.nspname, c.relname, k.conname),
         pg_catalog.format('alter table %I.%I add constraint %I %s;', n.nspname, c.relname, k.conname,
             pg_catalog.pg_get_constraintdef(k.oid))
@@ -223,10 +214,6 @@ select pg_catalog.format('alter table %I.%I drop constraint %I;', n.nspname, c.r
 // makes it again with its comment. A partitioned table's index reads back as
 // "ON ONLY", which would leave the partitions without theirs.
 constexpr std::string_view kIndexes = R"(
-with e as (
-    select t.oid from pg_catalog.pg_type t join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
-        where tn.nspname = $1 and t.typname = $2
-)
 select pg_catalog.format('drop index %I.%I;', n.nspname, x.relname),
         case when x.relkind = 'I'
              then pg_catalog.regexp_replace(pg_catalog.pg_get_indexdef(i.indexrelid), ' ON ONLY ', ' ON ')
@@ -255,14 +242,15 @@ LabelDependents label_dependents(std::string_view schema, std::string_view name,
     // restores: drops of views first, then of defaults, checks and indexes;
     // restores of the type's owner first, then in the same order, views last.
     std::vector<std::string> restored_views;
-    for (const auto& row : query_rows(client, kTypeOwnerAndGrants, 1, params)) {
+    for (const auto& row : query_rows(client, about_enum(kTypeOwnerAndGrants), 1, params)) {
         out.restores.push_back(std::string(trim_white_space(column_text(row, 0))));
     }
-    for (const std::string_view sql : {kViews, kDefaults, kChecks, kIndexes}) {
-        std::vector<std::string>& restores = sql == kViews ? restored_views : out.restores;
-        for (const auto& row : query_rows(client, sql, 2, params)) {
+    const std::pair<std::string_view, std::vector<std::string>*> kinds[] = {
+        {kViews, &restored_views}, {kDefaults, &out.restores}, {kChecks, &out.restores}, {kIndexes, &out.restores}};
+    for (const auto& [query, restores] : kinds) {
+        for (const auto& row : query_rows(client, about_enum(query), 2, params)) {
             out.drops.push_back(std::string(trim_white_space(column_text(row, 0))));
-            restores.push_back(std::string(trim_white_space(column_text(row, 1))));
+            restores->push_back(std::string(trim_white_space(column_text(row, 1))));
         }
     }
     out.restores.insert(out.restores.end(), restored_views.begin(), restored_views.end());
@@ -372,7 +360,7 @@ std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const
     // A database that does not have the enum yet has no values to remove:
     // the plan creates the type from the repository as it stands.
     const std::vector<std::string> params{schema, name};
-    if (query_rows(client, kEnumExists, 1, params).empty()) return {};
+    if (query_rows(client, about_enum("\nselect 1 from e"), 1, params).empty()) return {};
 
     std::vector<DependentColumn> columns;
     for (const auto& row : query_rows(client, kDependentColumns, 3, params)) {
