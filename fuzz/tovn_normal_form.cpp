@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         once = kelm::tovn::to_normal_form(text);
     } catch (const kelm::tovn::UnsafeRewrite&) {
         throw;
-    } catch (const kelm::tovn::ScanError&) {
+    } catch (const kelm::ScanError&) {
         return 0;
     }
     if (kelm::tovn::to_normal_form(once) != once) {

@@ -64,7 +64,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     int status = run(argc, argv);
-    kelm::tovn::release_scanner();
+    kelm::release_scanner();
     if (std::fflush(stdout) != 0 && status == 0) {
         status = 1;
     }

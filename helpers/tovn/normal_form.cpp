@@ -39,7 +39,7 @@ bool has_line_end(std::string_view piece) {
 // Whether token `i` is the name of a psql variable: ":name" (the colon a token
 // of its own, right before the name) or ":{?name}". psql substitutes these
 // before the server sees them, and their names are case-sensitive.
-bool is_psql_variable_name(std::string_view text, const std::vector<Token>& tokens, std::size_t i) {
+bool is_psql_variable_name(std::string_view text, const std::vector<ScannedToken>& tokens, std::size_t i) {
     if (i > 0 && is_single_colon(tokens[i - 1].kind) && tokens[i - 1].end == tokens[i].start) {
         return true;
     }
@@ -49,14 +49,14 @@ bool is_psql_variable_name(std::string_view text, const std::vector<Token>& toke
 
 enum class Treatment { verbatim, lower, comment };
 
-std::vector<Treatment> treatments(std::string_view text, const std::vector<Token>& tokens) {
+std::vector<Treatment> treatments(std::string_view text, const std::vector<ScannedToken>& tokens) {
     std::vector<Treatment> result(tokens.size(), Treatment::verbatim);
     // A backslash outside literals starts a psql meta-command, whose
     // arguments run to the end of the line and are psql's, not SQL.
     bool in_meta_command = false;
     std::size_t gap_start = 0;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const Token& t = tokens[i];
+        const ScannedToken& t = tokens[i];
         if (has_line_end(text.substr(gap_start, t.start - gap_start))) {
             in_meta_command = false;
         }
@@ -65,7 +65,7 @@ std::vector<Treatment> treatments(std::string_view text, const std::vector<Token
             result[i] = Treatment::comment;
         } else if (is_backslash(t.kind)) {
             in_meta_command = true;
-        } else if (!in_meta_command && (t.keyword || (is_identifier(t.kind) && text[t.start] != '"')) &&
+        } else if (!in_meta_command && (t.keyword() || (is_identifier(t.kind) && text[t.start] != '"')) &&
                    !is_psql_variable_name(text, tokens, i)) {
             result[i] = Treatment::lower;
         }
@@ -87,16 +87,16 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // Whether the scanner folds the token's case: keywords and unquoted
 // identifiers (PostgreSQL lowers ASCII A-Z of those, nothing else).
-bool scanner_folds_case(const Token& t, std::string_view token_text) {
-    return t.keyword || (is_identifier(t.kind) && token_text.front() != '"');
+bool scanner_folds_case(const ScannedToken& t, std::string_view token_text) {
+    return t.keyword() || (is_identifier(t.kind) && token_text.front() != '"');
 }
 
 // The rewrite touches only white space, comments and the case of words that
 // the scanner folds anyway. A second scan proves it independently of the
 // choices made above, so that a wrong guess about the scanner can never reach
 // a file: same tokens, of the same kinds, with the same values.
-void check_same_tokens(std::string_view before, const std::vector<Token>& old_tokens, std::string_view after) {
-    std::vector<Token> new_tokens;
+void check_same_tokens(std::string_view before, const std::vector<ScannedToken>& old_tokens, std::string_view after) {
+    std::vector<ScannedToken> new_tokens;
     try {
         new_tokens = scan_tokens(after);
     } catch (const ScanError&) {
@@ -106,11 +106,11 @@ void check_same_tokens(std::string_view before, const std::vector<Token>& old_to
         throw UnsafeRewrite("internal error: the formatted text scans to a different number of tokens", 0);
     }
     for (std::size_t i = 0; i < old_tokens.size(); ++i) {
-        const Token& o = old_tokens[i];
-        const Token& n = new_tokens[i];
+        const ScannedToken& o = old_tokens[i];
+        const ScannedToken& n = new_tokens[i];
         std::string_view old_text = before.substr(o.start, o.end - o.start);
         std::string_view new_text = after.substr(n.start, n.end - n.start);
-        bool same = o.kind == n.kind && o.keyword == n.keyword;
+        bool same = o.kind == n.kind && o.keyword() == n.keyword();
         if (same && !is_comment(o.kind)) {
             same = scanner_folds_case(o, old_text) && scanner_folds_case(n, new_text)
                        ? equal_ignoring_ascii_case(old_text, new_text)
@@ -161,14 +161,14 @@ std::string to_normal_form(std::string_view text) {
 }
 
 std::string to_normal_form_by_tokens(std::string_view text) {
-    std::vector<Token> tokens = scan_tokens(text);
+    std::vector<ScannedToken> tokens = scan_tokens(text);
     std::vector<Treatment> how = treatments(text, tokens);
 
     std::string out;
     out.reserve(text.size() + 1);
     std::size_t pos = 0;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const Token& t = tokens[i];
+        const ScannedToken& t = tokens[i];
         append_with_clean_lines(out, text.substr(pos, t.start - pos));
         std::string_view body = text.substr(t.start, t.end - t.start);
         switch (how[i]) {

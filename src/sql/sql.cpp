@@ -11,6 +11,7 @@
 
 #include "model/error.hpp"
 #include "model/text.hpp"
+#include "sql/scan.hpp"
 
 namespace kelm {
 namespace {
@@ -18,10 +19,14 @@ namespace {
 // The library reads NUL-terminated text: a NUL byte inside would silently cut
 // the text short, so two texts differing after one would look alike. Such
 // text is refused instead.
-std::string c_text(std::string_view sql) {
+void refuse_nul(std::string_view sql) {
     if (auto nul = sql.find('\0'); nul != std::string_view::npos) {
         throw Error(fmt::format("nul byte found in provided data at position: {}", nul));
     }
+}
+
+std::string c_text(std::string_view sql) {
+    refuse_nul(sql);
     return std::string(sql);
 }
 
@@ -33,10 +38,6 @@ struct ProtobufParse {
 struct JsonParse {
     PgQueryParseResult r;
     ~JsonParse() { pg_query_free_parse_result(r); }
-};
-struct Scan {
-    PgQueryScanResult r;
-    ~Scan() { pg_query_free_scan_result(r); }
 };
 struct Split {
     PgQuerySplitResult r;
@@ -211,17 +212,27 @@ nlohmann::json parse_sql_json(std::string_view sql) {
     });
 }
 
-void ScanResult::Free::operator()(PgQuery__ScanResult* p) const { pg_query__scan_result__free_unpacked(p, nullptr); }
-
 ScanResult scan_sql(std::string_view sql) {
     return with_context([&] { return fmt::format("scanning SQL:\n{}", sql); }, [&] {
-        const std::string text = c_text(sql);
-        Scan scanned{pg_query_scan(text.c_str())};
-        if (scanned.r.error) throw Error(fmt::format("Error scanning: {}", message_of(scanned.r.error)));
-        PgQuery__ScanResult* result = pg_query__scan_result__unpack(
-            nullptr, scanned.r.pbuf.len, reinterpret_cast<const uint8_t*>(scanned.r.pbuf.data));
-        if (!result) throw Error("Error scanning: the token list could not be decoded");
-        return ScanResult(result);
+        refuse_nul(sql);
+        std::vector<ScannedToken> scanned;
+        try {
+            scanned = scan_tokens(sql);
+        } catch (const ScanError& e) {
+            throw Error(fmt::format("Error scanning: {}", e.what()));
+        }
+        ScanResult result;
+        result.tokens_.reserve(scanned.size());
+        for (const ScannedToken& t : scanned) {
+            PgQuery__ScanToken token = PG_QUERY__SCAN_TOKEN__INIT;
+            token.start = static_cast<int32_t>(t.start);
+            token.end = static_cast<int32_t>(t.end);
+            token.token = static_cast<PgQuery__Token>(t.kind);
+            token.keyword_kind = static_cast<PgQuery__KeywordKind>(t.keyword_kind);
+            result.tokens_.push_back(token);
+        }
+        for (auto& token : result.tokens_) result.pointers_.push_back(&token);
+        return result;
     });
 }
 

@@ -104,19 +104,18 @@ public:
     ScanResult(ScanResult&&) noexcept = default;
     ScanResult& operator=(ScanResult&&) noexcept = default;
 
-    std::span<PgQuery__ScanToken* const> tokens() const { return {result_->tokens, result_->n_tokens}; }
+    std::span<PgQuery__ScanToken* const> tokens() const { return pointers_; }
 
 private:
     friend ScanResult scan_sql(std::string_view sql);
-    struct Free {
-        void operator()(PgQuery__ScanResult* p) const;
-    };
-    explicit ScanResult(PgQuery__ScanResult* r) : result_(r) {}
-    std::unique_ptr<PgQuery__ScanResult, Free> result_;
+    ScanResult() = default;
+    std::vector<PgQuery__ScanToken> tokens_;
+    std::vector<PgQuery__ScanToken*> pointers_;  // into tokens_, which moves keep in place
 };
 
-// The library's scanner (pg_query_scan). Failure: "scanning SQL:\n{text}"
-// over "Error scanning: {library message}".
+// The scanner's tokens of `sql` (scan_tokens, sql/scan.hpp, in the library's
+// token structs). Failure: "scanning SQL:\n{text}" over "Error scanning:
+// {library message}".
 ScanResult scan_sql(std::string_view sql);
 
 // The name one scanned token of `sql` spells, read as the server reads it: a

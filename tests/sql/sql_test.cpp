@@ -56,6 +56,19 @@ TEST(ScanSql, TokensByOffsetAndFailureChain) {
                                         "Error scanning: unterminated quoted string at or near \"'abc\""}));
 }
 
+// The library ends a U&"..." or U&'...' token right after its U; a caller
+// that replaced such a token by its offsets would leave the rest behind.
+TEST(ScanSql, UnicodeEscapedTokensCoverAllTheirBytes) {
+    const std::string sql = "select U&\"d\\0061t\\+000061\" from t where x = U&'\\0041' ";
+    const ScanResult scanned = scan_sql(sql);
+    std::vector<std::string> texts;
+    for (const PgQuery__ScanToken* t : scanned.tokens()) texts.push_back(sql.substr(t->start, t->end - t->start));
+    EXPECT_EQ(texts, (std::vector<std::string>{"select", "U&\"d\\0061t\\+000061\"", "from", "t", "where", "x", "=",
+                                               "U&'\\0041'"}));
+    EXPECT_EQ(rename_roles("grant select on t to U&\"\\0072ole\", other;", {{"role", "stand in"}}),
+              "grant select on t to \"stand in\", other;");
+}
+
 TEST(SplitSql, StatementTextsAndFailureChain) {
     EXPECT_EQ(split_sql("create table t (a int);\n-- c\ncomment on column t.a is 'x;y';  select 1"),
               (std::vector<std::string>{"create table t (a int)", "\n-- c\ncomment on column t.a is 'x;y'", "  select 1"}));
