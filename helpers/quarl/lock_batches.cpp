@@ -27,9 +27,9 @@ std::vector<Rows> query_in_lock_batches(Connection& conn, const std::string& sel
         }
         list += '}';
         conn.exec("savepoint quarl_lock_batch");
-        Rows rows = conn.query("select " + select_list + " from " + from_where + " and " + key + " = any('" + list +
-                                   "'::pg_catalog.oid[])",
-                               what);
+        Rows rows =
+            conn.query("select " + select_list + " from " + from_where + " and " + key + " = any($1::pg_catalog.oid[])",
+                       what, {list});
         conn.exec("rollback to savepoint quarl_lock_batch; release savepoint quarl_lock_batch");
         out.push_back(std::move(rows));
     }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "db/query.hpp"
+
 namespace quarl {
 
 std::string redact(std::string text, const std::string& secret) {
@@ -16,25 +18,6 @@ std::string redact(std::string text, const std::string& secret) {
         pos += 8;
     }
     return text;
-}
-
-namespace {
-std::string trimmed_message(const char* msg) {
-    std::string s = msg ? msg : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-}  // namespace
-
-int Rows::column(const char* name) const {
-    int c = PQfnumber(res_.get(), name);
-    if (c < 0) throw Failure(fmt::format("internal error: query has no column {}", name));
-    return c;
-}
-
-long long Rows::number(int row, int col) const {
-    if (null(row, col)) return 0;
-    return std::strtoll(PQgetvalue(res_.get(), row, col), nullptr, 10);
 }
 
 kelm::DatabaseArguments database_arguments(const ConnectionOptions& o) {
@@ -75,22 +58,19 @@ Connection::Connection(const ConnectionOptions& o) : password_(password_of(o)), 
     exec("set application_name = 'quarl'");
 }
 
-Rows Connection::query(const std::string& sql, const char* what) {
-    PGresult* r = PQexec(client_.get(), sql.c_str());
-    Rows rows(r);
-    if (!r || PQresultStatus(r) != PGRES_TUPLES_OK) {
-        throw Failure(redact(fmt::format("reading {}: {}", what, trimmed_message(PQerrorMessage(client_.get()))),
-                             password_));
+Rows Connection::query(const std::string& sql, const char* what, const std::vector<std::string>& params) {
+    try {
+        return kelm::query_result(client_, sql, params);
+    } catch (const kelm::Error& e) {
+        throw Failure(redact(fmt::format("reading {}: {}", what, e.message()), password_));
     }
-    return rows;
 }
 
 void Connection::exec(const std::string& sql) {
-    PGresult* r = PQexec(client_.get(), sql.c_str());
-    Rows rows(r);
-    if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) {
-        throw Failure(redact(fmt::format("preparing the session: {}", trimmed_message(PQerrorMessage(client_.get()))),
-                             password_));
+    try {
+        kelm::execute_batch(client_, sql);
+    } catch (const kelm::Error& e) {
+        throw Failure(redact(fmt::format("preparing the session: {}", e.message()), password_));
     }
 }
 

@@ -3,8 +3,6 @@
 // own connection layer, so the export connects under exactly the rules every
 // other connection of kelm follows.
 
-#include <libpq-fe.h>
-
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "model/error.hpp"
 
 namespace quarl {
@@ -25,28 +24,15 @@ struct ConnectionOptions {
     std::optional<std::string> dbname, user, host, port, password, sslmode, sslcert, sslkey, sslrootcert;
 };
 
-// Rows of one query, text format. Column lookup by name is done once per query.
-class Rows {
-public:
-    explicit Rows(PGresult* r) : res_(r, &PQclear) {}
-    int size() const { return PQntuples(res_.get()); }
-    int column(const char* name) const;
-    bool null(int row, int col) const { return PQgetisnull(res_.get(), row, col); }
-    std::string_view text(int row, int col) const {
-        return {PQgetvalue(res_.get(), row, col), static_cast<size_t>(PQgetlength(res_.get(), row, col))};
-    }
-    bool flag(int row, int col) const { return !null(row, col) && text(row, col) == "t"; }
-    long long number(int row, int col) const;
-    unsigned oid(int row, int col) const { return static_cast<unsigned>(number(row, col)); }
-
-private:
-    std::unique_ptr<PGresult, void (*)(PGresult*)> res_;
-};
+// kelm's rows of one query, read by column name.
+using Rows = kelm::ResultRows;
 
 class Connection {
 public:
     explicit Connection(const ConnectionOptions& options);
-    Rows query(const std::string& sql, const char* what);
+    // One statement, `params` as its $1, $2, ...; `what` names what it reads
+    // for the error.
+    Rows query(const std::string& sql, const char* what, const std::vector<std::string>& params = {});
     void exec(const std::string& sql);
 
 private:

@@ -434,26 +434,29 @@ std::vector<std::string> query_strings(DatabaseClient& client, std::string_view 
     return values;
 }
 
-std::vector<QueryRow> query_rows(DatabaseClient& client, std::string_view sql, std::size_t columns,
-                                 const std::vector<std::string>& params) {
+ResultRows query_result(DatabaseClient& client, std::string_view sql, const std::vector<std::string>& params) {
     Outcome out = run_extended(client.get(), sql, params, &client.lock_wait_probe());
     if (out.error) throw outcome_error(out, sql);
-    const PGresult* result = out.result.get();
-    if (static_cast<std::size_t>(PQnfields(result)) != columns) {
-        throw Error(fmt::format("the query returned rows of {} column(s), not {}", PQnfields(result), columns));
+    return ResultRows(out.result.release());
+}
+
+std::vector<QueryRow> query_rows(DatabaseClient& client, std::string_view sql, std::size_t columns,
+                                 const std::vector<std::string>& params) {
+    const ResultRows result = query_result(client, sql, params);
+    if (static_cast<std::size_t>(result.columns()) != columns) {
+        throw Error(fmt::format("the query returned rows of {} column(s), not {}", result.columns(), columns));
     }
     std::vector<QueryRow> rows;
-    const int count = PQntuples(result);
-    rows.reserve(static_cast<std::size_t>(count));
-    for (int r = 0; r < count; ++r) {
+    rows.reserve(static_cast<std::size_t>(result.size()));
+    for (int r = 0; r < result.size(); ++r) {
         QueryRow row;
         row.reserve(columns);
         for (int c = 0; c < static_cast<int>(columns); ++c) {
-            if (PQgetisnull(result, r, c)) {
+            if (result.null(r, c)) {
                 row.emplace_back();
                 continue;
             }
-            std::string value(PQgetvalue(result, r, c), static_cast<std::size_t>(PQgetlength(result, r, c)));
+            std::string value(result.text(r, c));
             if (lossy_utf8(value) != value) throw Error(fmt::format("column {} of a row is not valid UTF-8", c + 1));
             row.emplace_back(std::move(value));
         }

@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "model/error.hpp"
 
 namespace kelm {
@@ -76,6 +77,11 @@ void in_transaction(DatabaseClient& client, const std::function<void()>& body);
 // One statement without parameters: column 0 of each row as text, trimmed of
 // surrounding whitespace, NULLs left out, in row order.
 std::vector<std::string> query_strings(DatabaseClient& client, std::string_view sql);
+
+// One statement with `params` as its parameters ($1, $2, ...): its rows, to
+// be read by column name (ResultRows). A server error is rendered as for
+// every other statement.
+ResultRows query_result(DatabaseClient& client, std::string_view sql, const std::vector<std::string>& params = {});
 
 // One row of a result: each column's text, absent for NULL.
 using QueryRow = std::vector<std::optional<std::string>>;
