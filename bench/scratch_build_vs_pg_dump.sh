@@ -55,13 +55,13 @@ echo "generating $tables tables with indexes, foreign keys, views and functions.
 start=$(date +%s.%N)
 generated_schema_sql "$tables" | psql_ -d "$db"
 echo "generated in $(elapsed "$start") s"
-psql_ -d "$db" -c "create view s0.hand as select id, amount from s0.t10 where amount > 100"
+psql_ -d "$db" -c "create view s0.hand as select id, c1 from s0.t10 where c1 > 100"
 
 rm -rf "$work/schema" && mkdir "$work/schema"
 quarl "${conn[@]}" -d "$db" --filter-extension-schemas "$work/schema" >/dev/null
 tovn -d "$work/schema" >/dev/null
 rm -rf "$work/hand" && cp -r "$work/schema" "$work/hand"
-printf 'create view s0.hand as\n  select id, amount from s0.t10 where amount > 100;\n' > "$work/hand/s0/views/hand.sql"
+printf 'create view s0.hand as\n  select id, c1 from s0.t10 where c1 > 100;\n' > "$work/hand/s0/views/hand.sql"
 
 dt=$(time_of "$PGSCRATCH_BIN/pg_dump" --schema-only "${conn[@]}" -d "$db" -f "$work/dump.sql")
 et=$(time_of kelm verify "$work/schema" "${conn[@]}" -d "$db")
