@@ -13,19 +13,29 @@
 namespace kelm {
 namespace {
 
-constexpr std::string_view kColumnsProbe =
-    "select 1 from pg_catalog.pg_attribute as a "
-    "join pg_catalog.pg_class as c on c.oid = a.attrelid "
-    "join pg_catalog.pg_namespace as n on n.oid = c.relnamespace "
-    "where n.nspname = 'kelm' and c.relname = 'deployment_verifications' "
-    "and a.attname = 'live_objects' and not a.attisdropped";
+// Whether the bookkeeping table has the column: a database kelm set up
+// before the column was added has not, until the next apply adds it.
+bool bookkeeping_column_exists(DatabaseClient& client, const std::string& table, const std::string& column) {
+    return !query_rows(client, R"(
+select	1 from pg_catalog.pg_attribute as a
+join	pg_catalog.pg_class as c on c.oid = a.attrelid
+join	pg_catalog.pg_namespace as n on n.oid = c.relnamespace
+where	n.nspname = 'kelm' and c.relname = $1 and a.attname = $2 and not a.attisdropped)",
+                           1, {table, column})
+                .empty();
+}
 
-constexpr std::string_view kProofsColumnProbe =
-    "select 1 from pg_catalog.pg_attribute as a "
-    "join pg_catalog.pg_class as c on c.oid = a.attrelid "
-    "join pg_catalog.pg_namespace as n on n.oid = c.relnamespace "
-    "where n.nspname = 'kelm' and c.relname = 'deployment_verifications' "
-    "and a.attname = 'proved_objects' and not a.attisdropped";
+bool records_live_state(DatabaseClient& client) {
+    return bookkeeping_column_exists(client, "deployment_verifications", "live_objects");
+}
+
+bool records_proofs(DatabaseClient& client) {
+    return bookkeeping_column_exists(client, "deployment_verifications", "proved_objects");
+}
+
+bool records_plans(DatabaseClient& client) {
+    return bookkeeping_column_exists(client, "deployments", "plan_sql");
+}
 
 // The same columns as the bookkeeping DDL creates for a new database.
 constexpr std::string_view kUpgrade = R"(alter table	"kelm"."deployment_verifications"
@@ -41,13 +51,6 @@ alter table	"kelm"."deployments"
 	add column if not exists	"plan_sql"	text;
 
 comment on column "kelm"."deployments"."plan_sql" is 'The plan this deployment set out to run, recorded before it ran; the next apply tells its work from drift by it.';)";
-
-constexpr std::string_view kPlanColumnProbe =
-    "select 1 from pg_catalog.pg_attribute as a "
-    "join pg_catalog.pg_class as c on c.oid = a.attrelid "
-    "join pg_catalog.pg_namespace as n on n.oid = c.relnamespace "
-    "where n.nspname = 'kelm' and c.relname = 'deployments' "
-    "and a.attname = 'plan_sql' and not a.attisdropped";
 
 // Plans of deployments that started after the last verified one and never
 // got verified themselves: kelm's own work that a kill may have cut short.
@@ -220,14 +223,13 @@ std::optional<ObjectProofs> parse_proofs(std::string_view text) {
 }
 
 void upgrade_bookkeeping(DatabaseClient& client) {
-    if (!query_exists(client, kColumnsProbe) || !query_exists(client, kPlanColumnProbe) ||
-        !query_exists(client, kProofsColumnProbe)) {
+    if (!records_live_state(client) || !records_plans(client) || !records_proofs(client)) {
         execute_in_transaction(client, kUpgrade);
     }
 }
 
 std::optional<VerifiedLiveState> last_verified_live_state(DatabaseClient& client) {
-    if (!query_exists(client, kColumnsProbe)) return std::nullopt;
+    if (!records_live_state(client)) return std::nullopt;
     const std::vector<std::string> rows = query_strings(client, kLastLiveStateQuery);
     if (rows.empty() || rows.front().size() < 2) return std::nullopt;
     const std::string_view value = std::string_view(rows.front()).substr(1, rows.front().size() - 2);
@@ -253,7 +255,7 @@ void record_verified_live_state(std::int64_t deployment_id, const ObjectSet& liv
 }
 
 std::optional<ObjectProofs> last_proofs(DatabaseClient& client) {
-    if (!query_exists(client, kProofsColumnProbe)) return std::nullopt;
+    if (!records_proofs(client)) return std::nullopt;
     const std::vector<std::string> rows = query_strings(client, kLastProofsQuery);
     if (rows.empty()) return std::nullopt;
     return parse_proofs(rows.front());

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "db/query.hpp"
+#include "deploy/bookkeeping.hpp"
 #include "deploy/records.hpp"
 #include "deploy/verified_state.hpp"
+#include "support/support.hpp"
 
 namespace kelm {
 namespace {
@@ -34,6 +37,32 @@ TEST(OwnWork, WhatThePlansNameOrMadeIsExcusedAndNothingElse) {
     EXPECT_FALSE(differences_explained_by_scripts(verified, {kept, table, sequence, stray}, {plan}));
     // Without the plan, nothing is excused.
     EXPECT_FALSE(differences_explained_by_scripts(verified, {kept, table, sequence}, {}));
+}
+
+// The bookkeeping schema as the first apply creates it holds no live state;
+// reading finds none until the columns are added, once.
+TEST(VerifiedState, ReadOnlyOnceTheBookkeepingHoldsItsColumns) {
+    testing::ScratchDatabase db("verified_state");
+    db.run(bookkeeping_ddl());
+    auto client = testing::connect_superuser(db.name());
+    const std::int64_t id = insert_deployment("f", client);
+    record_deployment_verification(id, client);
+    EXPECT_FALSE(last_verified_live_state(client));
+    EXPECT_FALSE(last_proofs(client));
+
+    upgrade_bookkeeping(client);
+    upgrade_bookkeeping(client);
+    const ObjectFile table = object("public", ObjectKind::Table, "t", "create table \"public\".\"t\" ();\n");
+    ObjectProofs proofs;
+    proofs.files[table.key] = ProvedFile{"repository text", object_fingerprint(table)};
+    record_verified_live_state(insert_deployment("g", client), {table}, proofs, client);
+    const auto state = last_verified_live_state(client);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->fingerprint, schema_fingerprint(ObjectSet{table}));
+    EXPECT_EQ(state->objects.size(), 1u);
+    const auto read = last_proofs(client);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(proofs_text(*read), proofs_text(proofs));
 }
 
 }  // namespace
