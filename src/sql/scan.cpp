@@ -112,6 +112,8 @@ std::size_t line_at(std::string_view text, std::size_t offset) {
 }
 
 std::vector<ScannedToken> scan_tokens(std::string_view text) {
+    // An empty view may have no data at all, which memchr must not be given.
+    if (text.empty()) return {};
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw ScanError("the file is too large for the scanner", 0);
     if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
         auto offset = static_cast<const char*>(nul) - text.data();
@@ -166,6 +168,7 @@ std::vector<ScannedToken> scan_tokens(std::string_view text) {
 }
 
 bool scans_cleanly(std::string_view text) {
+    if (text.empty()) return true;
     if (text.size() > static_cast<std::size_t>(INT32_MAX) || std::memchr(text.data(), '\0', text.size()) ||
         text.find("/*") != std::string_view::npos) {
         return false;

@@ -65,6 +65,8 @@ TEST(ScanSql, UnicodeEscapedTokensCoverAllTheirBytes) {
     for (const PgQuery__ScanToken* t : scanned.tokens()) texts.push_back(sql.substr(t->start, t->end - t->start));
     EXPECT_EQ(texts, (std::vector<std::string>{"select", "U&\"d\\0061t\\+000061\"", "from", "t", "where", "x", "=",
                                                "U&'\\0041'"}));
+    // An empty view without any data scans to nothing.
+    EXPECT_TRUE(scan_sql(std::string_view()).tokens().empty());
     EXPECT_EQ(rename_roles("grant select on t to U&\"\\0072ole\", other;", {{"role", "stand in"}}),
               "grant select on t to \"stand in\", other;");
 }
