@@ -241,18 +241,22 @@ LiveDependencies without_dependents(const LiveDependencies& dependencies, const 
 
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
                 const LiveRoutines& routines, const LiveConstraints& constraints, const ClusterRoles& roles,
-                bool phased, std::vector<ObjectKey>* refused) {
+                bool phased, std::vector<PlanRefusal>* refusals) {
     const std::vector<ObjectDifference> differences = diff_objects(desired, current);
-    std::vector<ObjectKey> refusing;  // the keys of `lines`, for `refused`
+    std::vector<std::string> lines;   // the failing check's, one per object
+    std::vector<ObjectKey> refusing;  // the keys of `lines`
+    std::optional<std::string> first;  // the first refusal, thrown once every check ran
     auto refuse = [&](std::string message) {
-        if (refused) *refused = std::move(refusing);
-        throw Error(std::move(message));
+        if (!refusals) throw Error(std::move(message));
+        refusals->push_back(PlanRefusal{message, std::move(refusing)});
+        if (!first) first = std::move(message);
+        refusing.clear();
+        lines.clear();
     };
     const Lookup desired_text = lookup_of(desired);
     const Lookup current_text = lookup_of(current);
 
     // Nothing that loses data or definitions is ever planned.
-    std::vector<std::string> lines;
     for (const auto& d : differences) {
         if (!loses_rows(d)) continue;
         lines.push_back(fmt::format("  {} {}{}", diff_action_name(d.action), display_object_key(d.key),
@@ -407,6 +411,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         refuse(fmt::format("refusing to plan: {} change(s) are not yet auto-planned:\n{}", lines.size(),
                            join(lines, "\n")));
     }
+    if (first) throw Error(std::move(*first));
 
     recreate_attached(forward, drops, recreated, desired, current);
 

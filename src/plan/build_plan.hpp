@@ -15,11 +15,12 @@ namespace kelm {
 // failing of three checks: destructive differences, drops that live objects
 // still depend on, and differences the generators cannot express. A declared
 // role missing from `current` that `roles` (the cluster's) holds is altered,
-// not created. On a refusal, `refused` (when given) receives the keys of the
-// objects it names. A destructive line says what is lost and the macro that
-// does it.
+// not created. A destructive line says what is lost and the macro that does
+// it. With `refusals` given, every check runs, so that a refusal the caller
+// may mend (by change scripts) cannot hide one behind it: each failing check
+// is appended there, and the error is the first one's.
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
                 const LiveRoutines& routines, const LiveConstraints& constraints, const ClusterRoles& roles,
-                bool phased, std::vector<ObjectKey>* refused = nullptr);
+                bool phased, std::vector<PlanRefusal>* refusals = nullptr);
 
 }  // namespace kelm

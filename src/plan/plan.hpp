@@ -35,6 +35,13 @@ struct Plan {
     std::vector<std::string> preamble;
 };
 
+// One failing check of the planner: its message (beginning "refusing to
+// plan: ") and the objects its lines name.
+struct PlanRefusal {
+    std::string message;
+    std::vector<ObjectKey> objects;
+};
+
 // The key fields are views into the difference list the plan is built from,
 // which outlives every item, so ordering compares items without copying.
 struct PlanItem {

@@ -51,23 +51,30 @@ bool resuming_own_work(const VerifiedLiveState& verified, const ObjectSet& live,
 }  // namespace
 
 // A plan refused for objects that none of the pending change scripts names
-// cannot become possible by running them: refused now, before they run. A
-// refusal that only names what the scripts name waits for them.
+// cannot become possible by running them: refused now, before they run,
+// whichever of the planner's checks refuses them. A refusal that only names
+// what the scripts name waits for them.
 void refuse_what_scripts_leave(ObjectComparison& comparison, const ObjectSet& repository, const ObjectSet& live,
                                const std::vector<ChangeScriptFile>& pending, bool phased, DatabaseClient& client) {
     compare_objects(comparison, repository, live);
-    std::vector<ObjectKey> refused;
+    std::vector<PlanRefusal> refusals;
     try {
-        plan_against_live(comparison.desired, live, phased, query_live_inventory(client), &refused);
-    } catch (Error& e) {
+        plan_against_live(comparison.desired, live, phased, query_live_inventory(client), &refusals);
+    } catch (const Error&) {
         const NamedByScripts named = named_by_scripts(pending);
-        if (std::all_of(refused.begin(), refused.end(), [&](const ObjectKey& key) { return named.names(key); })) {
-            return;
+        std::vector<std::string> left;
+        for (const PlanRefusal& refusal : refusals) {
+            if (!std::all_of(refusal.objects.begin(), refusal.objects.end(),
+                             [&](const ObjectKey& key) { return named.names(key); })) {
+                left.push_back(refusal.message);
+            }
         }
-        e.add_context(fmt::format("before running the {} pending change script(s), which do not name every object "
-                                  "refused",
-                                  pending.size()));
-        throw;
+        if (left.empty()) return;
+        Error refused(join(left, "\n"));
+        refused.add_context(fmt::format("before running the {} pending change script(s), which do not name every "
+                                        "object refused",
+                                        pending.size()));
+        throw refused;
     }
 }
 

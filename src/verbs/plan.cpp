@@ -96,9 +96,9 @@ std::future<LiveInventory> read_live_inventory(DatabaseClient client) {
 }
 
 Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,
-                       const LiveInventory& inventory, std::vector<ObjectKey>* refused) {
+                       const LiveInventory& inventory, std::vector<PlanRefusal>* refusals) {
     return build_plan(repository, live, inventory.dependencies, inventory.routines, inventory.constraints,
-                      inventory.roles, phased, refused);
+                      inventory.roles, phased, refusals);
 }
 
 }  // namespace kelm

@@ -35,8 +35,9 @@ std::string pending_scripts_text(const PlannedChange& planned);
 // on one thread only.
 std::future<LiveInventory> read_live_inventory(DatabaseClient client);
 
-// On a refusal, `refused` (when given) receives the keys of what it names.
+// With `refusals` given, a refusal lists every failing check there (see
+// build_plan).
 Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,
-                       const LiveInventory& inventory, std::vector<ObjectKey>* refused = nullptr);
+                       const LiveInventory& inventory, std::vector<PlanRefusal>* refusals = nullptr);
 
 }  // namespace kelm
