@@ -170,11 +170,18 @@ ForwardSql type_rule(const ObjectKey& key, std::string_view desired, std::string
     return sql_of(statements, kEnumReason);
 }
 
+struct ConstraintNames {
+    std::vector<std::string> dropped;
+    std::map<std::string, std::string> renamed;  // live name to new name
+    std::vector<std::string> added;
+};
+
 // Table-level constraints are compared by definition only; a changed one is
-// dropped by its live name and added anew.
-void constraint_statements(const std::string& t, const ObjectKey& key, std::string_view desired,
-                           std::string_view current, const LiveConstraints& constraints,
-                           std::vector<std::string>& out) {
+// dropped by its live name and added anew. The names the statements drop,
+// rename and add.
+ConstraintNames constraint_statements(const std::string& t, const ObjectKey& key, std::string_view desired,
+                                               std::string_view current, const LiveConstraints& constraints,
+                                               std::vector<std::string>& out) {
     const auto d = table_constraint_texts(desired);
     const auto c = table_constraint_texts(current);
     const auto live = live_table_constraints(constraints, key.schema, key.name);
@@ -207,10 +214,14 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
     std::vector<ConstraintStorage> wanted;
     for (const auto& e : d) wanted.push_back(constraint_storage(e.definition));
 
+    ConstraintNames names;
     std::vector<std::string> drops;
     for (const auto& p : pairs) {
         bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.core == p.storage.core; });
-        if (!kept && p.name) drops.push_back(fmt::format("alter table\t\t{}\n\tdrop constraint\t{};", t, quote_ident(*p.name)));
+        if (!kept && p.name) {
+            drops.push_back(fmt::format("alter table\t\t{}\n\tdrop constraint\t{};", t, quote_ident(*p.name)));
+            names.dropped.push_back(*p.name);
+        }
     }
     std::stable_sort(drops.begin(), drops.end());
 
@@ -236,6 +247,7 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
         if (e.name && unused->name && *e.name != *unused->name) {
             renames.push_back(fmt::format("alter table\t\t{}\n\trename constraint\t{} to {};", t,
                                           quote_ident(*unused->name), quote_ident(*e.name)));
+            names.renamed.emplace(*unused->name, *e.name);
         }
         // The index is named as its constraint is, once renamed.
         const std::optional<std::string>& index = e.name ? e.name : unused->name;
@@ -253,8 +265,45 @@ void constraint_statements(const std::string& t, const ObjectKey& key, std::stri
     for (const auto* e : adds) {
         if (e->name) {
             out.push_back(fmt::format("alter table\t\t{}\n\tadd constraint\t{} {};", t, quote_ident(*e->name), e->definition));
+            names.added.push_back(*e->name);
         } else {
             out.push_back(fmt::format("alter table\t\t{}\n\tadd {};", t, e->definition));
+        }
+    }
+    return names;
+}
+
+std::string constraint_comment_removal(const std::string& t, const std::string& name) {
+    return fmt::format("comment on constraint {} on {} is null;", quote_ident(name), t);
+}
+
+// The comment changes of a table whose constraints the plan drops and adds:
+// a constraint dropped and added again has lost its comment, though both
+// texts hold the same one, so `desired`'s is given again; one dropped takes
+// its comment with it, and one renamed keeps it under its new name, which is
+// where a comment `desired` no longer holds is removed.
+void settle_constraint_comments(const std::string& t, std::string_view desired, const ConstraintNames& names,
+                                std::vector<std::string>& comments) {
+    if (names.dropped.empty() && names.renamed.empty() && names.added.empty()) return;
+    const std::vector<std::string> wanted = comment_statements(desired);
+    for (const auto& name : names.added) {
+        const std::string target = constraint_comment_removal(t, name);
+        for (const auto& comment : wanted) {
+            const auto removal = comment_removal_sql(comment);
+            if (!removal || !same_sql(*removal, target)) continue;
+            if (std::none_of(comments.begin(), comments.end(), [&](const std::string& c) { return same_sql(c, comment); })) {
+                comments.push_back(comment);
+            }
+        }
+    }
+    for (const auto& name : names.dropped) {
+        const std::string removal = constraint_comment_removal(t, name);
+        std::erase_if(comments, [&](const std::string& c) { return same_sql(c, removal); });
+    }
+    for (const auto& [from, to] : names.renamed) {
+        const std::string removal = constraint_comment_removal(t, from);
+        for (auto& comment : comments) {
+            if (same_sql(comment, removal)) comment = constraint_comment_removal(t, to);
         }
     }
 }
@@ -454,7 +503,8 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     }
 
     for (auto& s : ownership) statements.push_back(std::move(s));
-    constraint_statements(t, key, desired, current, constraints, statements);
+    settle_constraint_comments(t, desired, constraint_statements(t, key, desired, current, constraints, statements),
+                               comments);
     auto properties = table_property_changes(t, desired, current);
     if (properties.refusal) return refuse(*properties.refusal);
     for (auto& s : properties.statements) statements.push_back(std::move(s));

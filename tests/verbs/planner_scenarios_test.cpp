@@ -185,6 +185,48 @@ const Scenario kScenarios[] = {
     {"ConstraintRenamedAndColumnAdded", "",
      "alter table shop.orders rename constraint orders_total_check to orders_total_nonnegative;\n"
      "alter table shop.orders add column note text;\n"},
+    // What the plan drops and makes again loses its comment on the way,
+    // though the comment itself is unchanged.
+    {"CommentedCheckChanged", "comment on constraint orders_total_check on shop.orders is 'Never negative';\n",
+     "alter table shop.orders drop constraint orders_total_check;\n"
+     "alter table shop.orders add constraint orders_total_check check (total >= 1);\n"
+     "comment on constraint orders_total_check on shop.orders is 'Never negative';\n"},
+    {"CommentedCheckReplacedByAnother", "comment on constraint orders_total_check on shop.orders is 'Never negative';\n",
+     "alter table shop.orders drop constraint orders_total_check;\n"
+     "alter table shop.orders add constraint orders_total_positive check (total >= 1);\n"
+     "comment on constraint orders_total_positive on shop.orders is 'Positive';\n"},
+    {"CommentedCheckRenamed", "comment on constraint orders_total_check on shop.orders is 'Never negative';\n",
+     "alter table shop.orders rename constraint orders_total_check to orders_total_nonnegative;\n"},
+    {"CommentedExclusionConstraintChanged",
+     "alter table shop.orders add constraint one_total exclude (total with =);\n"
+     "comment on constraint one_total on shop.orders is 'One order per total';\n",
+     "alter table shop.orders add constraint one_total exclude (total with =) where (total > 0);\n"
+     "comment on constraint one_total on shop.orders is 'One order per total';\n"},
+    {"CommentedViewLosesAColumn",
+     "create view shop.v as select 1 as a, 2 as b;\ncomment on view shop.v is 'V';\n"
+     "comment on column shop.v.a is 'A';\n",
+     "create view shop.v as select 1 as a;\ncomment on view shop.v is 'V';\ncomment on column shop.v.a is 'A';\n"},
+    {"CommentedIndexChanged",
+     "create index orders_total_idx on shop.orders (total);\ncomment on index shop.orders_total_idx is 'I';\n",
+     "create index orders_total_idx on shop.orders (total desc);\ncomment on index shop.orders_total_idx is 'I';\n"},
+    {"CommentedTriggerChanged",
+     "create trigger t1 before update on shop.orders for each row execute function shop.touch();\n"
+     "comment on trigger t1 on shop.orders is 'T';\n",
+     "create trigger t1 before insert on shop.orders for each row execute function shop.touch();\n"
+     "comment on trigger t1 on shop.orders is 'T';\n"},
+    {"CommentedPolicyChanged",
+     "create policy p on shop.orders for select using (total > 0);\ncomment on policy p on shop.orders is 'P';\n",
+     "create policy p on shop.orders for all using (total > 1);\ncomment on policy p on shop.orders is 'P';\n"},
+    {"CommentedStatisticsChanged",
+     "create statistics shop.st (dependencies) on status, total from shop.orders;\n"
+     "comment on statistics shop.st is 'S';\n",
+     "create statistics shop.st (ndistinct) on status, total from shop.orders;\n"
+     "comment on statistics shop.st is 'S';\n"},
+    {"CommentedMaterializedViewRecreated",
+     "create materialized view shop.mv as select 1 as a;\ncomment on materialized view shop.mv is 'M';\n"
+     "comment on column shop.mv.a is 'A';\n",
+     "create materialized view shop.mv as select 2 as a;\ncomment on materialized view shop.mv is 'M';\n"
+     "comment on column shop.mv.a is 'A';\n"},
     // Where the whole change cannot be planned, nothing is.
     {"ColumnCollationChangedAndColumnAdded", "",
      "alter table shop.customers alter column name type text collate \"C\";\n"
