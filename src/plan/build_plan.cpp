@@ -383,7 +383,21 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
             case DiffAction::Alter: {
                 auto result = forward_sql(d, want, have, routines, constraints, remaining);
                 if (!result.refused) {
-                    if (auto it = dependencies.find(key); it != dependencies.end()) {
+                    // What the plan drops that depends on the object, or on
+                    // a table's keys (through their indexes, named as the
+                    // keys are), is dropped first: the alteration may drop
+                    // what it needs.
+                    std::vector<ObjectKey> needed{key};
+                    if (key.kind == ObjectKind::Table) {
+                        const TableConstraintNames keys = live_table_constraints(constraints, key.schema, key.name);
+                        if (keys.primary_key) needed.push_back({key.schema, ObjectKind::Index, *keys.primary_key});
+                        for (const auto* names : {&keys.unique, &keys.exclusion}) {
+                            for (const auto& name : *names) needed.push_back({key.schema, ObjectKind::Index, name});
+                        }
+                    }
+                    for (const auto& needed_key : needed) {
+                        auto it = dependencies.find(needed_key);
+                        if (it == dependencies.end()) continue;
                         for (const auto& dependent : it->second) {
                             if (dependent.key && dropped.contains(*dependent.key)) dropped_first.insert(*dependent.key);
                         }

@@ -174,14 +174,17 @@ struct ConstraintNames {
     std::vector<std::string> dropped;
     std::map<std::string, std::string> renamed;  // live name to new name
     std::vector<std::string> added;
+    std::optional<std::string> refusal;  // a key dropped that live objects need
 };
 
 // Table-level constraints are compared by definition only; a changed one is
-// dropped by its live name and added anew. The names the statements drop,
-// rename and add.
+// dropped by its live name and added anew, unless it is a key (primary,
+// unique or exclusion) that live objects still depend on through its index
+// (a foreign key of another table): the drop would fail. The names the
+// statements drop, rename and add.
 ConstraintNames constraint_statements(const std::string& t, const ObjectKey& key, std::string_view desired,
-                                               std::string_view current, const LiveConstraints& constraints,
-                                               std::vector<std::string>& out) {
+                                      std::string_view current, const LiveConstraints& constraints,
+                                      const LiveDependencies& dependencies, std::vector<std::string>& out) {
     const auto d = table_constraint_texts(desired);
     const auto c = table_constraint_texts(current);
     const auto live = live_table_constraints(constraints, key.schema, key.name);
@@ -191,6 +194,7 @@ ConstraintNames constraint_statements(const std::string& t, const ObjectKey& key
     struct Pair {
         ConstraintStorage storage;
         std::optional<std::string> name;
+        char contype = 0;
     };
     std::vector<Pair> pairs;
     std::map<char, std::size_t> counters;
@@ -209,7 +213,7 @@ ConstraintNames constraint_statements(const std::string& t, const ObjectKey& key
             default: break;
         }
         ++n;
-        pairs.push_back({constraint_storage(element.definition), std::move(name)});
+        pairs.push_back({constraint_storage(element.definition), std::move(name), element.contype});
     }
     std::vector<ConstraintStorage> wanted;
     for (const auto& e : d) wanted.push_back(constraint_storage(e.definition));
@@ -221,6 +225,14 @@ ConstraintNames constraint_statements(const std::string& t, const ObjectKey& key
         if (!kept && p.name) {
             drops.push_back(fmt::format("alter table\t\t{}\n\tdrop constraint\t{};", t, quote_ident(*p.name)));
             names.dropped.push_back(*p.name);
+            // A key's index carries its constraint's name.
+            const bool keyed = p.contype == 'p' || p.contype == 'u' || p.contype == 'x';
+            if (const auto labels = keyed ? live_dependent_labels(dependencies, {key.schema, ObjectKind::Index, *p.name})
+                                          : std::vector<std::string>();
+                !labels.empty() && !names.refusal) {
+                names.refusal = fmt::format("constraint {} is dropped and added anew, and {}", quote_ident(*p.name),
+                                            depended_on_by(labels));
+            }
         }
     }
     std::stable_sort(drops.begin(), drops.end());
@@ -422,7 +434,7 @@ std::vector<std::string> sequence_ownership_changes(std::vector<std::string>& d,
 }
 
 ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::string_view current,
-                      const LiveConstraints& constraints) {
+                      const LiveConstraints& constraints, const LiveDependencies& dependencies) {
     const std::string t = qualified_name(key.schema, key.name);
     std::map<std::string, bool> current_nullable, desired_nullable;
     for (const auto& shape : table_column_shapes(current)) current_nullable.emplace(shape.name, shape.nullable);
@@ -503,8 +515,9 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     }
 
     for (auto& s : ownership) statements.push_back(std::move(s));
-    settle_constraint_comments(t, desired, constraint_statements(t, key, desired, current, constraints, statements),
-                               comments);
+    const ConstraintNames names = constraint_statements(t, key, desired, current, constraints, dependencies, statements);
+    if (names.refusal) return refuse(*names.refusal);
+    settle_constraint_comments(t, desired, names, comments);
     auto properties = table_property_changes(t, desired, current);
     if (properties.refusal) return refuse(*properties.refusal);
     for (auto& s : properties.statements) statements.push_back(std::move(s));
@@ -561,7 +574,7 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
         case ObjectKind::Type:
             return type_rule(key, desired, current);
         case ObjectKind::Table:
-            return table_rule(key, desired, current, constraints);
+            return table_rule(key, desired, current, constraints, dependencies);
         default:
             return owner_and_privileges(desired, current);
     }

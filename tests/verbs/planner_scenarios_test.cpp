@@ -222,6 +222,24 @@ const Scenario kScenarios[] = {
      "comment on statistics shop.st is 'S';\n",
      "create statistics shop.st (ndistinct) on status, total from shop.orders;\n"
      "comment on statistics shop.st is 'S';\n"},
+    {"CommentedForeignKeyChanged",
+     "comment on constraint orders_customer_id_fkey on shop.orders is 'F';\n",
+     "alter table shop.orders drop constraint orders_customer_id_fkey;\n"
+     "alter table shop.orders add constraint orders_customer_id_fkey foreign key (customer_id) "
+     "references shop.customers (id) on delete cascade;\n"
+     "comment on constraint orders_customer_id_fkey on shop.orders is 'F';\n"},
+    {"ViewWithAnInsteadOfTriggerLosesAColumn",
+     "create view shop.v as select 1 as a, 2 as b;\n"
+     "create trigger v_ins instead of insert on shop.v for each row execute function shop.touch();\n"
+     "grant select on shop.v to shop_reader;\n",
+     "create view shop.v as select 1 as a;\n"
+     "create trigger v_ins instead of insert on shop.v for each row execute function shop.touch();\n"
+     "grant select on shop.v to shop_reader;\n"},
+    {"CommentedAndGrantedFunctionChangesItsReturnType",
+     "create function shop.g() returns integer language sql as 'select 1';\n"
+     "comment on function shop.g() is 'G';\ngrant execute on function shop.g() to shop_reader;\n",
+     "create function shop.g() returns bigint language sql as 'select 1::bigint';\n"
+     "comment on function shop.g() is 'G';\ngrant execute on function shop.g() to shop_reader;\n"},
     {"CommentedMaterializedViewRecreated",
      "create materialized view shop.mv as select 1 as a;\ncomment on materialized view shop.mv is 'M';\n"
      "comment on column shop.mv.a is 'A';\n",
@@ -354,6 +372,20 @@ const Scenario kScenarios[] = {
      Expect::Refused,
      "alter index \"shop\".\"k_code\" \u2014 it is dropped and created anew, and live objects depend on it: table "
      "constraint r_code_fkey on shop.r"},
+    // The same for a key written as a constraint of its table.
+    {"KeyConstraintUnderAForeignKeyChanged",
+     "create table shop.k (code text, constraint k_code unique (code));\n"
+     "create table shop.r (code text references shop.k (code));\n",
+     "create table shop.k (code text, constraint k_code unique nulls not distinct (code));\n"
+     "create table shop.r (code text references shop.k (code));\n",
+     Expect::Refused,
+     "alter table \"shop\".\"k\" \u2014 constraint \"k_code\" is dropped and added anew, and live objects depend on "
+     "it: table constraint r_code_fkey on shop.r"},
+    {"KeyConstraintChangedWithItsForeignKeyDropped",
+     "create table shop.k (code text, constraint k_code unique (code));\n"
+     "create table shop.r (code text references shop.k (code));\n",
+     "create table shop.k (code text, constraint k_code unique nulls not distinct (code));\n"
+     "create table shop.r (code text);\n"},
     {"UniqueIndexChangedWithItsForeignKeyDropped",
      "create table shop.k (code text);\ncreate unique index k_code on shop.k (code);\n"
      "create table shop.r (code text references shop.k (code));\n",
