@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -170,6 +171,36 @@ ForwardSql type_rule(const ObjectKey& key, std::string_view desired, std::string
     return sql_of(statements, kEnumReason);
 }
 
+// Constraints renamed from live names to new ones. Where a new name is one
+// that another live constraint still holds (names swapped, or passed along
+// a chain), every constraint first takes a name nobody holds, then its new
+// one: renamed one by one, the first would collide.
+std::vector<std::string> rename_statements(const std::string& t,
+                                           const std::vector<std::pair<std::string, std::string>>& renames,
+                                           const std::set<std::string>& held, const std::set<std::string>& taken) {
+    auto rename = [&](const std::string& from, const std::string& to) {
+        return fmt::format("alter table\t\t{}\n\trename constraint\t{} to {};", t, quote_ident(from), quote_ident(to));
+    };
+    std::vector<std::string> out;
+    const bool collide = std::any_of(renames.begin(), renames.end(),
+                                     [&](const auto& r) { return held.contains(r.second); });
+    if (!collide) {
+        for (const auto& [from, to] : renames) out.push_back(rename(from, to));
+        return out;
+    }
+    std::vector<std::string> passing;
+    for (std::size_t i = 0, n = 1; i < renames.size(); ++i) {
+        std::string name;
+        do {
+            name = fmt::format("kelm_renaming_{}", n++);
+        } while (taken.contains(name));
+        out.push_back(rename(renames[i].first, name));
+        passing.push_back(std::move(name));
+    }
+    for (std::size_t i = 0; i < renames.size(); ++i) out.push_back(rename(passing[i], renames[i].second));
+    return out;
+}
+
 struct ConstraintNames {
     std::vector<std::string> dropped;
     std::map<std::string, std::string> renamed;  // live name to new name
@@ -239,7 +270,7 @@ ConstraintNames constraint_statements(const std::string& t, const ObjectKey& key
 
     // A kept constraint whose name changed is renamed; names are otherwise
     // not compared.
-    std::vector<std::string> renames;
+    std::vector<std::pair<std::string, std::string>> renames;  // live name, new name
     std::vector<std::string> storage;
     std::vector<bool> used(pairs.size(), false);
     std::vector<const TableConstraintText*> adds;
@@ -257,8 +288,7 @@ ConstraintNames constraint_statements(const std::string& t, const ObjectKey& key
         if (unused == pairs.end()) continue;
         used[unused - pairs.begin()] = true;
         if (e.name && unused->name && *e.name != *unused->name) {
-            renames.push_back(fmt::format("alter table\t\t{}\n\trename constraint\t{} to {};", t,
-                                          quote_ident(*unused->name), quote_ident(*e.name)));
+            renames.emplace_back(*unused->name, *e.name);
             names.renamed.emplace(*unused->name, *e.name);
         }
         // The index is named as its constraint is, once renamed.
@@ -271,8 +301,18 @@ ConstraintNames constraint_statements(const std::string& t, const ObjectKey& key
     }
     std::stable_sort(adds.begin(), adds.end(), [](const auto* a, const auto* b) { return a->definition < b->definition; });
 
+    std::set<std::string> held;   // live names still there when the renames run
+    std::set<std::string> taken;  // every name either side holds
+    for (const auto& p : pairs) {
+        if (!p.name) continue;
+        taken.insert(*p.name);
+        if (std::find(names.dropped.begin(), names.dropped.end(), *p.name) == names.dropped.end()) held.insert(*p.name);
+    }
+    for (const auto& e : d) {
+        if (e.name) taken.insert(*e.name);
+    }
     for (auto& s : drops) out.push_back(std::move(s));
-    for (auto& s : renames) out.push_back(std::move(s));
+    for (auto& s : rename_statements(t, renames, held, taken)) out.push_back(std::move(s));
     for (auto& s : storage) out.push_back(std::move(s));
     for (const auto* e : adds) {
         if (e->name) {

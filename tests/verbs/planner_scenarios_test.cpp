@@ -245,6 +245,13 @@ const Scenario kScenarios[] = {
      "comment on column shop.mv.a is 'A';\n",
      "create materialized view shop.mv as select 2 as a;\ncomment on materialized view shop.mv is 'M';\n"
      "comment on column shop.mv.a is 'A';\n"},
+    {"ConstraintsSwapNames",
+     "alter table shop.orders add constraint c1 check (total < 1000);\n"
+     "alter table shop.orders add constraint c2 check (total < 2000);\n"
+     "comment on constraint c1 on shop.orders is 'One';\n",
+     "alter table shop.orders add constraint c2 check (total < 1000);\n"
+     "alter table shop.orders add constraint c1 check (total < 2000);\n"
+     "comment on constraint c2 on shop.orders is 'One';\n"},
     // Where the whole change cannot be planned, nothing is.
     {"ColumnCollationChangedAndColumnAdded", "",
      "alter table shop.customers alter column name type text collate \"C\";\n"
