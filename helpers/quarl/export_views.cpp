@@ -9,13 +9,24 @@ namespace quarl {
 
 void export_view_rows(Ctx& ctx, const Rows& r);
 
+namespace {
+
+// A view's columns may have defaults of their own (what an insert through
+// the view takes), set apart from its query.
+constexpr const char* view_column_defaults_sql =
+    "(select pg_catalog.json_agg(pg_catalog.json_build_array(a.attname, pg_catalog.pg_get_expr(d.adbin, "
+    "d.adrelid)) order by a.attnum) from pg_catalog.pg_attrdef d join pg_catalog.pg_attribute a on a.attrelid = "
+    "d.adrelid and a.attnum = d.adnum where d.adrelid = c.oid and not a.attisdropped)";
+
+}  // namespace
+
 Read views_read(int part, int parts) {
     return lock_batches_read(
         "n.nspname, c.relname, c.relkind, c.relowner, pg_catalog.pg_get_viewdef(c.oid) as def, "
         "pg_catalog.array_to_json(c.reloptions) as options, pg_catalog.obj_description(c.oid, 'pg_class') as "
         "comment, " +
             acl_json("c.relacl", "pg_catalog.acldefault('r', c.relowner)") + " as acl, " + column_extras_sql +
-            " as column_extras",
+            " as column_extras, " + view_column_defaults_sql + " as column_defaults",
         "pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
         "c.relnamespace where c.relkind in ('v', 'm') and " +
             std::string(user_namespace) + " and " + not_member("pg_class", "c.oid", "'e'") +
@@ -30,7 +41,8 @@ void export_views(Ctx& ctx, std::vector<Rows>& rows) {
 void export_view_rows(Ctx& ctx, const Rows& r) {
     int nsp = r.column("nspname"), name = r.column("relname"), kind = r.column("relkind"),
         owner = r.column("relowner"), def = r.column("def"), options = r.column("options"),
-        comment = r.column("comment"), acl = r.column("acl"), extras = r.column("column_extras");
+        comment = r.column("comment"), acl = r.column("acl"), extras = r.column("column_extras"),
+        defaults = r.column("column_defaults");
     for (int i = 0; i < r.size(); ++i) {
         bool mat = r.text(i, kind) == "m";
         ObjectKind k = mat ? ObjectKind::MaterializedView : ObjectKind::View;
@@ -47,6 +59,12 @@ void export_view_rows(Ctx& ctx, const Rows& r) {
             std::string check = option_value(r, i, options, "check_option");
             text = fmt::format("create view {}{} as\n{}{};\n", qn, reloptions_clause(r, i, options, "check_option"),
                                body, check.empty() ? "" : "\n  with " + check + " check option");
+        }
+        if (!r.null(i, defaults)) {
+            for (const auto& d : json::parse(r.text(i, defaults))) {
+                text += fmt::format("alter view {} alter column {} set default {};\n", qn,
+                                    quote_ident(d[0].get<std::string>()), d[1].get<std::string>());
+            }
         }
         std::string column_comments, column_grants;
         column_extras(column_comments, column_grants, r, i, extras, qn, ctx, roles);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -312,6 +313,28 @@ ForwardSql routine_alteration(const ObjectKey& key, std::string_view desired, st
     return {false, join(statements, "\n\n")};
 }
 
+// The columns that a view's text gives a default of their own (`alter view
+// ... alter column ... set default`).
+std::set<std::string> view_default_columns(std::string_view text) {
+    std::set<std::string> out;
+    auto parsed = try_parse_sql(text);
+    if (!parsed) return out;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw->stmt;
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) continue;
+        const PgQuery__AlterTableStmt* alter = node->alter_table_stmt;
+        for (std::size_t i = 0; i < alter->n_cmds; ++i) {
+            const PgQuery__Node* c = alter->cmds[i];
+            if (!c || c->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) continue;
+            const PgQuery__AlterTableCmd* cmd = c->alter_table_cmd;
+            if (cmd->subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_ColumnDefault && cmd->def && cmd->name) {
+                out.insert(cmd->name);
+            }
+        }
+    }
+    return out;
+}
+
 ForwardSql view_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
                            const LiveDependencies& dependencies) {
     const auto labels = live_dependent_labels(dependencies, key);
@@ -332,6 +355,13 @@ ForwardSql view_alteration(const ObjectKey& key, std::string_view desired, std::
     std::vector<std::string> statements;
     undo_live_only_extras(desired, current, statements);
     statements.push_back(std::string(trim_white_space_end(to_create_or_replace(key.kind, desired))));
+    // `create or replace` keeps the column defaults the view had.
+    const std::set<std::string> kept = view_default_columns(desired);
+    for (const auto& column : view_default_columns(current)) {
+        if (kept.contains(column)) continue;
+        statements.push_back(fmt::format("alter view\t\t{}\n\talter column\t{} drop default;",
+                                         qualified_name(key.schema, key.name), quote_ident(column)));
+    }
     return {false, join(statements, "\n\n")};
 }
 

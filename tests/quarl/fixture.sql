@@ -89,6 +89,7 @@ comment on view app.customer_names is 'names only';
 comment on column app.customer_names.name is 'upper-cased';
 grant select on app.customer_names to "ROLE_reader";
 create view app.big_orders with (security_barrier = true) as select id, total from app.orders where total > 100 with local check option;
+alter view app.big_orders alter column total set default 101;
 create materialized view app.order_totals as select customer_id, sum(total) as total from app.orders group by customer_id;
 create index order_totals_customer_idx on app.order_totals (customer_id);
 create trigger customers_touch before insert on app.customers for each row execute function app.touch();

@@ -295,6 +295,11 @@ TEST_F(QuarlFixture, DefinitionsHaveTheFormsTheTextRulesRead) {
                   .find(";\nalter table \"app\".\"orders\" cluster on \"orders_customer_ticket_idx\";\n"),
               std::string::npos);
     EXPECT_EQ(t1.at("app/tables/orders.sql").find("cluster"), std::string::npos);
+    // A view column's default is the view's own, apart from its query.
+    EXPECT_NE(t1.at("app/views/big_orders.sql")
+                  .find(";\nalter view \"app\".\"big_orders\" alter column \"total\" set default 101;\n"),
+              std::string::npos)
+        << t1.at("app/views/big_orders.sql");
     // An inherited column takes its parent's storage: written for the parent only.
     EXPECT_NE(t1.at("app/tables/base_items.sql").find("alter column \"label\" set storage main;\n"),
               std::string::npos);

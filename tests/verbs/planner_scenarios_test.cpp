@@ -245,6 +245,15 @@ const Scenario kScenarios[] = {
      "comment on column shop.mv.a is 'A';\n",
      "create materialized view shop.mv as select 2 as a;\ncomment on materialized view shop.mv is 'M';\n"
      "comment on column shop.mv.a is 'A';\n"},
+    // A view's column defaults are set apart from its query; `create or
+    // replace` keeps one the repository no longer has.
+    {"ViewColumnDefaultRemovedWhileAViewDependsOnIt",
+     "create view shop.v as select 1 as a;\nalter view shop.v alter column a set default 5;\n"
+     "create view shop.w as select a from shop.v;\n",
+     "create view shop.v as select 1 as a;\ncreate view shop.w as select a from shop.v;\n"},
+    {"ViewColumnDefaultChanged",
+     "create view shop.v as select 1 as a, 'x'::text as b;\nalter view shop.v alter column a set default 5;\n",
+     "create view shop.v as select 1 as a, 'x'::text as b;\nalter view shop.v alter column b set default 'y';\n"},
     {"ConstraintsSwapNames",
      "alter table shop.orders add constraint c1 check (total < 1000);\n"
      "alter table shop.orders add constraint c2 check (total < 2000);\n"
