@@ -227,7 +227,11 @@ Read indexes_read(int part, int parts) {
     return query_read(
         "select n.nspname, ic.relname, pg_catalog.pg_get_indexdef(i.indexrelid) as def, "
         "pg_catalog.obj_description(i.indexrelid, 'pg_class') as comment, c.relname as table_name, "
-        "i.indisreplident, i.indisclustered, c.relkind, i.indisvalid from pg_catalog.pg_index i join "
+        "i.indisreplident, i.indisclustered, c.relkind, i.indisvalid, "
+        // An expression column's statistics target, which only the index holds.
+        "(select pg_catalog.json_agg(pg_catalog.json_build_array(a.attnum, a.attstattarget) order by a.attnum) "
+        "from pg_catalog.pg_attribute a where a.attrelid = i.indexrelid and a.attstattarget >= 0) as stats "
+        "from pg_catalog.pg_index i join "
         "pg_catalog.pg_class ic on ic.oid = i.indexrelid join pg_catalog.pg_class c on c.oid = i.indrelid join "
         "pg_catalog.pg_namespace n on n.oid = ic.relnamespace where not ic.relispartition and " +
             std::string(user_namespace) + " and " + exported_relation("c") + " and " +
@@ -254,6 +258,12 @@ void export_indexes(Ctx& ctx, std::vector<Rows>& rows) {
         // standalone index carries for its table are set from here.
         if (r.text(i, 7) == "r" || r.text(i, 7) == "p") {
             text += index_mark_statements(qualified_name(s, str(r.text(i, 4))), n, r.flag(i, 5), r.flag(i, 6));
+        }
+        if (!r.null(i, 9)) {
+            for (const auto& column : json::parse(r.text(i, 9))) {
+                text += fmt::format("alter index {} alter column {} set statistics {};\n", qualified_name(s, n),
+                                    column[0].get<int>(), column[1].get<int>());
+            }
         }
         text += comment_statement("index " + qualified_name(s, n), r, i, 3);
         ctx.tree.add(s, ObjectKind::Index, n, "", text);

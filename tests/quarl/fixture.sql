@@ -92,6 +92,8 @@ create view app.big_orders with (security_barrier = true) as select id, total fr
 alter view app.big_orders alter column total set default 101;
 create materialized view app.order_totals as select customer_id, sum(total) as total from app.orders group by customer_id;
 create index order_totals_customer_idx on app.order_totals (customer_id);
+create index order_totals_doubled_idx on app.order_totals ((total * 2));
+alter index app.order_totals_doubled_idx alter column 1 set statistics 50;
 create trigger customers_touch before insert on app.customers for each row execute function app.touch();
 create trigger customers_touch_update before update on app.customers for each row when (old.name is distinct from new.name) execute function app.touch();
 alter table app.customers disable trigger customers_touch_update;

@@ -295,6 +295,10 @@ TEST_F(QuarlFixture, DefinitionsHaveTheFormsTheTextRulesRead) {
                   .find(";\nalter table \"app\".\"orders\" cluster on \"orders_customer_ticket_idx\";\n"),
               std::string::npos);
     EXPECT_EQ(t1.at("app/tables/orders.sql").find("cluster"), std::string::npos);
+    EXPECT_NE(t1.at("app/indexes/order_totals_doubled_idx.sql")
+                  .find(";\nalter index \"app\".\"order_totals_doubled_idx\" alter column 1 set statistics 50;\n"),
+              std::string::npos)
+        << t1.at("app/indexes/order_totals_doubled_idx.sql");
     // A view column's default is the view's own, apart from its query.
     EXPECT_NE(t1.at("app/views/big_orders.sql")
                   .find(";\nalter view \"app\".\"big_orders\" alter column \"total\" set default 101;\n"),
