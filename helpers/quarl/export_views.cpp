@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "export_common.hpp"
+#include "table_properties.hpp"
 
 namespace quarl {
 
@@ -26,7 +27,8 @@ Read views_read(int part, int parts) {
         "pg_catalog.array_to_json(c.reloptions) as options, pg_catalog.obj_description(c.oid, 'pg_class') as "
         "comment, " +
             acl_json("c.relacl", "pg_catalog.acldefault('r', c.relowner)") + " as acl, " + column_extras_sql +
-            " as column_extras, " + view_column_defaults_sql + " as column_defaults",
+            " as column_extras, " + view_column_defaults_sql + " as column_defaults, case when c.relkind = 'm' then " +
+            column_properties_sql + " end as column_properties",
         "pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
         "c.relnamespace where c.relkind in ('v', 'm') and " +
             std::string(user_namespace) + " and " + not_member("pg_class", "c.oid", "'e'") +
@@ -42,7 +44,7 @@ void export_view_rows(Ctx& ctx, const Rows& r) {
     int nsp = r.column("nspname"), name = r.column("relname"), kind = r.column("relkind"),
         owner = r.column("relowner"), def = r.column("def"), options = r.column("options"),
         comment = r.column("comment"), acl = r.column("acl"), extras = r.column("column_extras"),
-        defaults = r.column("column_defaults");
+        defaults = r.column("column_defaults"), properties = r.column("column_properties");
     for (int i = 0; i < r.size(); ++i) {
         bool mat = r.text(i, kind) == "m";
         ObjectKind k = mat ? ObjectKind::MaterializedView : ObjectKind::View;
@@ -55,6 +57,7 @@ void export_view_rows(Ctx& ctx, const Rows& r) {
         std::string text;
         if (mat) {
             text = fmt::format("create materialized view {}{} as\n{};\n", qn, reloptions_clause(r, i, options), body);
+            text += column_property_statements("materialized view", qn, r.text(i, properties));
         } else {
             std::string check = option_value(r, i, options, "check_option");
             text = fmt::format("create view {}{} as\n{}{};\n", qn, reloptions_clause(r, i, options, "check_option"),

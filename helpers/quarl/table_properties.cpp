@@ -57,11 +57,12 @@ std::string compression_clause(std::string_view properties_json, std::string_vie
     return {};
 }
 
-std::string table_property_statements(const std::string& table, std::string_view properties_json,
-                                      std::string_view replica_identity, std::string_view index_marks_json) {
+std::string column_property_statements(std::string_view kind, const std::string& relation,
+                                       std::string_view properties_json) {
     std::string out;
     for (const auto& p : parse_or_empty(properties_json)) {
-        const std::string alter = fmt::format("alter table {} alter column {} ", table, quote_ident(p[0].get<std::string>()));
+        const std::string alter =
+            fmt::format("alter {} {} alter column {} ", kind, relation, quote_ident(p[0].get<std::string>()));
         if (!p[2].is_null()) out += alter + "set storage " + storage_word(p[2].get<std::string>()) + ";\n";
         // A column declared here has its compression in its definition.
         if (!p[1].get<bool>() && !p[4].is_null()) out += alter + "set compression " + p[4].get<std::string>() + ";\n";
@@ -77,6 +78,12 @@ std::string table_property_statements(const std::string& table, std::string_view
             out += alter + "set (" + options + ");\n";
         }
     }
+    return out;
+}
+
+std::string table_property_statements(const std::string& table, std::string_view properties_json,
+                                      std::string_view replica_identity, std::string_view index_marks_json) {
+    std::string out = column_property_statements("table", table, properties_json);
     const json marks = parse_or_empty(index_marks_json);
     if (replica_identity == "n") out += fmt::format("alter table {} replica identity nothing;\n", table);
     if (replica_identity == "f") out += fmt::format("alter table {} replica identity full;\n", table);

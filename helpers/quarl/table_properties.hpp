@@ -31,6 +31,11 @@ std::string compression_clause(std::string_view properties_json, std::string_vie
 std::string table_property_statements(const std::string& table, std::string_view properties_json,
                                       std::string_view replica_identity, std::string_view index_marks_json);
 
+// The column statements of table_property_statements for a relation of
+// another kind ("materialized view"), which has only those.
+std::string column_property_statements(std::string_view kind, const std::string& relation,
+                                       std::string_view properties_json);
+
 // The statements after CREATE INDEX that put a standalone index's marks back.
 std::string index_mark_statements(const std::string& table, const std::string& index, bool replica_identity,
                                   bool clustered);

@@ -299,6 +299,11 @@ TEST_F(QuarlFixture, DefinitionsHaveTheFormsTheTextRulesRead) {
                   .find(";\nalter index \"app\".\"order_totals_doubled_idx\" alter column 1 set statistics 50;\n"),
               std::string::npos)
         << t1.at("app/indexes/order_totals_doubled_idx.sql");
+    EXPECT_NE(t1.at("app/materialized_views/order_totals.sql")
+                  .find(";\nalter materialized view \"app\".\"order_totals\" alter column \"total\" set statistics "
+                        "40;\n"),
+              std::string::npos)
+        << t1.at("app/materialized_views/order_totals.sql");
     // A view column's default is the view's own, apart from its query.
     EXPECT_NE(t1.at("app/views/big_orders.sql")
                   .find(";\nalter view \"app\".\"big_orders\" alter column \"total\" set default 101;\n"),
