@@ -261,8 +261,9 @@ ConstraintNames constraint_statements(const std::string& t, const ObjectKey& key
             if (const auto labels = keyed ? live_dependent_labels(dependencies, {key.schema, ObjectKind::Index, *p.name})
                                           : std::vector<std::string>();
                 !labels.empty() && !names.refusal) {
-                names.refusal = fmt::format("constraint {} is dropped and added anew, and {}", quote_ident(*p.name),
-                                            depended_on_by(labels));
+                const bool again = std::any_of(d.begin(), d.end(), [&](const auto& e) { return e.name == p.name; });
+                names.refusal = fmt::format("constraint {} is dropped{}, and {}", quote_ident(*p.name),
+                                            again ? " and added anew" : "", depended_on_by(labels));
             }
         }
     }
