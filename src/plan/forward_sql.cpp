@@ -559,7 +559,7 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     const ConstraintNames names = constraint_statements(t, key, desired, current, constraints, dependencies, statements);
     if (names.refusal) return refuse(*names.refusal);
     settle_constraint_comments(t, desired, names, comments);
-    auto properties = table_property_changes(t, desired, current);
+    auto properties = table_property_changes(t, desired, current, {names.dropped.begin(), names.dropped.end()});
     if (properties.refusal) return refuse(*properties.refusal);
     for (auto& s : properties.statements) statements.push_back(std::move(s));
     for (auto& comment : comments) {

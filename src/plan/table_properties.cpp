@@ -161,9 +161,13 @@ bool is_table_property_statement(const std::string& statement) {
 }
 
 TablePropertyChanges table_property_changes(const std::string& table, std::string_view desired,
-                                            std::string_view current) {
+                                            std::string_view current, const std::set<std::string>& dropped) {
     const TableProperties d = read_properties(desired);
-    const TableProperties c = read_properties(current);
+    TableProperties c = read_properties(current);
+    // Once its index is gone, a replica identity "using index" acts as
+    // nothing; it is named apart so that any desired one is set.
+    if (c.replica_identity == "i" && dropped.contains(c.replica_index)) c.replica_identity = "index dropped";
+    if (c.cluster_index && dropped.contains(*c.cluster_index)) c.cluster_index.reset();
     TablePropertyChanges out;
     auto alter = [&](std::string_view action) {
         out.statements.push_back(fmt::format("alter table\t\t{}\n\t{};", table, action));

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,11 @@ struct TablePropertyChanges {
 // the properties in `current` to those in `desired`. A property that only the
 // live side sets is reset; a column's storage cannot be (its default is the
 // type's, which the text does not tell), so that case is a refusal. Text that
-// does not parse gives no changes.
+// does not parse gives no changes. The replica identity and clustering that
+// `current` gives an index of `dropped` (a key the plan drops, and may add
+// anew under the same name) went with it, so `desired`'s are set again.
 TablePropertyChanges table_property_changes(const std::string& table, std::string_view desired,
-                                            std::string_view current);
+                                            std::string_view current, const std::set<std::string>& dropped = {});
 
 // A table constraint's definition apart from the storage of its index: the
 // WITH options and USING INDEX TABLESPACE of a primary key, unique or

@@ -254,6 +254,18 @@ const Scenario kScenarios[] = {
     {"ViewColumnDefaultChanged",
      "create view shop.v as select 1 as a, 'x'::text as b;\nalter view shop.v alter column a set default 5;\n",
      "create view shop.v as select 1 as a, 'x'::text as b;\nalter view shop.v alter column b set default 'y';\n"},
+    // The marks a key's index carries go with it when the key is dropped
+    // and added anew.
+    {"ReplicaIdentityKeyChanged",
+     "create table shop.ri (a int not null, b int, constraint ri_a unique (a));\n"
+     "alter table shop.ri replica identity using index ri_a;\n",
+     "create table shop.ri (a int not null, b int, constraint ri_a unique (a) include (b));\n"
+     "alter table shop.ri replica identity using index ri_a;\n"},
+    {"ClusteredKeyChanged",
+     "create table shop.cl (a int, b int, constraint cl_pkey primary key (a));\n"
+     "alter table shop.cl cluster on cl_pkey;\n",
+     "create table shop.cl (a int, b int, constraint cl_pkey primary key (a) include (b));\n"
+     "alter table shop.cl cluster on cl_pkey;\n"},
     {"ConstraintsSwapNames",
      "alter table shop.orders add constraint c1 check (total < 1000);\n"
      "alter table shop.orders add constraint c2 check (total < 2000);\n"
