@@ -164,9 +164,9 @@ TablePropertyChanges table_property_changes(const std::string& table, std::strin
                                             std::string_view current, const std::set<std::string>& dropped) {
     const TableProperties d = read_properties(desired);
     TableProperties c = read_properties(current);
-    // Once its index is gone, a replica identity "using index" acts as
-    // nothing; it is named apart so that any desired one is set.
-    if (c.replica_identity == "i" && dropped.contains(c.replica_index)) c.replica_identity = "index dropped";
+    // Once its index is gone, a replica identity "using index" names none
+    // (and acts as nothing), which no desired one equals.
+    if (c.replica_identity == "i" && dropped.contains(c.replica_index)) c.replica_index.clear();
     if (c.cluster_index && dropped.contains(*c.cluster_index)) c.cluster_index.reset();
     TablePropertyChanges out;
     auto alter = [&](std::string_view action) {
