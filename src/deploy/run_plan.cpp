@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "compare/file_statements.hpp"
 #include "db/query.hpp"
 #include "model/text.hpp"
 #include "sql/sql.hpp"
@@ -28,14 +29,19 @@ std::vector<std::string> statements_of(std::string_view sql) {
     return out;
 }
 
-std::string statement_context(const Plan& plan, std::size_t index, std::string_view sql) {
-    return fmt::format("running plan statement {} of {} for {} ({})", index + 1, plan.statements.size(),
-                       display_object_key(plan.statements[index].object), statement_head(sql));
+// A build from files names the file too: the statement that failed is one
+// somebody wrote there.
+std::string statement_context(const Plan& plan, std::size_t index, std::string_view sql, bool from_files = false) {
+    const ObjectKey& key = plan.statements[index].object;
+    return fmt::format("running plan statement {} of {} for {}{} ({})", index + 1, plan.statements.size(),
+                       display_object_key(key), from_files ? " in " + object_file_path(key) : std::string(),
+                       statement_head(sql));
 }
 
-void run_statement(DatabaseClient& client, const Plan& plan, std::size_t index) {
+void run_statement(DatabaseClient& client, const Plan& plan, std::size_t index, bool from_files = false) {
     for (const auto& sql : statements_of(plan.statements[index].sql)) {
-        with_context([&] { return statement_context(plan, index, sql); }, [&] { execute_statement(client, sql); });
+        with_context([&] { return statement_context(plan, index, sql, from_files); },
+                     [&] { execute_statement(client, sql); });
     }
 }
 
@@ -109,7 +115,7 @@ void run_plan_retrying(DatabaseClient& client, const Plan& plan) {
             for (std::size_t i : pending) {
                 execute_batch(client, "savepoint kelm_unit");
                 try {
-                    run_statement(client, plan, i);
+                    run_statement(client, plan, i, true);
                     execute_batch(client, "release savepoint kelm_unit");
                 } catch (const Error& e) {
                     execute_batch(client, "rollback to savepoint kelm_unit");

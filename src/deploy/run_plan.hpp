@@ -21,7 +21,8 @@ void run_plan(DatabaseClient& client, const Plan& plan);
 // an object needs (a function a check calls, a type spelled another way):
 // every unit runs in a savepoint, and a unit that fails runs again after
 // the rest, round after round while a round gets further. Fails as run_plan
-// does with the first failure of the round that got no further.
+// does with the first failure of the round that got no further, naming the
+// file its object is kept in as well.
 void run_plan_retrying(DatabaseClient& client, const Plan& plan);
 
 // How many statements run_plan sends: every statement of every unit, the

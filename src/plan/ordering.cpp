@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "model/error.hpp"
+#include "model/text.hpp"
 #include "sql/sql.hpp"
 
 namespace kelm {
@@ -53,23 +54,15 @@ struct PairHash {
     }
 };
 
-}  // namespace
-
-std::string token_identifier(const std::vector<std::pair<std::size_t, std::size_t>>& tokens, std::string_view sql,
-                             std::size_t i) {
-    if (i >= tokens.size()) return {};
-    std::string_view t = sql.substr(tokens[i].first, tokens[i].second - tokens[i].first);
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-        std::string out;
-        std::string_view inner = t.substr(1, t.size() - 2);
-        for (std::size_t k = 0; k < inner.size(); ++k) {
-            out += inner[k];
-            if (inner[k] == '"' && k + 1 < inner.size() && inner[k + 1] == '"') ++k;
-        }
-        return out;
-    }
-    return std::string(t);
+// The name after a dot: there even a reserved word names a member.
+std::optional<std::string> member_name(const PgQuery__ScanToken& token, std::string_view sql) {
+    if (token.keyword_kind != PG_QUERY__KEYWORD_KIND__RESERVED_KEYWORD) return scanned_name(token, sql);
+    const auto start = std::min<std::size_t>(token.start < 0 ? 0 : token.start, sql.size());
+    const auto end = std::min<std::size_t>(std::max<std::size_t>(token.end < 0 ? 0 : token.end, start), sql.size());
+    return fold_ascii_case(sql.substr(start, end - start));
 }
+
+}  // namespace
 
 SqlReferences scan_references(std::string_view sql, bool skip_dollar_bodies) {
     SqlReferences refs;
@@ -81,7 +74,8 @@ SqlReferences scan_references(std::string_view sql, bool skip_dollar_bodies) {
     }
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     std::vector<int> kinds;
-    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+    const auto& tokens = scanned->tokens();
+    for (const PgQuery__ScanToken* t : tokens) {
         std::size_t start = std::min<std::size_t>(t->start, sql.size());
         std::size_t end = std::min<std::size_t>(std::max<std::size_t>(t->end, start), sql.size());
         spans.emplace_back(start, end);
@@ -103,13 +97,18 @@ SqlReferences scan_references(std::string_view sql, bool skip_dollar_bodies) {
                     }
                 }
             }
-        } else if (kinds[i] == PG_QUERY__TOKEN__IDENT && i + 1 < spans.size()) {
-            if (kinds[i + 1] == PG_QUERY__TOKEN__ASCII_46 && i + 2 < spans.size() && kinds[i + 2] == PG_QUERY__TOKEN__IDENT) {
-                refs.qualified.emplace_back(token_identifier(spans, sql, i), token_identifier(spans, sql, i + 2));
-                i += 3;
-                continue;
+        } else if (i + 1 < spans.size()) {
+            // Names as the server reads them: folded unless quoted, and a
+            // keyword that may name an object (app.cache, app.user) is one.
+            const auto name = scanned_name(*tokens[i], sql);
+            if (name && kinds[i + 1] == PG_QUERY__TOKEN__ASCII_46 && i + 2 < spans.size()) {
+                if (auto member = member_name(*tokens[i + 2], sql)) {
+                    refs.qualified.emplace_back(*name, std::move(*member));
+                    i += 3;
+                    continue;
+                }
             }
-            if (kinds[i + 1] == PG_QUERY__TOKEN__ASCII_40) refs.calls.push_back(token_identifier(spans, sql, i));
+            if (name && kinds[i + 1] == PG_QUERY__TOKEN__ASCII_40) refs.calls.push_back(*name);
         }
         ++i;
     }

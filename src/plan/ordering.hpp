@@ -49,10 +49,6 @@ extern const std::array<std::uint8_t, kObjectKindCount> OBJECT_KIND_PHASE;
 // `skip_dollar_bodies`, dollar-quoted bodies are scanned too.
 SqlReferences scan_references(std::string_view sql, bool skip_dollar_bodies);
 
-// The identifier text of token `i` of a scan of `sql`: quotes removed and
-// doubled quotes undone, no case folding; empty past the last token.
-std::string token_identifier(const std::vector<std::pair<std::size_t, std::size_t>>& tokens, std::string_view sql,
-                             std::size_t i);
 
 // A permutation of the item indexes in execution order.
 std::vector<std::size_t> order_statements(const std::vector<PlanItem>& items, bool skip_dollar_bodies);

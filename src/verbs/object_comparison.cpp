@@ -265,7 +265,14 @@ CanonicalBuild build_canonical(ObjectComparison& comparison, const ObjectSet& ob
 
 CanonicalBuild whole_build(ObjectComparison& comparison, const ObjectSet& repository) {
     bool build_failed = false;
-    CanonicalBuild out = build_canonical(comparison, repository, build_failed);
+    CanonicalBuild out = [&] {
+        try {
+            return build_canonical(comparison, repository, build_failed);
+        } catch (const Error&) {
+            comparison.build_rejected = build_failed;
+            throw;
+        }
+    }();
     for (const auto& object : repository) {
         if (!cluster_wide(object.key.kind)) out.covered.insert(object.key);
     }
@@ -777,6 +784,11 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
         } catch (const Error& e) {
             throw_if_interrupted();  // an interrupt is never a reason to compare by text
             throw_if_server_lost(comparison);  // nor is a server that went away
+            // Text from files the server would not build makes no plan that
+            // could run: say which file, before anything runs.
+            if (comparison.must_decide && comparison.build_rejected) {
+                throw Error(fmt::format("refusing to plan: the repository's files do not build: {}", e.message()));
+            }
             comparison.scratch_failed = true;
             comparison.scratch_error = e.message();
             if (!comparison.must_decide) {

@@ -45,6 +45,7 @@ struct ObjectComparison {
     ClusterRoles cluster_roles;           // the cluster's roles, read with the two above
     bool scratch_failed = false;
     std::optional<std::string> scratch_error;  // why the build failed
+    bool build_rejected = false;  // the server refused the repository's own statements, not the scratch database
     // Set by the verbs that plan: an object the live database holds that
     // only a scratch build could decide on, when none can be made, fails the
     // comparison (naming the objects and the cause) instead of being
@@ -104,7 +105,9 @@ void identify_run(ObjectComparison& comparison, DatabaseClient& client);
 // as diff_objects lists them between `comparison.desired` (which this
 // fills) and `live`. When the scratch database cannot be built the textual
 // result stands and standard error says once why, unless `must_decide` is
-// set: then the comparison fails; a build that failed because the server
+// set: then the comparison fails, and a plan is refused outright when the
+// server rejected the repository's own statements (the same statements
+// would fail in the plan); a build that failed because the server
 // can no longer be reached always fails it. Fails when a file's
 // statements define other objects than its own, or when building a file
 // made no object of its key.

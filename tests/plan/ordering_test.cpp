@@ -39,7 +39,12 @@ TEST(ScanReferences, QualifiedNamesCallsAndBodies) {
         false);
     EXPECT_EQ(refs.qualified, (std::vector<std::pair<std::string, std::string>>{
                                   {"s", "v"}, {"a", "b"}, {"s", "g"}, {"Q\"x", "t"}, {"b", "z"}}));
-    EXPECT_EQ(refs.calls, (Strings{"f", "Foo", "h"}));
+    EXPECT_EQ(refs.calls, (Strings{"f", "foo", "version", "h"}));
+    // Unquoted names fold, and a keyword names an object: after a dot even a
+    // reserved one.
+    EXPECT_EQ(scan_references("create rule r as on update to App.Cache do instead select app.user.x, data.name", false)
+                  .qualified,
+              (std::vector<std::pair<std::string, std::string>>{{"app", "cache"}, {"app", "user"}, {"data", "name"}}));
     auto skipped = scan_references("select $$ select b.z $$, $t$x$t$", true);
     EXPECT_TRUE(skipped.qualified.empty() && skipped.calls.empty());
     EXPECT_EQ(scan_references("select \"unterminated", false), SqlReferences{});

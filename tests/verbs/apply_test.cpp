@@ -285,6 +285,55 @@ TEST(ApplyVerb, WithoutAScratchDatabaseWhatOnlyItCouldDecideIsRefused) {
               "0\n");
 }
 
+// Created from their text, new objects still run in the order their names
+// need: a rule on a table named by a keyword ("cache"), written unquoted and
+// in another case, comes after its table, which waits for the schema's
+// default privileges.
+TEST(ApplyVerb, WithoutAScratchDatabaseNewObjectsRunInTheOrderTheirNamesNeed) {
+    ScratchDatabase wanted("applyow");
+    ScratchDatabase db("applyo");
+    wanted.run(kWanted);
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_repository(wanted.name(), tree);
+    ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
+    dir.write("config/preflight.sql", "create extension kelm_no_such_extension;\n");
+    dir.write("schema/app/default_privileges.sql", "alter default privileges in schema app grant select on tables to public;\n");
+    dir.write("schema/app/tables/cache.sql", "create table app.cache (k text);\n");
+    dir.write("schema/app/rules/cache.sql", "create rule r as on update to App.Cache do instead nothing;\n");
+    auto r = apply(tree, db.name());
+    EXPECT_TRUE(r.out.starts_with("Applying 3 statement(s)")) << r.out << r.err;
+    EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
+    EXPECT_EQ(db.run("select count(*) from pg_rules where schemaname = 'app' and tablename = 'cache'"), "1\n");
+}
+
+// A file whose statements the server rejects would fail the plan made from
+// it too: it is refused before anything runs, naming the file and the
+// server's reason, rather than planned from its text.
+TEST(ApplyVerb, FilesTheServerRejectsAreRefusedBeforeAnythingRuns) {
+    ScratchDatabase wanted("applyrw");
+    ScratchDatabase db("applyr");
+    wanted.run(kWanted);
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_repository(wanted.name(), tree);
+    ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
+    // A psql command left in by a split dump, and a new table to go with it.
+    dir.write("schema/app/tables/u.sql", "create table app.u (id int);\n\\unrestrict abc\n");
+    dir.write("schema/app/tables/v.sql", "create table app.v (id int);\n");
+    const std::string before = schema_dump(db.name());
+    for (const char* verb : {"plan", "apply"}) {
+        SCOPED_TRACE(verb);
+        auto r = std::string(verb) == "plan" ? run_kelm("plan", tree, db.name()) : apply(tree, db.name());
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("error: refusing to plan: the repository's files do not build: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("for table \"app\".\"u\" in app/tables/u.sql ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("syntax error at or near \"\\\""), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(schema_dump(db.name()), before);
+}
+
 TEST(ApplyEvents, PrintedLines) {
     struct Case {
         ApplyEvent event;
