@@ -45,7 +45,11 @@ std::string lock_wait_query(int pid) {
         " || coalesce(', held by ' || (select string_agg('pid ' || a.pid"
         "   || coalesce(' ' || nullif(a.application_name, ''), ''), ', ')"
         "   from pg_stat_activity a where a.pid = any(pg_blocking_pids(l.pid))), '') || ')'"
-        " from pg_locks l where l.pid = {} and not l.granted limit 1",
+        " from pg_locks l where l.pid = {} and not l.granted"
+        // A look taken as the wait ends (the lock timeout firing) sees the
+        // lock still asked for but nobody blocking it any more: no answer,
+        // so that the last one, which names the holder, stands.
+        " and cardinality(pg_blocking_pids(l.pid)) > 0 limit 1",
         pid);
 }
 
