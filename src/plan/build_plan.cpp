@@ -313,6 +313,17 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     std::vector<PlanItem> forward;
     std::vector<PlanItem> drops;
     std::vector<std::size_t> recreated;  // forward items that drop and re-create a relation
+    // A table that ties a sequence anew differs from its live self (a
+    // sequence has one owner): those ties are among the differing tables.
+    const std::set<std::string> tied_sequences = [&] {
+        std::vector<std::string_view> texts;
+        for (const auto& d : differences) {
+            if (d.key.kind == ObjectKind::Table && d.action != DiffAction::Drop) {
+                texts.push_back(text_of(desired_text, d.key));
+            }
+        }
+        return sequences_tied_in(texts);
+    }();
     for (const auto& d : differences) {
         const ObjectKey& key = d.key;
         auto item = [&](std::string sql) { return PlanItem{key.schema, key.name, key.kind, PlanStatement{key, std::move(sql)}}; };
@@ -381,7 +392,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 }
                 break;
             case DiffAction::Alter: {
-                auto result = forward_sql(d, want, have, routines, constraints, remaining);
+                auto result = forward_sql(d, want, have, routines, constraints, remaining, tied_sequences);
                 if (!result.refused) {
                     // What the plan drops that depends on the object, or on
                     // a table's keys (through their indexes, named as the
@@ -413,7 +424,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                     PlanItem added = item(std::move(result.text));
                     added.statement.commits_first = true;
                     enum_values.push_back(std::move(added));
-                } else {
+                } else if (!result.text.empty()) {
                     if (result.recreated) recreated.push_back(forward.size());
                     forward.push_back(item(std::move(result.text)));
                 }

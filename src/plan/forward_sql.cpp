@@ -447,9 +447,11 @@ std::optional<std::string> owned_sequence(const std::string& statement) {
 }
 
 // Ties of sequences to the table's columns that the two texts do not share:
-// the live-only ones are cut, the desired-only ones made (after the columns
-// they name exist). Both are taken out of `d` and `c`.
-std::vector<std::string> sequence_ownership_changes(std::vector<std::string>& d, std::vector<std::string>& c) {
+// the live-only ones are cut (unless the plan ties the sequence anew, which
+// cuts the old tie whatever runs first), the desired-only ones made (after
+// the columns they name exist). Both are taken out of `d` and `c`.
+std::vector<std::string> sequence_ownership_changes(std::vector<std::string>& d, std::vector<std::string>& c,
+                                                    const std::set<std::string>& tied_sequences, bool& left_to_another) {
     auto take = [](std::vector<std::string>& list) {
         std::vector<std::pair<std::string, std::string>> out;  // sequence, statement
         std::erase_if(list, [&](const std::string& statement) {
@@ -466,7 +468,12 @@ std::vector<std::string> sequence_ownership_changes(std::vector<std::string>& d,
     };
     std::vector<std::string> out;
     for (const auto& [sequence, statement] : held) {
-        if (!among(wanted, statement)) out.push_back(fmt::format("alter sequence\t{}\n\towned by\tnone;", sequence));
+        if (among(wanted, statement)) continue;
+        if (tied_sequences.contains(sequence)) {
+            left_to_another = true;
+        } else {
+            out.push_back(fmt::format("alter sequence\t{}\n\towned by\tnone;", sequence));
+        }
     }
     for (const auto& [sequence, statement] : wanted) {
         if (!among(held, statement)) out.push_back(statement);
@@ -475,7 +482,8 @@ std::vector<std::string> sequence_ownership_changes(std::vector<std::string>& d,
 }
 
 ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::string_view current,
-                      const LiveConstraints& constraints, const LiveDependencies& dependencies) {
+                      const LiveConstraints& constraints, const LiveDependencies& dependencies,
+                      const std::set<std::string>& tied_sequences) {
     const std::string t = qualified_name(key.schema, key.name);
     std::map<std::string, bool> current_nullable, desired_nullable;
     for (const auto& shape : table_column_shapes(current)) current_nullable.emplace(shape.name, shape.nullable);
@@ -494,7 +502,8 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
                        (*list)->end());
     }
     std::vector<std::string> ownership;
-    if (d && c) ownership = sequence_ownership_changes(*d, *c);
+    bool tie_left_to_another = false;  // the only change may be a tie another table's statement cuts
+    if (d && c) ownership = sequence_ownership_changes(*d, *c, tied_sequences, tie_left_to_another);
     if (d && c && !d->empty() && !c->empty() &&
         !std::equal(d->begin() + 1, d->end(), c->begin() + 1, c->end(),
                     [](const std::string& a, const std::string& b) { return same_sql(a, b); })) {
@@ -567,6 +576,7 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
                                            [&](const std::string& a) { return same_sql(a, comment); });
         if (!with_its_column) statements.push_back(std::move(comment));
     }
+    if (statements.empty() && tie_left_to_another) return {};
     return sql_of(statements, kTableReason);
 }
 
@@ -574,7 +584,7 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
 
 ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
                        const LiveRoutines& routines, const LiveConstraints& constraints,
-                       const LiveDependencies& dependencies) {
+                       const LiveDependencies& dependencies, const std::set<std::string>& tied_sequences) {
     const ObjectKey& key = difference.key;
     // A change of comments, grants or the owner alone is planned as such for
     // every kind that keeps them in statements of their own: the object
@@ -615,10 +625,22 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
         case ObjectKind::Type:
             return type_rule(key, desired, current);
         case ObjectKind::Table:
-            return table_rule(key, desired, current, constraints, dependencies);
+            return table_rule(key, desired, current, constraints, dependencies, tied_sequences);
         default:
             return owner_and_privileges(desired, current);
     }
+}
+
+std::set<std::string> sequences_tied_in(const std::vector<std::string_view>& table_texts) {
+    std::set<std::string> out;
+    for (const std::string_view text : table_texts) {
+        const auto statements = definition_statements(text);
+        if (!statements) continue;
+        for (const auto& statement : *statements) {
+            if (auto sequence = owned_sequence(statement)) out.insert(std::move(*sequence));
+        }
+    }
+    return out;
 }
 
 }  // namespace kelm

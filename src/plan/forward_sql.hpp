@@ -5,6 +5,7 @@
 // tables.
 // Everything else is refused with a reason telling the user what to do.
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,15 @@ struct ForwardSql {
 
 // `dependencies` tells whether a routine, view or materialized view can be
 // dropped and created anew where `create or replace` cannot do the change.
+// A table no longer ties a sequence to its column by cutting the tie,
+// unless the sequence is among `tied_sequences`: then the plan ties it to
+// another column, which cuts this tie whenever it runs.
 ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
                        const LiveRoutines& routines, const LiveConstraints& constraints,
-                       const LiveDependencies& dependencies);
+                       const LiveDependencies& dependencies, const std::set<std::string>& tied_sequences = {});
+
+// The sequences (qualified, as `alter sequence` names them) that tables'
+// texts tie to a column.
+std::set<std::string> sequences_tied_in(const std::vector<std::string_view>& table_texts);
 
 }  // namespace kelm

@@ -266,6 +266,11 @@ const Scenario kScenarios[] = {
      "alter table shop.cl cluster on cl_pkey;\n",
      "create table shop.cl (a int, b int, constraint cl_pkey primary key (a) include (b));\n"
      "alter table shop.cl cluster on cl_pkey;\n"},
+    // A sequence tied to a column of another table: the new tie cuts the
+    // old one, whichever table's change runs first.
+    {"SequenceTiedToAnotherTablesColumn",
+     "create table shop.ta (a int);\ncreate table shop.tb (b int);\ncreate sequence shop.tseq owned by shop.tb.b;\n",
+     "create table shop.ta (a int);\ncreate table shop.tb (b int);\ncreate sequence shop.tseq owned by shop.ta.a;\n"},
     {"ConstraintsSwapNames",
      "alter table shop.orders add constraint c1 check (total < 1000);\n"
      "alter table shop.orders add constraint c2 check (total < 2000);\n"
