@@ -95,15 +95,17 @@ std::size_t verify_built_database(const BuildOptions& options, const std::string
 }  // namespace
 
 void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client) {
-    load_schema_phased(repository, live, client, query_live_inventory(client));
+    run_schema_plan(phased_schema_plan(repository, live, query_live_inventory(client)), client);
 }
 
-void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client,
-                        const LiveInventory& inventory) {
+Plan phased_schema_plan(const ObjectSet& repository, const ObjectSet& live, const LiveInventory& inventory) {
     ObjectSet declared = repository;
     declare_directory_schemas(declared, live);
-    const Plan plan = build_plan(declared, live, inventory.dependencies, inventory.routines, inventory.constraints,
-                                 inventory.roles, true);
+    return build_plan(declared, live, inventory.dependencies, inventory.routines, inventory.constraints,
+                      inventory.roles, true);
+}
+
+void run_schema_plan(const Plan& plan, DatabaseClient& client) {
     try {
         run_plan(client, plan);
     } catch (const Error&) {

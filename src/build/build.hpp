@@ -22,6 +22,7 @@
 #include "db/database_arguments.hpp"
 #include "db/live_inventory.hpp"
 #include "model/object.hpp"
+#include "plan/plan.hpp"
 #include "testing/runner.hpp"
 #include "tools/helper_tools.hpp"
 
@@ -147,9 +148,11 @@ std::vector<std::filesystem::path> test_root_paths(const std::filesystem::path& 
 // the database `client` reaches, without bookkeeping) and run: the "Loading
 // schema" step, also used to build a scratch copy of a repository.
 void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client);
-// The same, with the planner's inventory of that database already read.
-void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, DatabaseClient& client,
-                        const LiveInventory& inventory);
+// Its two halves, for a caller that tells the planner's refusal from the
+// server's: the plan, with the planner's inventory of that database
+// already read, and running it.
+Plan phased_schema_plan(const ObjectSet& repository, const ObjectSet& live, const LiveInventory& inventory);
+void run_schema_plan(const Plan& plan, DatabaseClient& client);
 
 // The whole file in one transaction.
 void run_sql_file(const std::filesystem::path& path, DatabaseClient& client);

@@ -206,10 +206,16 @@ struct CanonicalBuild {
 
 // `objects` (part or all of the repository) as the server keeps them: built
 // in phases in a fresh scratch database (the one prepared ahead, if any),
-// exported with the run's exporter and formatter, and dropped. `build_failed`
+// exported with the run's exporter and formatter, and dropped. `failed`
 // tells a failure of the build itself from one of the scratch database or
-// the export.
-CanonicalBuild build_canonical(ObjectComparison& comparison, const ObjectSet& objects, bool& build_failed) {
+// the export, and of the build, the server's rejection of the repository's
+// statements from the planner's refusal.
+struct BuildFailure {
+    bool build = false;
+    bool statements = false;
+};
+
+CanonicalBuild build_canonical(ObjectComparison& comparison, const ObjectSet& objects, BuildFailure& failed) {
     const Source& source = *comparison.source;
     // An interrupt during the build is noted, not fatal: the export after it
     // fails, and the run unwinds and drops the database.
@@ -240,10 +246,17 @@ CanonicalBuild build_canonical(ObjectComparison& comparison, const ObjectSet& ob
         for (auto& object : desired) object.text = rename_roles(object.text, stand_ins);
     }
     try {
-        with_context("building the repository in a scratch database",
-                     [&] { load_schema_phased(desired, empty, scratch, prepared->inventory); });
+        with_context("building the repository in a scratch database", [&] {
+            const Plan plan = phased_schema_plan(desired, empty, prepared->inventory);
+            try {
+                run_schema_plan(plan, scratch);
+            } catch (const Error&) {
+                failed.statements = true;
+                throw;
+            }
+        });
     } catch (const Error&) {
-        build_failed = true;
+        failed.build = true;
         throw;
     }
     CanonicalBuild built;
@@ -264,12 +277,12 @@ CanonicalBuild build_canonical(ObjectComparison& comparison, const ObjectSet& ob
 }
 
 CanonicalBuild whole_build(ObjectComparison& comparison, const ObjectSet& repository) {
-    bool build_failed = false;
+    BuildFailure failed;
     CanonicalBuild out = [&] {
         try {
-            return build_canonical(comparison, repository, build_failed);
+            return build_canonical(comparison, repository, failed);
         } catch (const Error&) {
-            comparison.build_rejected = build_failed;
+            comparison.build_rejected = failed.statements;
             throw;
         }
     }();
@@ -286,13 +299,13 @@ CanonicalBuild build_canonical_for(ObjectComparison& comparison, const ObjectSet
                                    const std::set<ObjectKey>& wanted) {
     const ObjectSet selection = scratch_selection(repository, wanted);
     if (selection.size() == repository.size()) return whole_build(comparison, repository);
-    bool build_failed = false;
+    BuildFailure failed;
     try {
-        CanonicalBuild built = build_canonical(comparison, selection, build_failed);
+        CanonicalBuild built = build_canonical(comparison, selection, failed);
         built.covered = wanted;
         return built;
     } catch (const Error&) {
-        if (!build_failed) throw;
+        if (!failed.build) throw;
     }
     return whole_build(comparison, repository);
 }
@@ -620,7 +633,7 @@ void take_proved(ObjectComparison& comparison, const ObjectSet& repository, cons
     for (const auto& [key, proof] : proofs.files) {
         if (!in_repository.contains(key)) removed.push_back(key);
     }
-    const std::optional<std::set<ObjectKey>> affected = forms_affected(repository, changed, removed);
+    const std::optional<std::set<ObjectKey>> affected = forms_affected(repository, live, changed, removed);
     if (!affected) return;
     auto proved = [&](const ObjectKey& key) {
         return in_repository.contains(key) && !cluster_wide(key.kind) && !affected->contains(key);

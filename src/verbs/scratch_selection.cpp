@@ -1,6 +1,8 @@
 #include "verbs/scratch_selection.hpp"
 
+#include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -231,9 +233,68 @@ std::string_view written_name(const ObjectKey& key) {
     return std::string_view(key.name).substr(0, key.name.find('('));
 }
 
+// The relations, as written (schema, if given, and name), that a file's
+// statements change besides the one they are filed under: a partition
+// attached or detached in its parent's file, the table a sequence is tied
+// to in the sequence's. Nothing for text that does not parse.
+std::vector<std::pair<std::string, std::string>> relations_acted_on(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto parsed = try_parse_sql(text);
+    if (!parsed) return out;
+    auto add = [&](std::vector<std::string> names) {
+        if (names.empty()) return;
+        out.emplace_back(names.size() >= 2 ? names[names.size() - 2] : std::string(), names.back());
+    };
+    auto owned_by = [&](std::span<PgQuery__Node* const> options) {
+        for (const PgQuery__Node* node : options) {
+            if (!node || node->node_case != PG_QUERY__NODE__NODE_DEF_ELEM) continue;
+            const PgQuery__DefElem& option = *node->def_elem;
+            if (!option.defname || std::string_view(option.defname) != "owned_by" || !option.arg ||
+                option.arg->node_case != PG_QUERY__NODE__NODE_LIST) {
+                continue;
+            }
+            std::vector<std::string> names = string_node_texts({option.arg->list->items, option.arg->list->n_items});
+            if (names.size() >= 2) {
+                names.pop_back();  // the column
+                add(std::move(names));
+            }
+        }
+    };
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw ? raw->stmt : nullptr;
+        if (!node) continue;
+        if (node->node_case == PG_QUERY__NODE__NODE_CREATE_SEQ_STMT) {
+            owned_by({node->create_seq_stmt->options, node->create_seq_stmt->n_options});
+        } else if (node->node_case == PG_QUERY__NODE__NODE_ALTER_SEQ_STMT) {
+            owned_by({node->alter_seq_stmt->options, node->alter_seq_stmt->n_options});
+        } else if (node->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) {
+            const PgQuery__AlterTableStmt& alter = *node->alter_table_stmt;
+            for (std::size_t i = 0; i < alter.n_cmds; ++i) {
+                const PgQuery__Node* c = alter.cmds[i];
+                if (!c || c->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) continue;
+                const PgQuery__AlterTableCmd& cmd = *c->alter_table_cmd;
+                if (cmd.subtype != PG_QUERY__ALTER_TABLE_TYPE__AT_AttachPartition &&
+                    cmd.subtype != PG_QUERY__ALTER_TABLE_TYPE__AT_DetachPartition) {
+                    continue;
+                }
+                if (!cmd.def || cmd.def->node_case != PG_QUERY__NODE__NODE_PARTITION_CMD || !cmd.def->partition_cmd->name) {
+                    continue;
+                }
+                const PgQuery__RangeVar& rel = *cmd.def->partition_cmd->name;
+                std::vector<std::string> names;
+                if (rel.schemaname && *rel.schemaname) names.emplace_back(rel.schemaname);
+                names.emplace_back(rel.relname ? rel.relname : "");
+                add(std::move(names));
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, const std::set<ObjectKey>& changed,
+std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, const ObjectSet& live,
+                                                  const std::set<ObjectKey>& changed,
                                                   const std::vector<ObjectKey>& removed) {
     for (const auto& key : changed) {
         if (!reaches_by_name_only(key.kind)) return std::nullopt;
@@ -256,12 +317,19 @@ std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, c
     };
     for (const auto& object : repository) known(written_name(object.key));
     for (const auto& key : removed) known(written_name(key));
+    // What an object's live form names counts as written in it too: a
+    // statement that shaped it may since have left the file that held it
+    // (a partition detached in its parent's file).
+    std::map<ObjectKey, std::string_view> live_text;
+    for (const auto& object : live) live_text.emplace(object.key, object.text);
     for (std::size_t i = 0; i < repository.size(); ++i) {
         std::unordered_set<std::string_view> seen;
-        for_each_word(repository[i].text, [&](std::string_view word) {
+        auto note = [&](std::string_view word) {
             auto it = by_name.find(word);
             if (it != by_name.end() && seen.insert(it->first).second) it->second.push_back(i);
-        });
+        };
+        for_each_word(repository[i].text, note);
+        if (auto it = live_text.find(repository[i].key); it != live_text.end()) for_each_word(it->second, note);
     }
 
     std::vector<std::size_t> pending;
@@ -278,10 +346,11 @@ std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, c
             pending.push_back(i);
         }
     };
-    // A table that names a table or a sequence takes its form from it only
-    // when it takes its rows' shape (`inherits`, `like`, `partition of`, a
-    // typed table's `of`); a foreign key, a default's `nextval` or a column
-    // of its row type name it and nothing more.
+    // A table that names another table takes its form from it only when it
+    // takes its rows' shape (`inherits`, `like`, `partition of`, a typed
+    // table's `of`); a foreign key or a column of its row type name it and
+    // nothing more. A sequence it names may be tied to one of its columns,
+    // which its form shows.
     auto takes_row_shape = [](std::string_view text) {
         bool found = false;
         for_each_word(text, [&](std::string_view word) {
@@ -290,10 +359,13 @@ std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, c
         return found;
     };
     // Whatever writes a name that changed, or went, is built on it.
-    auto take_writers_of = [&](std::string_view name, bool relation) {
-        if (!names_done.emplace(name, relation).second) return;
+    auto take_writers_of = [&](std::string_view name, bool table) {
+        if (!names_done.emplace(name, table).second) return;
         auto consider = [&](std::size_t i) {
-            if (relation && repository[i].key.kind == ObjectKind::Table && !takes_row_shape(repository[i].text)) return;
+            if (table && repository[i].key.kind == ObjectKind::Table && !takes_row_shape(repository[i].text)) {
+                auto it = live_text.find(repository[i].key);
+                if (it == live_text.end() || !takes_row_shape(it->second)) return;
+            }
             take(i);
         };
         if (auto it = by_name.find(name); it != by_name.end()) {
@@ -304,7 +376,7 @@ std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, c
             }
         }
     };
-    auto is_relation = [](ObjectKind kind) { return kind == ObjectKind::Table || kind == ObjectKind::Sequence; };
+    auto is_table = [](ObjectKind kind) { return kind == ObjectKind::Table; };
     std::unordered_map<std::string_view, std::vector<std::size_t>> objects_named;
     for (std::size_t i = 0; i < repository.size(); ++i) {
         objects_named[written_name(repository[i].key)].push_back(i);
@@ -320,22 +392,37 @@ std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, c
             }
         }
     };
+    // A changed file's statements may change another relation (a partition
+    // attached in its parent's file, a sequence tied to a column in the
+    // sequence's), whose form then changed too. Once such a statement has
+    // left the file, that relation's live form still names this one and is
+    // taken below as built on it.
+    auto take_acted_on = [&](std::string_view text) {
+        for (const auto& [schema, name] : relations_acted_on(text)) {
+            if (auto it = objects_named.find(name); it != objects_named.end()) {
+                for (const std::size_t j : it->second) {
+                    if (schema.empty() || repository[j].key.schema == schema) take(j);
+                }
+            }
+        }
+    };
     for (std::size_t i = 0; i < repository.size(); ++i) {
         if (!changed.contains(repository[i].key)) continue;
         take(i);
         take_namesakes(repository[i].key);
+        take_acted_on(repository[i].text);
     }
     for (const auto& key : removed) {
         take_namesakes(key);
         if (key.kind != ObjectKind::Schema && key.kind != ObjectKind::Role) {
-            take_writers_of(written_name(key), is_relation(key.kind));
+            take_writers_of(written_name(key), is_table(key.kind));
         }
     }
     // And, transitively, whatever is built on an affected object.
     while (!pending.empty()) {
         const std::size_t at = pending.back();
         pending.pop_back();
-        take_writers_of(written_name(repository[at].key), is_relation(repository[at].key.kind));
+        take_writers_of(written_name(repository[at].key), is_table(repository[at].key.kind));
     }
     return affected;
 }

@@ -27,14 +27,16 @@ ObjectSet scratch_selection(const ObjectSet& repository, const std::set<ObjectKe
 // The repository's objects whose server form may differ from what a former
 // build gave, now that the `changed` objects' texts (or their live objects)
 // changed and the `removed` ones left the repository: those themselves,
-// the relation a changed or removed file is filed under (a file acts on
-// nothing else, or the statement-placement check refuses it), and,
-// transitively, every object whose text names an affected or removed one
-// (a schema's or a role's name excepted: their own form shapes no object
-// that names them). None when a change can reach objects
-// without being named (default privileges, operators, casts, settings):
-// then any object may build differently.
-std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, const std::set<ObjectKey>& changed,
+// the relation a changed or removed file is filed under, the relations a
+// changed file's statements attach or detach as partitions or tie a
+// sequence to (the statement-placement check refuses statements on any
+// other), and, transitively, every object whose text, or live form in `live`,
+// names an affected or removed one (a schema's or a role's name excepted:
+// their own form shapes no object that names them). None when a change can
+// reach objects without being named (default privileges, operators, casts,
+// settings): then any object may build differently.
+std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, const ObjectSet& live,
+                                                  const std::set<ObjectKey>& changed,
                                                   const std::vector<ObjectKey>& removed);
 
 }  // namespace kelm

@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 // As people write it: SERIAL keys, inline constraints, upper-case keywords,
 // a table made like another, a view over everything of a table and a view
 // over that view.
+const std::string kInvoices =
+    "CREATE TABLE app.invoices (no BIGINT NOT NULL DEFAULT nextval('app.invoice_no'), at DATE NOT NULL)\n"
+    "  PARTITION BY RANGE (at);\n";
+const std::string kInvoices2024 =
+    "ALTER TABLE app.invoices ATTACH PARTITION app.invoices_2024 FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');\n";
+
 const std::map<std::string, std::string> kFiles = {
     {"public/schema.sql",
      "create schema if not exists public authorization pg_database_owner;\n"
@@ -35,6 +41,12 @@ const std::map<std::string, std::string> kFiles = {
     {"app/views/all_orders.sql", "CREATE VIEW app.all_orders AS SELECT * FROM app.orders;\n"},
     {"app/views/big_orders.sql",
      "CREATE VIEW app.big_orders AS SELECT id, total FROM app.all_orders WHERE total > 100;\n"},
+    // Statements in one file that shape another object's form: a sequence
+    // tied to a column in the sequence's file, a partition attached in its
+    // parent's.
+    {"app/sequences/invoice_no.sql", "CREATE SEQUENCE app.invoice_no;\nALTER SEQUENCE app.invoice_no OWNED BY app.invoices.no;\n"},
+    {"app/tables/invoices.sql", kInvoices + kInvoices2024},
+    {"app/tables/invoices_2024.sql", "CREATE TABLE app.invoices_2024 (no BIGINT NOT NULL, at DATE NOT NULL);\n"},
 };
 
 struct AfterProof {
@@ -42,6 +54,7 @@ struct AfterProof {
     std::map<std::string, std::string> files;  // new content; empty: the file is removed
     std::string live_sql;                      // run on the database out of band
     std::vector<std::string> reported;         // in diff's report
+    bool planned = true;                       // or refused, with and without proofs
 };
 
 void PrintTo(const AfterProof& row, std::ostream* os) { *os << row.name; }
@@ -82,6 +95,13 @@ TEST_P(ProvedRepository, HidesNothingAndConverges) {
     EXPECT_EQ(plan.out, unproved_plan.out);
     EXPECT_EQ(plan.exit_code, unproved_plan.exit_code) << plan.err << unproved_plan.err;
     EXPECT_FALSE(proofs.empty());
+    if (!row.planned) {
+        EXPECT_EQ(plan.exit_code, 1) << plan.out;
+        auto refused = run_kelm("apply", tree, db.name());
+        EXPECT_EQ(refused.exit_code, 1) << refused.out;
+        EXPECT_EQ(refused.out.find("Applying"), std::string::npos) << refused.out;
+        return;
+    }
 
     // An out-of-band change is drift: forced, the apply puts it right.
     const std::vector<std::string> force = row.live_sql.empty() ? std::vector<std::string>{}
@@ -123,7 +143,26 @@ INSTANTIATE_TEST_SUITE_P(
         AfterProof{"a_sequence_a_serial_column_made_changed_out_of_band", {},
                    "comment on sequence app.customers_id_seq is 'Keys'", {"sequence \"app\".\"customers_id_seq\""}},
         AfterProof{"a_comment_changed_out_of_band", {}, "comment on table app.customers is 'Who pays'",
-                   {"table \"app\".\"customers\""}}),
+                   {"table \"app\".\"customers\""}},
+        AfterProof{"a_sequences_tie_to_a_column_removed_from_its_file",
+                   {{"app/sequences/invoice_no.sql", "CREATE SEQUENCE app.invoice_no;\n"}},
+                   "",
+                   {"table \"app\".\"invoices\""}},
+        AfterProof{"a_sequence_tied_to_another_tables_column_in_its_file",
+                   {{"app/sequences/invoice_no.sql",
+                     "CREATE SEQUENCE app.invoice_no;\nALTER SEQUENCE app.invoice_no OWNED BY app.customers.id;\n"}},
+                   "",
+                   {"table \"app\".\"customers\""}},
+        AfterProof{"a_partition_detached_in_its_parents_file", {{"app/tables/invoices.sql", kInvoices}}, "",
+                   {"table \"app\".\"invoices_2024\""}, false},
+        AfterProof{"a_partition_attached_in_its_parents_file",
+                   {{"app/tables/invoices_2025.sql", "CREATE TABLE app.invoices_2025 (no BIGINT NOT NULL, at DATE NOT NULL);\n"},
+                    {"app/tables/invoices.sql",
+                     kInvoices + kInvoices2024 +
+                         "ALTER TABLE app.invoices ATTACH PARTITION app.invoices_2025 FOR VALUES FROM ('2025-01-01') "
+                         "TO ('2026-01-01');\n"}},
+                   "",
+                   {"table \"app\".\"invoices_2025\""}}),
     [](const ::testing::TestParamInfo<AfterProof>& info) { return info.param.name; });
 
 }  // namespace
