@@ -200,6 +200,17 @@ void read_alter_table(const PgQuery__AlterTableStmt& alter, Reader& out) {
             case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableRule:
                 out.add(keyed_by_relation(ObjectKind::Rule, relation));
                 break;
+            case PG_QUERY__ALTER_TABLE_TYPE__AT_AttachPartition:
+                // An index made on each partition and attached by hand is no
+                // object of its own once attached (the export writes the
+                // partitioned table's index, which makes them all).
+                if (alter.objtype == PG_QUERY__OBJECT_TYPE__OBJECT_INDEX) {
+                    out.refuse("it attaches one index to another; create the index on the partitioned table, which "
+                               "makes it on every partition");
+                } else {
+                    itself = true;
+                }
+                break;
             case PG_QUERY__ALTER_TABLE_TYPE__AT_ClusterOn:
                 // The mark of a standalone index is kept in the index's file.
                 out.add(defined({ObjectKind::Index}, WrittenName{relation.schema, name}, relation));

@@ -72,6 +72,13 @@ const Placement kPlacements[] = {
     {"an enum type with its comment", key("public", ObjectKind::Type, "mood"),
      "create type mood as enum ('sad');\ncomment on type mood is 'x';\nalter type mood add value 'ok';", nullptr},
     {"a drop", key("public", ObjectKind::Table, "t"), "create table t (a int);\ndrop table old;", "change script"},
+    {"partitions attached in their parent's file", key("app", ObjectKind::Table, "events"),
+     "CREATE TABLE app.events (at date) PARTITION BY RANGE (at);\n"
+     "ALTER TABLE ONLY app.events ATTACH PARTITION app.events_2024 FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');",
+     nullptr},
+    {"an index attached to a partitioned table's", key("app", ObjectKind::Index, "events_at"),
+     "CREATE INDEX events_at ON ONLY app.events (at);\nALTER INDEX app.events_at ATTACH PARTITION app.events_2024_at;",
+     "it attaches one index to another"},
 };
 
 TEST(StatementPlacement, OwnStatementsPassAndOthersNameWhereTheyBelong) {
