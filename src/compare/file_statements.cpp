@@ -575,6 +575,20 @@ std::string home_path(const DefinedObject& object, const ObjectKey& file) {
     return object_file_path(ObjectKey{name.schema.value_or(file.schema), shown, name.name});
 }
 
+// "table app.t"; a per-schema file's object by its schema ("default
+// privileges in schema app", "schema app"), a database-wide one by its kind.
+std::string defined_object_text(const DefinedObject& object) {
+    const ObjectKind kind = object.kinds.front();
+    const WrittenName& name = object.object;
+    if (!name.name.empty()) {
+        return fmt::format("{} {}", object_kind_name(kind),
+                           name.schema ? fmt::format("{}.{}", *name.schema, name.name) : name.name);
+    }
+    if (!name.schema || *name.schema == kGlobal) return std::string(object_kind_name(kind));
+    if (kind == ObjectKind::Schema) return fmt::format("schema {}", *name.schema);
+    return fmt::format("{} in schema {}", object_kind_name(kind), *name.schema);
+}
+
 void check_statement_placement(const ObjectSet& files) {
     std::vector<std::string> lines;
     for (const ObjectFile& file : files) {
@@ -590,12 +604,8 @@ void check_statement_placement(const ObjectSet& files) {
             }
             for (const DefinedObject& object : statement.objects) {
                 if (belongs_in(object, file.key)) continue;
-                lines.push_back(fmt::format("  {}: {} \u2014 defines {} {}, which belongs in {}", object_file_path(file.key),
-                                            shown, object_kind_name(object.kinds.front()),
-                                            object.object.schema ? fmt::format("{}.{}", *object.object.schema,
-                                                                               object.object.name)
-                                                                 : object.object.name,
-                                            home_path(object, file.key)));
+                lines.push_back(fmt::format("  {}: {} \u2014 defines {}, which belongs in {}", object_file_path(file.key),
+                                            shown, defined_object_text(object), home_path(object, file.key)));
                 break;
             }
         }
