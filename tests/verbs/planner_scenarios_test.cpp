@@ -450,6 +450,16 @@ const Scenario kScenarios[] = {
          replace_in_file(tree / "pg_global/roles/scn_expires.sql", " valid until '2100-01-01 00:00:00+00'", "");
      }},
 
+    // A role this database does not use is declared by hand with the date
+    // it already expires at, spelled otherwise than the server prints it.
+    {"RoleInTheClusterExpiresAsDeclared", "",
+     "do $$ begin create role scn_until login valid until '2100-01-01'; exception when duplicate_object then null; "
+     "end $$;\n",
+     Expect::Converges, "", Start::Shop, false,
+     [](const fs::path& tree) {
+         std::ofstream(tree / "pg_global/roles/scn_until.sql") << "CREATE ROLE scn_until LOGIN VALID UNTIL '2100-01-01';\n";
+     }},
+
     // A statement the server rejects is named next to the server's message.
     {"RunTimeFailureNamesTheStatement",
      "insert into shop.customers (email, name) values ('a@example.org', 'A');\n"
