@@ -33,9 +33,10 @@ std::vector<std::string> statements_of(std::string_view sql) {
 // somebody wrote there.
 std::string statement_context(const Plan& plan, std::size_t index, std::string_view sql, bool from_files = false) {
     const ObjectKey& key = plan.statements[index].object;
+    const std::string head = statement_head(sql);
     return fmt::format("running plan statement {} of {} for {}{} ({})", index + 1, plan.statements.size(),
                        display_object_key(key), from_files ? " in " + object_file_path(key) : std::string(),
-                       statement_head(sql));
+                       key.kind == ObjectKind::Role ? without_passwords(head) : head);
 }
 
 void run_statement(DatabaseClient& client, const Plan& plan, std::size_t index, bool from_files = false) {

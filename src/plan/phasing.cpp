@@ -377,11 +377,16 @@ std::string render_plan(const Plan& plan) {
     std::vector<std::string_view> first;
     std::vector<std::string_view> rest(plan.preamble.begin(), plan.preamble.end());
     std::size_t in_transaction = 0;
+    // A password a role file gives is run, never printed or recorded.
+    std::vector<std::string> hidden;
+    hidden.reserve(plan.statements.size());
     for (const auto& s : plan.statements) {
+        std::string_view sql = s.sql;
+        if (s.object.kind == ObjectKind::Role) sql = hidden.emplace_back(without_passwords(s.sql));
         if (s.commits_first) {
-            first.push_back(s.sql);
+            first.push_back(sql);
         } else {
-            rest.push_back(s.sql);
+            rest.push_back(sql);
             ++in_transaction;
         }
     }

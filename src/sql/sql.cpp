@@ -257,6 +257,49 @@ std::optional<std::string> scanned_name(const PgQuery__ScanToken& token, std::st
     return fold_ascii_case(text);
 }
 
+std::string without_passwords(std::string_view sql) {
+    if (fold_ascii_case(sql).find("password") == std::string::npos) return std::string(sql);
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(sql));
+    } catch (const Error&) {
+        return "-- (statements that set a password; not shown)";
+    }
+    std::string out;
+    std::size_t copied = 0;
+    const auto tokens = scanned->tokens();
+    auto span = [&](std::size_t i) {
+        const auto start = std::min<std::size_t>(tokens[i]->start < 0 ? 0 : tokens[i]->start, sql.size());
+        const auto end = std::min<std::size_t>(std::max<std::size_t>(tokens[i]->end < 0 ? 0 : tokens[i]->end, start),
+                                               sql.size());
+        return std::pair{start, end};
+    };
+    auto replace = [&](std::size_t start, std::size_t end, std::string_view with) {
+        out.append(sql.substr(copied, start - copied));
+        out.append(with);
+        copied = end;
+    };
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto [start, end] = span(i);
+        if (tokens[i]->token == PG_QUERY__TOKEN__PASSWORD && i + 1 < tokens.size() &&
+            tokens[i + 1]->token == PG_QUERY__TOKEN__SCONST) {
+            const auto [value_start, value_end] = span(i + 1);
+            replace(value_start, value_end, "/* not shown */");
+            ++i;
+        } else if (tokens[i]->token == PG_QUERY__TOKEN__SCONST && sql[start] == '$') {
+            // A dollar-quoted body (a role created inside a DO block).
+            const std::string_view literal = sql.substr(start, end - start);
+            const std::size_t tag_end = literal.find('$', 1);
+            if (tag_end == std::string_view::npos || literal.size() < 2 * (tag_end + 1)) continue;
+            const std::size_t tag = tag_end + 1;
+            const std::string body = without_passwords(literal.substr(tag, literal.size() - 2 * tag));
+            replace(start + tag, end - tag, body);
+        }
+    }
+    out.append(sql.substr(copied));
+    return out;
+}
+
 bool backslash_in_plain_literal(std::string_view sql) {
     if (sql.find('\\') == std::string_view::npos) return false;
     try {

@@ -136,6 +136,12 @@ std::vector<std::string> split_sql(std::string_view sql);
 // holding one.
 bool backslash_in_plain_literal(std::string_view sql);
 
+// `sql` (a role's statements) with every PASSWORD '...' literal, inside
+// dollar-quoted bodies too, replaced by a comment: what a plan shows and
+// records. Shown so, the statement no longer runs. Text the scanner
+// rejects that mentions a password is replaced whole.
+std::string without_passwords(std::string_view sql);
+
 // ---- Rendering parsed types ---------------------------------------------------
 
 // A type as column comparison and generated column DDL write it:

@@ -152,5 +152,20 @@ TEST(CollapseWhitespace, WordsJoinedBySingleBlanks) {
     EXPECT_EQ(collapse_whitespace("a\xc2\xa0" "b\xe3\x80\x80\xc2\x85" "c\xc3\xa9"), "a b c\xc3\xa9");
 }
 
+TEST(WithoutPasswords, EveryPasswordLiteralBecomesAComment) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"CREATE ROLE app LOGIN;", "CREATE ROLE app LOGIN;"},
+        {"CREATE ROLE app LOGIN PASSWORD 'it''s secret';", "CREATE ROLE app LOGIN PASSWORD /* not shown */;"},
+        {"ALTER ROLE app WITH ENCRYPTED PASSWORD E'x\\y' VALID UNTIL 'infinity';",
+         "ALTER ROLE app WITH ENCRYPTED PASSWORD /* not shown */ VALID UNTIL 'infinity';"},
+        {"alter role app password null;", "alter role app password null;"},
+        {"do $kelm$ begin\n\tcreate role app password 'p';\nexception when others then null;\nend $kelm$;",
+         "do $kelm$ begin\n\tcreate role app password /* not shown */;\nexception when others then null;\nend $kelm$;"},
+        {"comment on role app is 'no password here';", "comment on role app is 'no password here';"},
+        {"create role app password 'unterminated", "-- (statements that set a password; not shown)"},
+    };
+    for (const auto& [sql, shown] : cases) EXPECT_EQ(without_passwords(sql), shown) << sql;
+}
+
 }  // namespace
 }  // namespace kelm

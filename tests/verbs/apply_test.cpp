@@ -334,6 +334,33 @@ TEST(ApplyVerb, FilesTheServerRejectsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(schema_dump(db.name()), before);
 }
 
+// A password in a role file is set, but neither printed by plan nor kept
+// in the deployment's record of what ran.
+TEST(ApplyVerb, APasswordInARoleFileIsSetButNeverShown) {
+    psql("drop role if exists kelm_pw_role");
+    ScratchDatabase wanted("applypw");
+    ScratchDatabase db("applyp");
+    wanted.run(kWanted);
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_repository(wanted.name(), tree);
+    ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
+    dir.write("schema/pg_global/roles/kelm_pw_role.sql",
+              "CREATE ROLE kelm_pw_role LOGIN PASSWORD 'kelm-secret-1';\n"
+              "ALTER ROLE kelm_pw_role WITH ENCRYPTED PASSWORD 'kelm-secret-2';\n");
+    auto planned = run_kelm("plan", tree, db.name());
+    EXPECT_EQ(planned.exit_code, 0) << planned.err;
+    EXPECT_NE(planned.out.find("PASSWORD /* not shown */"), std::string::npos) << planned.out;
+    auto applied = apply(tree, db.name());
+    EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    for (const auto& shown : {planned.out, planned.err, applied.out, applied.err,
+                              db.run("select plan_sql from kelm.deployments")}) {
+        EXPECT_EQ(shown.find("kelm-secret"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(db.run("select rolpassword is not null from pg_authid where rolname = 'kelm_pw_role'"), "t\n");
+    psql("drop role kelm_pw_role");
+}
+
 TEST(ApplyEvents, PrintedLines) {
     struct Case {
         ApplyEvent event;
