@@ -14,7 +14,6 @@
 #include "build/build.hpp"
 #include "compare/comparison.hpp"
 #include "compare/file_statements.hpp"
-#include "compare/roles.hpp"
 #include "config/config.hpp"
 #include "db/live_inventory.hpp"
 #include "db/query.hpp"
@@ -27,6 +26,7 @@
 #include "sql/sql.hpp"
 #include "tools/export.hpp"
 #include "tools/interrupts.hpp"
+#include "verbs/held_by_cluster.hpp"
 #include "verbs/scratch_selection.hpp"
 
 namespace kelm {
@@ -519,57 +519,6 @@ std::optional<ObjectKey> declaring_file(const ObjectFile& made, const std::set<O
     }
 }
 
-// A role the repository declares that this database does not use (so its
-// export lacks it) but that the cluster holds just as declared: roles belong
-// to the cluster, and there is nothing to do.
-// `expiring_as_declared`: the roles whose VALID UNTIL the cluster's role has
-// already, as the server reads both dates.
-bool held_by_cluster(const ObjectDifference& d, const TextOf& desired, const ClusterRoles& roles,
-                     const std::set<std::string>& expiring_as_declared) {
-    if (d.action != DiffAction::Create || d.key.kind != ObjectKind::Role) return false;
-    auto live = roles.find(d.key.name);
-    if (live == roles.end()) return false;
-    const auto declared = declared_role(*desired.at(d.key));
-    if (!declared || declared->name != d.key.name) return false;
-    const bool same_expiry = declared->valid_until ? expiring_as_declared.contains(d.key.name) : !live->second.expires;
-    return same_expiry && declared->attributes == static_cast<const RoleAttributes&>(live->second) &&
-           declared->comment == live->second.comment;
-}
-
-// Of the roles the repository declares with a VALID UNTIL and the cluster
-// holds with one, those whose date is the same instant: the file spells it
-// as people do ('2030-01-01', 'infinity'), the catalog as the server prints.
-// A date the server cannot read matches none.
-std::set<std::string> roles_expiring_as_declared(const ObjectComparison& comparison,
-                                                 const std::vector<ObjectDifference>& differences,
-                                                 const TextOf& desired) {
-    std::vector<std::string> names;
-    std::vector<std::string> dates;
-    for (const auto& d : differences) {
-        if (d.action != DiffAction::Create || d.key.kind != ObjectKind::Role) continue;
-        auto live = comparison.cluster_roles.find(d.key.name);
-        if (live == comparison.cluster_roles.end() || !live->second.expires) continue;
-        const auto declared = declared_role(*desired.at(d.key));
-        if (!declared || !declared->valid_until) continue;
-        names.push_back(d.key.name);
-        dates.push_back(*declared->valid_until);
-    }
-    std::set<std::string> out;
-    if (names.empty()) return out;
-    DatabaseClient client = connect_database(comparison.source->database);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        try {
-            const ResultRows same = query_result(
-                client, "select 1 from pg_catalog.pg_roles where rolname = $1 and rolvaliduntil = $2::timestamptz",
-                {names[i], dates[i]});
-            if (same.size() > 0) out.insert(names[i]);
-        } catch (const Error&) {
-            // Not a date: it matches nothing, and the plan says so.
-        }
-    }
-    return out;
-}
-
 // Whether the comparison must take `d` to the server: the repository says
 // something of the object in its own spelling.
 bool unsettled(const ObjectDifference& d, const std::set<ObjectKey>& same) {
@@ -809,19 +758,8 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
         return d.action == DiffAction::Create && d.key.kind == ObjectKind::Role;
     });
     if (declares_roles) identify_if_needed(comparison);
-    // A role the cluster holds as declared is left out of what the planner
-    // plans from too: it could not tell a date spelled otherwise from one
-    // that differs.
     auto without_held_roles = [&](std::vector<ObjectDifference> found) {
-        const TextOf texts = texts_of(desired);
-        const std::set<std::string> expiring = roles_expiring_as_declared(comparison, found, texts);
-        std::set<ObjectKey> held;
-        std::erase_if(found, [&](const ObjectDifference& d) {
-            const bool is_held = held_by_cluster(d, texts, comparison.cluster_roles, expiring);
-            if (is_held) held.insert(d.key);
-            return is_held;
-        });
-        std::erase_if(desired, [&](const ObjectFile& object) { return held.contains(object.key); });
+        settle_held_by_cluster(comparison.source->database, comparison.cluster_roles, desired, live, found);
         return found;
     };
     if (to_build.empty()) {

@@ -460,6 +460,18 @@ const Scenario kScenarios[] = {
          std::ofstream(tree / "pg_global/roles/scn_until.sql") << "CREATE ROLE scn_until LOGIN VALID UNTIL '2100-01-01';\n";
      }},
 
+    // Nor is a membership between roles it does not use ever exported: the
+    // cluster holds it, or the plan grants it once.
+    {"MembershipOfRolesTheDatabaseDoesNotUse", "",
+     "do $$ begin create role scn_m_group; exception when duplicate_object then null; end $$;\n"
+     "do $$ begin create role scn_m_user login; exception when duplicate_object then null; end $$;\n",
+     Expect::Converges, "", Start::Shop, false,
+     [](const fs::path& tree) {
+         std::ofstream(tree / "pg_global/roles/scn_m_group.sql") << "CREATE ROLE scn_m_group;\n";
+         std::ofstream(tree / "pg_global/roles/scn_m_user.sql") << "CREATE ROLE scn_m_user LOGIN;\n";
+         std::ofstream(tree / "pg_global/role_memberships.sql", std::ios::app) << "GRANT scn_m_group TO scn_m_user;\n";
+     }},
+
     // A statement the server rejects is named next to the server's message.
     {"RunTimeFailureNamesTheStatement",
      "insert into shop.customers (email, name) values ('a@example.org', 'A');\n"

@@ -1,0 +1,186 @@
+#include "verbs/held_by_cluster.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "compare/comparison.hpp"
+#include "compare/roles.hpp"
+#include "db/query.hpp"
+#include "model/error.hpp"
+#include "plan/statements.hpp"
+#include "sql/sql.hpp"
+
+namespace kelm {
+namespace {
+
+using TextOf = std::map<ObjectKey, const std::string*>;
+
+TextOf texts_of(const ObjectSet& set) {
+    TextOf out;
+    for (const auto& object : set) out.emplace(object.key, &object.text);
+    return out;
+}
+
+// A role the repository declares that this database does not use (so its
+// export lacks it) but that the cluster holds just as declared: roles belong
+// to the cluster, and there is nothing to do.
+// `expiring_as_declared`: the roles whose VALID UNTIL the cluster's role has
+// already, as the server reads both dates.
+bool held_by_cluster(const ObjectDifference& d, const TextOf& desired, const ClusterRoles& roles,
+                     const std::set<std::string>& expiring_as_declared) {
+    if (d.action != DiffAction::Create || d.key.kind != ObjectKind::Role) return false;
+    auto live = roles.find(d.key.name);
+    if (live == roles.end()) return false;
+    const auto declared = declared_role(*desired.at(d.key));
+    if (!declared || declared->name != d.key.name) return false;
+    const bool same_expiry = declared->valid_until ? expiring_as_declared.contains(d.key.name) : !live->second.expires;
+    return same_expiry && declared->attributes == static_cast<const RoleAttributes&>(live->second) &&
+           declared->comment == live->second.comment;
+}
+
+// Of the roles the repository declares with a VALID UNTIL and the cluster
+// holds with one, those whose date is the same instant: the file spells it
+// as people do ('2030-01-01', 'infinity'), the catalog as the server prints.
+// A date the server cannot read matches none.
+std::set<std::string> roles_expiring_as_declared(const DatabaseArguments& database, const ClusterRoles& roles,
+                                                 const std::vector<ObjectDifference>& differences,
+                                                 const TextOf& desired) {
+    std::vector<std::string> names;
+    std::vector<std::string> dates;
+    for (const auto& d : differences) {
+        if (d.action != DiffAction::Create || d.key.kind != ObjectKind::Role) continue;
+        auto live = roles.find(d.key.name);
+        if (live == roles.end() || !live->second.expires) continue;
+        const auto declared = declared_role(*desired.at(d.key));
+        if (!declared || !declared->valid_until) continue;
+        names.push_back(d.key.name);
+        dates.push_back(*declared->valid_until);
+    }
+    std::set<std::string> out;
+    if (names.empty()) return out;
+    DatabaseClient client = connect_database(database);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        try {
+            const ResultRows same = query_result(
+                client, "select 1 from pg_catalog.pg_roles where rolname = $1 and rolvaliduntil = $2::timestamptz",
+                {names[i], dates[i]});
+            if (same.size() > 0) out.insert(names[i]);
+        } catch (const Error&) {
+            // Not a date: it matches nothing, and the plan says so.
+        }
+    }
+    return out;
+}
+
+// The roles and members a GRANT of roles names, and whether with admin
+// option; nothing for any other statement.
+struct RoleGrant {
+    std::vector<std::string> roles;
+    std::vector<std::string> members;
+    bool admin = false;
+};
+
+std::optional<RoleGrant> role_grant(std::string_view statement) {
+    const auto parsed = try_parse_sql(statement);
+    const PgQuery__Node* node = parsed ? parsed->first_stmt() : nullptr;
+    if (!node || node->node_case != PG_QUERY__NODE__NODE_GRANT_ROLE_STMT || !node->grant_role_stmt->is_grant) {
+        return std::nullopt;
+    }
+    const PgQuery__GrantRoleStmt& grant = *node->grant_role_stmt;
+    RoleGrant out;
+    out.admin = grant.admin_opt;
+    for (std::size_t i = 0; i < grant.n_granted_roles; ++i) {
+        const PgQuery__Node* role = grant.granted_roles[i];
+        if (!role || role->node_case != PG_QUERY__NODE__NODE_ACCESS_PRIV || !role->access_priv->priv_name) {
+            return std::nullopt;
+        }
+        out.roles.emplace_back(role->access_priv->priv_name);
+    }
+    for (std::size_t i = 0; i < grant.n_grantee_roles; ++i) {
+        const PgQuery__Node* member = grant.grantee_roles[i];
+        if (!member || member->node_case != PG_QUERY__NODE__NODE_ROLE_SPEC || !member->role_spec->rolename) {
+            return std::nullopt;
+        }
+        out.members.emplace_back(member->role_spec->rolename);
+    }
+    return out;
+}
+
+// The export writes the memberships of the roles this database uses only,
+// so a membership the repository declares between roles it does not use
+// never shows live. One the cluster already holds is held, as a declared
+// role the cluster holds is: it leaves the memberships file's text (and the
+// difference goes when nothing else differs).
+void settle_memberships_held_by_cluster(const DatabaseArguments& database, ObjectSet& desired, const ObjectSet& live,
+                                        std::vector<ObjectDifference>& found) {
+    const auto d = std::find_if(found.begin(), found.end(),
+                                [](const ObjectDifference& x) { return x.key.kind == ObjectKind::RoleMemberships; });
+    if (d == found.end() || d->action == DiffAction::Drop) return;
+    const auto wanted = std::find_if(desired.begin(), desired.end(), [&](const ObjectFile& o) { return o.key == d->key; });
+    const auto held = std::find_if(live.begin(), live.end(), [&](const ObjectFile& o) { return o.key == d->key; });
+    if (wanted == desired.end()) return;
+    const std::vector<std::string> statements = statement_texts(wanted->text);
+    const std::vector<std::string> live_statements = held == live.end() ? std::vector<std::string>{}
+                                                                        : statement_texts(held->text);
+    auto among = [](const std::vector<std::string>& list, const std::string& statement) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return same_sql(x, statement); });
+    };
+    std::optional<DatabaseClient> client;
+    auto in_cluster = [&](const RoleGrant& grant) {
+        if (!client) client.emplace(connect_database(database));
+        for (const auto& role : grant.roles) {
+            for (const auto& member : grant.members) {
+                const ResultRows rows = query_result(
+                    *client,
+                    "select 1 from pg_catalog.pg_auth_members m join pg_catalog.pg_roles r on r.oid = m.roleid "
+                    "join pg_catalog.pg_roles u on u.oid = m.member where r.rolname = $1 and u.rolname = $2 and "
+                    "m.admin_option = $3::boolean",
+                    {role, member, grant.admin ? "true" : "false"});
+                if (rows.size() == 0) return false;
+            }
+        }
+        return true;
+    };
+    std::vector<std::string> kept;
+    for (const auto& statement : statements) {
+        if (!among(live_statements, statement)) {
+            if (const auto grant = role_grant(statement); grant && in_cluster(*grant)) continue;
+        }
+        kept.push_back(statement);
+    }
+    if (kept.size() == statements.size()) return;
+    const bool same = kept.size() == live_statements.size() &&
+                      std::all_of(kept.begin(), kept.end(), [&](const std::string& x) { return among(live_statements, x); });
+    if (same || (kept.empty() && held == live.end())) {
+        if (held != live.end()) {
+            wanted->text = held->text;
+        } else {
+            desired.erase(wanted);
+        }
+        found.erase(d);
+    } else {
+        wanted->text = fmt::format("{}\n", fmt::join(kept, "\n"));
+    }
+}
+
+}  // namespace
+
+void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRoles& roles, ObjectSet& desired,
+                            const ObjectSet& live, std::vector<ObjectDifference>& found) {
+    const TextOf texts = texts_of(desired);
+    const std::set<std::string> expiring = roles_expiring_as_declared(database, roles, found, texts);
+    std::set<ObjectKey> held;
+    std::erase_if(found, [&](const ObjectDifference& d) {
+        const bool is_held = held_by_cluster(d, texts, roles, expiring);
+        if (is_held) held.insert(d.key);
+        return is_held;
+    });
+    std::erase_if(desired, [&](const ObjectFile& object) { return held.contains(object.key); });
+    settle_memberships_held_by_cluster(database, desired, live, found);
+}
+
+}  // namespace kelm
