@@ -372,6 +372,11 @@ void read_statement(const PgQuery__Node& node, Reader& out) {
             const WrittenName table = written_name(node.index_stmt->relation);
             out.add(defined({ObjectKind::Index},
                             WrittenName{table.schema, node.index_stmt->idxname ? node.index_stmt->idxname : ""}, table));
+            if (node.index_stmt->concurrent) {
+                out.refuse("it builds the index concurrently, which cannot run inside the transaction a plan runs "
+                           "in; write CREATE INDEX (to spare a large table the lock, build it concurrently by hand "
+                           "first: kelm then finds it in place)");
+            }
             return;
         }
         case PG_QUERY__NODE__NODE_ALTER_TABLE_STMT: read_alter_table(*node.alter_table_stmt, out); return;

@@ -79,6 +79,8 @@ const Placement kPlacements[] = {
      "CREATE TABLE app.events (at date) PARTITION BY RANGE (at);\n"
      "ALTER TABLE ONLY app.events ATTACH PARTITION app.events_2024 FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');",
      nullptr},
+    {"an index built concurrently", key("public", ObjectKind::Index, "t_id"),
+     "CREATE INDEX CONCURRENTLY t_id ON t (id);", "it builds the index concurrently"},
     {"an index attached to a partitioned table's", key("app", ObjectKind::Index, "events_at"),
      "CREATE INDEX events_at ON ONLY app.events (at);\nALTER INDEX app.events_at ATTACH PARTITION app.events_2024_at;",
      "it attaches one index to another"},
