@@ -167,6 +167,51 @@ void settle_memberships_held_by_cluster(const DatabaseArguments& database, Objec
     }
 }
 
+// Every role the statements of `text` name as a role: owners, grantees,
+// grantors, policy roles, default-privilege roles, roles granted and their
+// members. Nothing for text that does not parse.
+void add_roles_named(std::string_view text, std::set<std::string>& out) {
+    const auto parsed = try_parse_sql(text);
+    if (!parsed) return;
+    visit_messages(&parsed->tree().base, [&](const ProtobufCMessage& m) {
+        if (m.descriptor == &pg_query__role_spec__descriptor) {
+            const auto& role = reinterpret_cast<const PgQuery__RoleSpec&>(m);
+            if (role.rolename) out.insert(role.rolename);
+        } else if (m.descriptor == &pg_query__grant_role_stmt__descriptor) {
+            const auto& grant = reinterpret_cast<const PgQuery__GrantRoleStmt&>(m);
+            for (std::size_t i = 0; i < grant.n_granted_roles; ++i) {
+                const PgQuery__Node* role = grant.granted_roles[i];
+                if (role && role->node_case == PG_QUERY__NODE__NODE_ACCESS_PRIV && role->access_priv->priv_name) {
+                    out.insert(role->access_priv->priv_name);
+                }
+            }
+        }
+    });
+}
+
+// A role the export shows that the repository does not declare, yet names
+// (an owner, a grantee): no plan could drop it while the repository's
+// objects need it, so it is taken as the cluster has it, as a declared role
+// the cluster holds is.
+void keep_undeclared_roles_in_use(ObjectSet& desired, const ObjectSet& live, std::vector<ObjectDifference>& found) {
+    std::set<std::string> dropped;
+    for (const auto& d : found) {
+        if (d.action == DiffAction::Drop && d.key.kind == ObjectKind::Role) dropped.insert(d.key.name);
+    }
+    if (dropped.empty()) return;
+    std::set<std::string> named;
+    for (const auto& object : desired) {
+        if (object.key.kind != ObjectKind::Role) add_roles_named(object.text, named);
+    }
+    std::erase_if(found, [&](const ObjectDifference& d) {
+        if (d.action != DiffAction::Drop || d.key.kind != ObjectKind::Role || !named.contains(d.key.name)) return false;
+        const auto it = std::find_if(live.begin(), live.end(), [&](const ObjectFile& o) { return o.key == d.key; });
+        if (it != live.end()) desired.push_back(*it);
+        return true;
+    });
+    sort_object_set(desired);
+}
+
 }  // namespace
 
 void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRoles& roles, ObjectSet& desired,
@@ -181,6 +226,7 @@ void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRole
     });
     std::erase_if(desired, [&](const ObjectFile& object) { return held.contains(object.key); });
     settle_memberships_held_by_cluster(database, desired, live, found);
+    keep_undeclared_roles_in_use(desired, live, found);
 }
 
 }  // namespace kelm

@@ -21,7 +21,9 @@ namespace kelm {
 // attributes, comment and VALID UNTIL (the two dates compared by the server
 // `database` reaches); and from the memberships file's text, the grants
 // the cluster holds that `live` does not show, the difference going with
-// them when nothing else differs.
+// them when nothing else differs; and the drop of each role the export
+// shows that the repository does not declare but names (as an owner, a
+// grantee, a member), which no plan could drop: it is taken as it is.
 void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRoles& roles, ObjectSet& desired,
                             const ObjectSet& live, std::vector<ObjectDifference>& found);
 

@@ -472,6 +472,14 @@ const Scenario kScenarios[] = {
          std::ofstream(tree / "pg_global/role_memberships.sql", std::ios::app) << "GRANT scn_m_group TO scn_m_user;\n";
      }},
 
+    // A role the repository grants to but does not declare is the
+    // cluster's: no plan could drop it while the grant stands.
+    {"UndeclaredRoleTheRepositoryGrantsTo", "",
+     "do $$ begin create role scn_undeclared; exception when duplicate_object then null; end $$;\n"
+     "create table shop.g (a integer);\ngrant select on shop.g to scn_undeclared;\n",
+     Expect::Converges, "", Start::Shop, false,
+     [](const fs::path& tree) { fs::remove(tree / "pg_global/roles/scn_undeclared.sql"); }},
+
     // A statement the server rejects is named next to the server's message.
     {"RunTimeFailureNamesTheStatement",
      "insert into shop.customers (email, name) values ('a@example.org', 'A');\n"
