@@ -1,6 +1,7 @@
 #include "compare/file_statements.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -141,6 +142,7 @@ std::optional<DefinedObject> named_object(PgQuery__ObjectType type, const std::v
 struct Reader {
     std::vector<DefinedObject> objects;
     std::optional<std::string> refusal;
+    std::vector<WrittenName> implicit_sequences;
 
     void add(DefinedObject object) { objects.push_back(std::move(object)); }
     void refuse(std::string why) {
@@ -148,9 +150,51 @@ struct Reader {
     }
 };
 
+bool serial_type(const PgQuery__TypeName* type) {
+    if (!type || type->n_names != 1) return false;
+    const auto names = string_node_texts({type->names, type->n_names});
+    static const std::set<std::string> serials{"serial", "serial4", "bigserial", "serial8", "smallserial", "serial2"};
+    return !names.empty() && serials.contains(names.back());
+}
+
+// The sequence of a serial or identity column: the one its SEQUENCE NAME
+// gives, else the server's "table_column_seq" while that fits a name
+// (a longer one is cut in a way this does not repeat).
+std::optional<WrittenName> implicit_sequence(const WrittenName& table, const PgQuery__ColumnDef& column) {
+    bool implicit = serial_type(column.type_name);
+    for (std::size_t i = 0; i < column.n_constraints; ++i) {
+        const PgQuery__Node* node = column.constraints[i];
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_CONSTRAINT ||
+            node->constraint->contype != PG_QUERY__CONSTR_TYPE__CONSTR_IDENTITY) {
+            continue;
+        }
+        implicit = true;
+        for (std::size_t j = 0; j < node->constraint->n_options; ++j) {
+            const PgQuery__Node* option = node->constraint->options[j];
+            if (option && option->node_case == PG_QUERY__NODE__NODE_DEF_ELEM && option->def_elem->defname &&
+                std::string_view(option->def_elem->defname) == "sequence_name") {
+                WrittenName given = written_name(names_of(option->def_elem->arg));
+                if (!given.schema) given.schema = table.schema;
+                return given;
+            }
+        }
+    }
+    if (!implicit || !column.colname) return std::nullopt;
+    std::string name = table.name + "_" + column.colname + "_seq";
+    if (name.size() > 63) return std::nullopt;
+    return WrittenName{table.schema, std::move(name)};
+}
+
 void read_create_table(const PgQuery__CreateStmt& create, Reader& out) {
     const WrittenName table = written_name(create.relation);
     out.add(defined({ObjectKind::Table}, table));
+    for (std::size_t i = 0; i < create.n_table_elts; ++i) {
+        const PgQuery__Node* element = create.table_elts[i];
+        if (!element || element->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) continue;
+        if (auto sequence = implicit_sequence(table, *element->column_def)) {
+            out.implicit_sequences.push_back(std::move(*sequence));
+        }
+    }
     // Foreign keys written inside the table are filed with the table's other
     // foreign keys: defined here, and in the table's own file.
     bool foreign = false;
@@ -550,6 +594,7 @@ std::optional<std::vector<FileStatement>> file_statements(std::string_view text)
             statement.not_a_definition = std::move(reader.refusal);
         } else {
             statement.objects = std::move(reader.objects);
+            statement.implicit_sequences = std::move(reader.implicit_sequences);
         }
         out.push_back(std::move(statement));
     }
@@ -599,6 +644,22 @@ void check_statement_placement(const ObjectSet& files) {
     for (const ObjectFile& file : files) {
         const auto statements = file_statements(file.text);
         if (!statements) continue;
+        std::vector<WrittenName> implicit;
+        if (file.key.kind == ObjectKind::Table) {
+            for (const FileStatement& statement : *statements) {
+                for (const auto& sequence : statement.implicit_sequences) implicit.push_back(sequence);
+            }
+        }
+        // A statement on a sequence the table's own columns make.
+        auto made_here = [&](const DefinedObject& object) {
+            if (std::find(object.kinds.begin(), object.kinds.end(), ObjectKind::Sequence) == object.kinds.end()) {
+                return false;
+            }
+            return std::any_of(implicit.begin(), implicit.end(), [&](const WrittenName& sequence) {
+                return sequence.name == object.object.name &&
+                       object.object.schema.value_or(file.key.schema) == sequence.schema.value_or(file.key.schema);
+            });
+        };
         for (const FileStatement& statement : *statements) {
             const std::string head = collapse_whitespace(statement.text);
             const std::string shown = head.size() > 80 ? head.substr(0, 77) + "..." : head;
@@ -608,7 +669,7 @@ void check_statement_placement(const ObjectSet& files) {
                 continue;
             }
             for (const DefinedObject& object : statement.objects) {
-                if (belongs_in(object, file.key)) continue;
+                if (belongs_in(object, file.key) || made_here(object)) continue;
                 lines.push_back(fmt::format("  {}: {} \u2014 defines {}, which belongs in {}", object_file_path(file.key),
                                             shown, defined_object_text(object), home_path(object, file.key)));
                 break;

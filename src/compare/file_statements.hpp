@@ -48,6 +48,10 @@ struct FileStatement {
     // Why it defines no object the schema tree can hold (data, a session
     // setting, a statement kelm cannot read); absent when it defines some.
     std::optional<std::string> not_a_definition;
+    // The sequences a CREATE TABLE makes for its serial and identity
+    // columns (as the server names them): statements on them (a grant, a
+    // comment) may stand in the table's file, where nothing else names them.
+    std::vector<WrittenName> implicit_sequences;
 };
 
 // Every statement of `text`; nothing when it does not parse (the server

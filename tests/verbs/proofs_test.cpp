@@ -47,6 +47,10 @@ const std::map<std::string, std::string> kFiles = {
     {"app/sequences/invoice_no.sql", "CREATE SEQUENCE app.invoice_no;\nALTER SEQUENCE app.invoice_no OWNED BY app.invoices.no;\n"},
     {"app/tables/invoices.sql", kInvoices + kInvoices2024},
     {"app/tables/invoices_2024.sql", "CREATE TABLE app.invoices_2024 (no BIGINT NOT NULL, at DATE NOT NULL);\n"},
+    // An identity column's sequence, granted and commented on in its table's file.
+    {"app/tables/tickets.sql",
+     "CREATE TABLE app.tickets (id INT GENERATED ALWAYS AS IDENTITY PRIMARY KEY);\n"
+     "GRANT USAGE ON SEQUENCE app.tickets_id_seq TO PUBLIC;\nCOMMENT ON SEQUENCE app.tickets_id_seq IS 'Tickets';\n"},
 };
 
 struct AfterProof {
@@ -144,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "comment on sequence app.customers_id_seq is 'Keys'", {"sequence \"app\".\"customers_id_seq\""}},
         AfterProof{"a_comment_changed_out_of_band", {}, "comment on table app.customers is 'Who pays'",
                    {"table \"app\".\"customers\""}},
+        AfterProof{"an_identity_sequences_grant_revoked_out_of_band", {},
+                   "revoke usage on sequence app.tickets_id_seq from public", {"table \"app\".\"tickets\""}},
+        AfterProof{"an_identity_sequences_comment_edited",
+                   {{"app/tables/tickets.sql",
+                     "CREATE TABLE app.tickets (id INT GENERATED ALWAYS AS IDENTITY PRIMARY KEY);\n"
+                     "GRANT USAGE ON SEQUENCE app.tickets_id_seq TO PUBLIC;\n"
+                     "COMMENT ON SEQUENCE app.tickets_id_seq IS 'Support tickets';\n"}},
+                   "",
+                   {"table \"app\".\"tickets\""}},
         AfterProof{"a_sequences_tie_to_a_column_removed_from_its_file",
                    {{"app/sequences/invoice_no.sql", "CREATE SEQUENCE app.invoice_no;\n"}},
                    "",
