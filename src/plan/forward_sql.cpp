@@ -54,8 +54,8 @@ constexpr std::string_view kTableStatementsReason =
 // Owner, grants and comments, the parts of a definition that have statements
 // of their own.
 void owner_privilege_and_comment_changes(std::string_view desired, std::string_view current,
-                                         std::vector<std::string>& out) {
-    if (auto owner = owner_change_sql(desired, current)) out.push_back(std::move(*owner));
+                                         std::vector<std::string>& out, bool with_owner = true) {
+    if (auto owner = owner_change_sql(desired, current); owner && with_owner) out.push_back(std::move(*owner));
     for (auto& s : privilege_changes(desired, current)) out.push_back(std::move(s));
     for (auto& s : comment_changes(desired, current)) out.push_back(std::move(s));
 }
@@ -586,14 +586,20 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
                        const LiveRoutines& routines, const LiveConstraints& constraints,
                        const LiveDependencies& dependencies, const std::set<std::string>& tied_sequences) {
     const ObjectKey& key = difference.key;
+    // A sequence tied to a column of a table the plan changes has its
+    // table's owner, which the server changes with the table's and refuses
+    // to change alone.
+    const bool owner_follows_table =
+        key.kind == ObjectKind::Sequence && tied_sequences.contains(qualified_name(key.schema, key.name));
     // A change of comments, grants or the owner alone is planned as such for
     // every kind that keeps them in statements of their own: the object
     // itself is neither replaced nor re-created for it.
     if (key.kind != ObjectKind::Table && key.kind != ObjectKind::Schema &&
         same_definition_statements(desired, current)) {
         std::vector<std::string> statements;
-        owner_privilege_and_comment_changes(desired, current, statements);
+        owner_privilege_and_comment_changes(desired, current, statements, !owner_follows_table);
         if (!statements.empty()) return {false, fmt::format("{}", fmt::join(statements, "\n\n"))};
+        if (owner_follows_table) return {};
     }
     switch (key.kind) {
         case ObjectKind::Function:

@@ -27,9 +27,10 @@ struct ForwardSql {
 
 // `dependencies` tells whether a routine, view or materialized view can be
 // dropped and created anew where `create or replace` cannot do the change.
-// A table no longer ties a sequence to its column by cutting the tie,
-// unless the sequence is among `tied_sequences`: then the plan ties it to
-// another column, which cuts this tie whenever it runs.
+// `tied_sequences` are the sequences the changed tables tie to a column: a
+// table no longer tying one does not cut the tie (the plan ties it to
+// another column, which cuts this tie whenever it runs), and a sequence
+// among them leaves its owner to its table's owner change.
 ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
                        const LiveRoutines& routines, const LiveConstraints& constraints,
                        const LiveDependencies& dependencies, const std::set<std::string>& tied_sequences = {});

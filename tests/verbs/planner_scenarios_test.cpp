@@ -266,6 +266,9 @@ const Scenario kScenarios[] = {
      "alter table shop.cl cluster on cl_pkey;\n",
      "create table shop.cl (a int, b int, constraint cl_pkey primary key (a) include (b));\n"
      "alter table shop.cl cluster on cl_pkey;\n"},
+    // A serial column's sequence takes its table's owner with it.
+    {"OwnerOfATableWithASerialColumnChanged", "create table shop.so (id serial primary key);\n",
+     "create table shop.so (id serial primary key);\nalter table shop.so owner to \"o\"\"wner\";\n"},
     // A sequence tied to a column of another table: the new tie cuts the
     // old one, whichever table's change runs first.
     {"SequenceTiedToAnotherTablesColumn",
