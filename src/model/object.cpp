@@ -95,4 +95,10 @@ void sort_object_set(ObjectSet& set) {
                      [](const ObjectFile& a, const ObjectFile& b) { return a.key < b.key; });
 }
 
+TextOf texts_of(const ObjectSet& set) {
+    TextOf out;
+    for (const auto& object : set) out.emplace(object.key, &object.text);
+    return out;
+}
+
 }  // namespace kelm

@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,11 @@ using ObjectSet = std::vector<ObjectFile>;
 
 // Stable sort by key.
 void sort_object_set(ObjectSet& set);
+
+// Each object's text by its key, pointing into the set, which must outlive
+// the map and not change while it is used.
+using TextOf = std::map<ObjectKey, const std::string*>;
+TextOf texts_of(const ObjectSet& set);
 
 }  // namespace kelm
 

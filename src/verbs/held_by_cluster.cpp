@@ -17,14 +17,6 @@
 namespace kelm {
 namespace {
 
-using TextOf = std::map<ObjectKey, const std::string*>;
-
-TextOf texts_of(const ObjectSet& set) {
-    TextOf out;
-    for (const auto& object : set) out.emplace(object.key, &object.text);
-    return out;
-}
-
 // A role the repository declares that this database does not use (so its
 // export lacks it) but that the cluster holds just as declared: roles belong
 // to the cluster, and there is nothing to do.

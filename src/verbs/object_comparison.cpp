@@ -412,14 +412,6 @@ std::string scratch_database_name(const std::string& target) {
 
 namespace {
 
-using TextOf = std::map<ObjectKey, const std::string*>;
-
-TextOf texts_of(const ObjectSet& set) {
-    TextOf out;
-    for (const auto& object : set) out.emplace(object.key, &object.text);
-    return out;
-}
-
 bool relation_kind(ObjectKind kind) {
     return kind == ObjectKind::Table || kind == ObjectKind::View || kind == ObjectKind::MaterializedView;
 }

@@ -3,6 +3,8 @@
 // and resumption, drift refused and forced, database settings, the commit of
 // a clean git tree, and a run that does not converge.
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -285,79 +287,77 @@ TEST(ApplyVerb, WithoutAScratchDatabaseWhatOnlyItCouldDecideIsRefused) {
               "0\n");
 }
 
+// kWanted's exported repository, applied to an empty database: where the
+// rows below start, before they edit the repository.
+struct DeployedWanted {
+    explicit DeployedWanted(const std::string& prefix) : wanted(prefix + "w"), db(prefix) {
+        wanted.run(kWanted);
+        export_repository(wanted.name(), tree);
+        const auto applied = run_kelm("apply", tree, db.name());
+        if (applied.exit_code != 0) throw std::runtime_error(applied.out + applied.err);
+    }
+    ScratchDatabase wanted;
+    ScratchDatabase db;
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+};
+
 // Created from their text, new objects still run in the order their names
 // need: a rule on a table named by a keyword ("cache"), written unquoted and
 // in another case, comes after its table, which waits for the schema's
 // default privileges.
 TEST(ApplyVerb, WithoutAScratchDatabaseNewObjectsRunInTheOrderTheirNamesNeed) {
-    ScratchDatabase wanted("applyow");
-    ScratchDatabase db("applyo");
-    wanted.run(kWanted);
-    TempDir dir;
-    const fs::path tree = dir.path() / "schema";
-    export_repository(wanted.name(), tree);
-    ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
-    dir.write("config/preflight.sql", "create extension kelm_no_such_extension;\n");
-    dir.write("schema/app/default_privileges.sql", "alter default privileges in schema app grant select on tables to public;\n");
-    dir.write("schema/app/tables/cache.sql", "create table app.cache (k text);\n");
-    dir.write("schema/app/rules/cache.sql", "create rule r as on update to App.Cache do instead nothing;\n");
-    auto r = apply(tree, db.name());
+    DeployedWanted f("applyo");
+    f.dir.write("config/preflight.sql", "create extension kelm_no_such_extension;\n");
+    f.dir.write("schema/app/default_privileges.sql",
+                "alter default privileges in schema app grant select on tables to public;\n");
+    f.dir.write("schema/app/tables/cache.sql", "create table app.cache (k text);\n");
+    f.dir.write("schema/app/rules/cache.sql", "create rule r as on update to App.Cache do instead nothing;\n");
+    auto r = apply(f.tree, f.db.name());
     EXPECT_TRUE(r.out.starts_with("Applying 3 statement(s)")) << r.out << r.err;
     EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
-    EXPECT_EQ(db.run("select count(*) from pg_rules where schemaname = 'app' and tablename = 'cache'"), "1\n");
+    EXPECT_EQ(f.db.run("select count(*) from pg_rules where schemaname = 'app' and tablename = 'cache'"), "1\n");
 }
 
 // A file whose statements the server rejects would fail the plan made from
 // it too: it is refused before anything runs, naming the file and the
 // server's reason, rather than planned from its text.
 TEST(ApplyVerb, FilesTheServerRejectsAreRefusedBeforeAnythingRuns) {
-    ScratchDatabase wanted("applyrw");
-    ScratchDatabase db("applyr");
-    wanted.run(kWanted);
-    TempDir dir;
-    const fs::path tree = dir.path() / "schema";
-    export_repository(wanted.name(), tree);
-    ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
+    DeployedWanted f("applyr");
     // A psql command left in by a split dump, and a new table to go with it.
-    dir.write("schema/app/tables/u.sql", "create table app.u (id int);\n\\unrestrict abc\n");
-    dir.write("schema/app/tables/v.sql", "create table app.v (id int);\n");
-    const std::string before = schema_dump(db.name());
+    f.dir.write("schema/app/tables/u.sql", "create table app.u (id int);\n\\unrestrict abc\n");
+    f.dir.write("schema/app/tables/v.sql", "create table app.v (id int);\n");
+    const std::string before = schema_dump(f.db.name());
     for (const char* verb : {"plan", "apply"}) {
         SCOPED_TRACE(verb);
-        auto r = std::string(verb) == "plan" ? run_kelm("plan", tree, db.name()) : apply(tree, db.name());
+        auto r = std::string(verb) == "plan" ? run_kelm("plan", f.tree, f.db.name()) : apply(f.tree, f.db.name());
         EXPECT_EQ(r.exit_code, 1) << r.out;
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("error: refusing to plan: the repository's files do not build: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("for table \"app\".\"u\" in app/tables/u.sql ("), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("syntax error at or near \"\\\""), std::string::npos) << r.err;
     }
-    EXPECT_EQ(schema_dump(db.name()), before);
+    EXPECT_EQ(schema_dump(f.db.name()), before);
 }
 
 // A password in a role file is set, but neither printed by plan nor kept
 // in the deployment's record of what ran.
 TEST(ApplyVerb, APasswordInARoleFileIsSetButNeverShown) {
     psql("drop role if exists kelm_pw_role");
-    ScratchDatabase wanted("applypw");
-    ScratchDatabase db("applyp");
-    wanted.run(kWanted);
-    TempDir dir;
-    const fs::path tree = dir.path() / "schema";
-    export_repository(wanted.name(), tree);
-    ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
-    dir.write("schema/pg_global/roles/kelm_pw_role.sql",
-              "CREATE ROLE kelm_pw_role LOGIN PASSWORD 'kelm-secret-1';\n"
-              "ALTER ROLE kelm_pw_role WITH ENCRYPTED PASSWORD 'kelm-secret-2';\n");
-    auto planned = run_kelm("plan", tree, db.name());
+    DeployedWanted f("applyp");
+    f.dir.write("schema/pg_global/roles/kelm_pw_role.sql",
+                "CREATE ROLE kelm_pw_role LOGIN PASSWORD 'kelm-secret-1';\n"
+                "ALTER ROLE kelm_pw_role WITH ENCRYPTED PASSWORD 'kelm-secret-2';\n");
+    auto planned = run_kelm("plan", f.tree, f.db.name());
     EXPECT_EQ(planned.exit_code, 0) << planned.err;
     EXPECT_NE(planned.out.find("PASSWORD /* not shown */"), std::string::npos) << planned.out;
-    auto applied = apply(tree, db.name());
+    auto applied = apply(f.tree, f.db.name());
     EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
     for (const auto& shown : {planned.out, planned.err, applied.out, applied.err,
-                              db.run("select plan_sql from kelm.deployments")}) {
+                              f.db.run("select plan_sql from kelm.deployments")}) {
         EXPECT_EQ(shown.find("kelm-secret"), std::string::npos) << shown;
     }
-    EXPECT_EQ(db.run("select rolpassword is not null from pg_authid where rolname = 'kelm_pw_role'"), "t\n");
+    EXPECT_EQ(f.db.run("select rolpassword is not null from pg_authid where rolname = 'kelm_pw_role'"), "t\n");
     psql("drop role kelm_pw_role");
 }
 
