@@ -1,6 +1,7 @@
 #include "plan/build_plan.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <functional>
 #include <optional>
@@ -237,6 +238,25 @@ LiveDependencies without_dependents(const LiveDependencies& dependencies, const 
     return out;
 }
 
+// Whether `name` stands in `text` as a word of its own (quoted or not), in
+// any case: where it may name an object.
+bool names_word(std::string_view text, std::string_view name) {
+    if (name.empty()) return false;
+    const std::string folded_text = fold_ascii_case(text);
+    const std::string folded_name = fold_ascii_case(name);
+    auto word_byte = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    for (std::size_t at = folded_text.find(folded_name); at != std::string::npos;
+         at = folded_text.find(folded_name, at + 1)) {
+        const std::size_t end = at + folded_name.size();
+        if ((at == 0 || !word_byte(folded_text[at - 1])) && (end == folded_text.size() || !word_byte(folded_text[end]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
@@ -276,16 +296,28 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     // trigger pointed at another function, a view on another query).
     std::set<ObjectKey> dropped;
     std::set<ObjectKey> replaced;
+    std::set<ObjectKey> altered_tables;
     for (const auto& d : differences) {
         if (d.action == DiffAction::Drop) dropped.insert(d.key);
         if (d.action == DiffAction::Alter && replaced_when_altered(d.key.kind)) replaced.insert(d.key);
+        if (d.action == DiffAction::Alter && d.key.kind == ObjectKind::Table) altered_tables.insert(d.key);
     }
+    // A column default of a table the plan alters, when the table's desired
+    // text names the dropped object nowhere: the alteration changes or drops
+    // that default before the drops run (a serial column's sequence dropped
+    // with its default).
+    auto default_goes = [&](const LiveDependent& dependent, const ObjectKey& gone) {
+        return dependent.key && altered_tables.contains(*dependent.key) &&
+               dependent.label.starts_with("default value ") &&
+               !names_word(text_of(desired_text, *dependent.key), gone.name);
+    };
     for (const auto& d : differences) {
         if (d.action != DiffAction::Drop) continue;
         auto it = dependencies.find(d.key);
         if (it == dependencies.end()) continue;
         std::vector<std::string> labels;
         for (const auto& dependent : it->second) {
+            if (default_goes(dependent, d.key)) continue;
             if (!dependent.key || (!dropped.contains(*dependent.key) && !replaced.contains(*dependent.key))) {
                 labels.push_back(dependent.label);
             }

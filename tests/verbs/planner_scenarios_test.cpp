@@ -266,6 +266,14 @@ const Scenario kScenarios[] = {
      "alter table shop.cl cluster on cl_pkey;\n",
      "create table shop.cl (a int, b int, constraint cl_pkey primary key (a) include (b));\n"
      "alter table shop.cl cluster on cl_pkey;\n"},
+    // What only a column default used goes with the default the plan
+    // changes: a serial column's sequence, a function.
+    {"SerialColumnLosesItsSequence", "create table shop.sd (a serial, b integer);\n",
+     "create table shop.sd (a integer not null, b integer);\n"},
+    {"FunctionOnlyDefaultsUsedDroppedWithThem",
+     "create function shop.fd() returns integer language sql as 'select 1';\n"
+     "create table shop.fdt (a integer default shop.fd(), b integer default shop.fd());\n",
+     "create table shop.fdt (a integer default 2, b integer);\n"},
     // A serial column's sequence takes its table's owner with it.
     {"OwnerOfATableWithASerialColumnChanged", "create table shop.so (id serial primary key);\n",
      "create table shop.so (id serial primary key);\nalter table shop.so owner to \"o\"\"wner\";\n"},
