@@ -201,7 +201,10 @@ select n.nspname, c.relname, k.contype::text, k.conname
         and n.nspname <> 'information_schema'
         and c.relkind in ('r', 'p')
         and k.contype in ('p', 'u', 'c', 'x')
-    order by n.nspname, c.relname, k.contype, k.conname
+        -- The checks a table's own text lists, in its order: those it
+        -- declares itself and that hold (a NOT VALID one stands apart).
+        and (k.contype <> 'c' or (k.convalidated and k.conislocal))
+    order by n.nspname, c.relname, k.contype, k.conname collate "C"
 )";
 
 std::optional<ObjectKind> routine_kind(std::string_view prokind) {

@@ -39,6 +39,9 @@ using LiveDependencies = std::unordered_map<ObjectKey, std::vector<LiveDependent
 
 struct TableConstraintNames {
     std::vector<std::string> unique;
+    // The checks the table declares itself and that hold, in the order of
+    // the export's CREATE TABLE (names by byte): an inherited or NOT VALID
+    // one is not among them.
     std::vector<std::string> check;
     std::vector<std::string> exclusion;
     std::optional<std::string> primary_key;

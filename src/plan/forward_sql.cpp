@@ -481,6 +481,67 @@ std::vector<std::string> sequence_ownership_changes(std::vector<std::string>& d,
     return out;
 }
 
+// The name of the constraint an `alter table ... add constraint ... not
+// valid` adds, which the export writes beside the CREATE TABLE (inside it a
+// constraint is always valid).
+std::optional<std::string> unvalidated_constraint(const std::string& statement) {
+    const auto parsed = try_parse_sql(statement);
+    const PgQuery__Node* node = parsed ? parsed->first_stmt() : nullptr;
+    if (!node || node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT || node->alter_table_stmt->n_cmds != 1) {
+        return std::nullopt;
+    }
+    const PgQuery__Node* cmd = node->alter_table_stmt->cmds[0];
+    if (!cmd || cmd->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD ||
+        cmd->alter_table_cmd->subtype != PG_QUERY__ALTER_TABLE_TYPE__AT_AddConstraint || !cmd->alter_table_cmd->def ||
+        cmd->alter_table_cmd->def->node_case != PG_QUERY__NODE__NODE_CONSTRAINT) {
+        return std::nullopt;
+    }
+    const PgQuery__Constraint& constraint = *cmd->alter_table_cmd->def->constraint;
+    if (!constraint.skip_validation || !constraint.conname) return std::nullopt;
+    return std::string(constraint.conname);
+}
+
+// Constraints added NOT VALID that the two texts do not share, taken out
+// of `d` and `c`: a live one is dropped before the definition's own
+// constraints are compared (which then add a valid one of its name), a
+// desired one added after them (once they dropped a valid one of its name).
+struct UnvalidatedChanges {
+    std::vector<std::string> drops;
+    std::vector<std::string> adds;
+    std::vector<std::string> dropped;  // names
+    std::vector<std::string> added;
+};
+
+UnvalidatedChanges unvalidated_constraint_changes(const std::string& t, std::vector<std::string>& d,
+                                                  std::vector<std::string>& c) {
+    auto take = [](std::vector<std::string>& list) {
+        std::vector<std::pair<std::string, std::string>> out;  // name, statement
+        std::erase_if(list, [&](const std::string& statement) {
+            auto name = unvalidated_constraint(statement);
+            if (name) out.emplace_back(std::move(*name), statement);
+            return name.has_value();
+        });
+        return out;
+    };
+    const auto wanted = take(d);
+    const auto held = take(c);
+    auto among = [](const auto& list, const std::string& statement) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& p) { return same_sql(p.second, statement); });
+    };
+    UnvalidatedChanges out;
+    for (const auto& [name, statement] : held) {
+        if (among(wanted, statement)) continue;
+        out.drops.push_back(fmt::format("alter table\t\t{}\n\tdrop constraint\t{};", t, quote_ident(name)));
+        out.dropped.push_back(name);
+    }
+    for (const auto& [name, statement] : wanted) {
+        if (among(held, statement)) continue;
+        out.adds.push_back(statement);
+        out.added.push_back(name);
+    }
+    return out;
+}
+
 ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::string_view current,
                       const LiveConstraints& constraints, const LiveDependencies& dependencies,
                       const std::set<std::string>& tied_sequences) {
@@ -504,6 +565,8 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     std::vector<std::string> ownership;
     bool tie_left_to_another = false;  // the only change may be a tie another table's statement cuts
     if (d && c) ownership = sequence_ownership_changes(*d, *c, tied_sequences, tie_left_to_another);
+    UnvalidatedChanges unvalidated;
+    if (d && c) unvalidated = unvalidated_constraint_changes(t, *d, *c);
     if (d && c && !d->empty() && !c->empty() &&
         !std::equal(d->begin() + 1, d->end(), c->begin() + 1, c->end(),
                     [](const std::string& a, const std::string& b) { return same_sql(a, b); })) {
@@ -565,8 +628,12 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     }
 
     for (auto& s : ownership) statements.push_back(std::move(s));
-    const ConstraintNames names = constraint_statements(t, key, desired, current, constraints, dependencies, statements);
+    for (auto& s : unvalidated.drops) statements.push_back(std::move(s));
+    ConstraintNames names = constraint_statements(t, key, desired, current, constraints, dependencies, statements);
     if (names.refusal) return refuse(*names.refusal);
+    for (auto& s : unvalidated.adds) statements.push_back(std::move(s));
+    names.dropped.insert(names.dropped.end(), unvalidated.dropped.begin(), unvalidated.dropped.end());
+    names.added.insert(names.added.end(), unvalidated.added.begin(), unvalidated.added.end());
     settle_constraint_comments(t, desired, names, comments);
     auto properties = table_property_changes(t, desired, current, {names.dropped.begin(), names.dropped.end()});
     if (properties.refusal) return refuse(*properties.refusal);

@@ -266,6 +266,23 @@ const Scenario kScenarios[] = {
      "alter table shop.cl cluster on cl_pkey;\n",
      "create table shop.cl (a int, b int, constraint cl_pkey primary key (a) include (b));\n"
      "alter table shop.cl cluster on cl_pkey;\n"},
+    // A check added NOT VALID stands beside the CREATE TABLE: added,
+    // validated and changed (its comment kept) like the others.
+    {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
+    {"UnvalidatedCheckValidated", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n",
+     "alter table shop.orders add constraint orders_small check (total < 1e6);\n"},
+    {"UnvalidatedCheckChanged",
+     "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"
+     "comment on constraint orders_small on shop.orders is 'Small';\n",
+     "alter table shop.orders add constraint orders_small check (total < 1e5) not valid;\n"
+     "comment on constraint orders_small on shop.orders is 'Small';\n"},
+    // A child's own check changed beside one it inherits, whose name comes
+    // first.
+    {"InheritingTablesOwnCheckChanged",
+     "create table shop.ip (a integer, constraint a_pos check (a > 0));\n"
+     "create table shop.ic (b integer, constraint z_b check (b > 0)) inherits (shop.ip);\n",
+     "create table shop.ip (a integer, constraint a_pos check (a > 0));\n"
+     "create table shop.ic (b integer, constraint z_b check (b > 1)) inherits (shop.ip);\n"},
     // What only a column default used goes with the default the plan
     // changes: a serial column's sequence, a function.
     {"SerialColumnLosesItsSequence", "create table shop.sd (a serial, b integer);\n",
