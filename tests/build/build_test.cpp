@@ -247,7 +247,13 @@ TEST(RefreshBlock, RetriesViewsThatDependOnOthersAndReportsTheRest) {
            "create materialized view a as select n from b with no data;"
            // Rewrites b's catalog row so a sequential scan meets a first.
            "alter materialized view b rename to b2;");
-    ASSERT_EQ(db.run("select array_agg(relname) from pg_class where relkind = 'm'"), "{a,b2}\n");
+    // Where the new row lands is the server's choice (pruning may hand it
+    // a slot ahead of a's): rewritten again until it lands after.
+    const std::string order = "select array_agg(relname) from pg_class where relkind = 'm'";
+    for (int i = 0; i < 50 && db.run(order) != "{a,b2}\n"; ++i) {
+        db.run("alter materialized view b2 rename to b3; alter materialized view b3 rename to b2;");
+    }
+    ASSERT_EQ(db.run(order), "{a,b2}\n");
     execute_in_transaction(client, refresh_materialized_views_sql());
     EXPECT_EQ(db.run("select string_agg(relname || ':' || relispopulated, ',' order by relname) from pg_class "
                      "where relkind = 'm'"),
