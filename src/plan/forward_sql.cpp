@@ -427,6 +427,26 @@ std::optional<std::string> table_shell(std::string_view text) {
     return statement.substr(0, open + 1) + statement.substr(*close);
 }
 
+// Statements beside the CREATE TABLE that name what they act on (a
+// sequence tied, a constraint added NOT VALID), with that name.
+using NamedStatements = std::vector<std::pair<std::string, std::string>>;  // name, statement
+
+// The statements of `list` that `name_of` names, taken out of it.
+NamedStatements take_named(std::vector<std::string>& list,
+                           std::optional<std::string> (*name_of)(const std::string& statement)) {
+    NamedStatements out;
+    std::erase_if(list, [&](const std::string& statement) {
+        auto name = name_of(statement);
+        if (name) out.emplace_back(std::move(*name), statement);
+        return name.has_value();
+    });
+    return out;
+}
+
+bool among(const NamedStatements& list, const std::string& statement) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& p) { return same_sql(p.second, statement); });
+}
+
 // `alter sequence S owned by T.c`, which the export writes in the file of the
 // table whose column owns S (a serial column's sequence): the sequence S.
 std::optional<std::string> owned_sequence(const std::string& statement) {
@@ -452,20 +472,8 @@ std::optional<std::string> owned_sequence(const std::string& statement) {
 // the columns they name exist). Both are taken out of `d` and `c`.
 std::vector<std::string> sequence_ownership_changes(std::vector<std::string>& d, std::vector<std::string>& c,
                                                     const std::set<std::string>& tied_sequences, bool& left_to_another) {
-    auto take = [](std::vector<std::string>& list) {
-        std::vector<std::pair<std::string, std::string>> out;  // sequence, statement
-        std::erase_if(list, [&](const std::string& statement) {
-            auto sequence = owned_sequence(statement);
-            if (sequence) out.emplace_back(std::move(*sequence), statement);
-            return sequence.has_value();
-        });
-        return out;
-    };
-    const auto wanted = take(d);
-    const auto held = take(c);
-    auto among = [](const auto& list, const std::string& statement) {
-        return std::any_of(list.begin(), list.end(), [&](const auto& p) { return same_sql(p.second, statement); });
-    };
+    const NamedStatements wanted = take_named(d, owned_sequence);
+    const NamedStatements held = take_named(c, owned_sequence);
     std::vector<std::string> out;
     for (const auto& [sequence, statement] : held) {
         if (among(wanted, statement)) continue;
@@ -514,20 +522,8 @@ struct UnvalidatedChanges {
 
 UnvalidatedChanges unvalidated_constraint_changes(const std::string& t, std::vector<std::string>& d,
                                                   std::vector<std::string>& c) {
-    auto take = [](std::vector<std::string>& list) {
-        std::vector<std::pair<std::string, std::string>> out;  // name, statement
-        std::erase_if(list, [&](const std::string& statement) {
-            auto name = unvalidated_constraint(statement);
-            if (name) out.emplace_back(std::move(*name), statement);
-            return name.has_value();
-        });
-        return out;
-    };
-    const auto wanted = take(d);
-    const auto held = take(c);
-    auto among = [](const auto& list, const std::string& statement) {
-        return std::any_of(list.begin(), list.end(), [&](const auto& p) { return same_sql(p.second, statement); });
-    };
+    const NamedStatements wanted = take_named(d, unvalidated_constraint);
+    const NamedStatements held = take_named(c, unvalidated_constraint);
     UnvalidatedChanges out;
     for (const auto& [name, statement] : held) {
         if (among(wanted, statement)) continue;
