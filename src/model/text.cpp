@@ -139,6 +139,26 @@ std::vector<std::string_view> path_components(std::string_view path) {
     return parts;
 }
 
+bool is_word_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           c >= 0x80;
+}
+
+bool names_word(std::string_view text, std::string_view name) {
+    if (name.empty()) return false;
+    const std::string folded_text = fold_ascii_case(text);
+    const std::string folded_name = fold_ascii_case(name);
+    for (std::size_t at = folded_text.find(folded_name); at != std::string::npos;
+         at = folded_text.find(folded_name, at + 1)) {
+        const std::size_t end = at + folded_name.size();
+        if ((at == 0 || !is_word_byte(static_cast<unsigned char>(folded_text[at - 1]))) &&
+            (end == folded_text.size() || !is_word_byte(static_cast<unsigned char>(folded_text[end])))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string fold_ascii_case(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

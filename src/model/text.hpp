@@ -36,6 +36,32 @@ bool is_char_boundary(std::string_view text, std::size_t offset);
 // the server folds an unquoted name.
 std::string fold_ascii_case(std::string_view text);
 
+// Whether `c` may stand in an unquoted name: an ASCII letter or digit, `_`,
+// `$`, or any byte of a multi-byte character.
+bool is_word_byte(unsigned char c);
+
+// Calls `visit` with every run of word bytes in `text`, as written. Quotes,
+// literals and bodies are not told apart: this is for asking whether a text
+// may name something, never for reading it.
+template <class Visit>
+void for_each_word(std::string_view text, Visit&& visit) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_word_byte(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_word_byte(static_cast<unsigned char>(text[end]))) ++end;
+        visit(text.substr(i, end - i));
+        i = end;
+    }
+}
+
+// Whether `name` stands in `text` as a word of its own (quoted or not), in
+// any case: where it may name an object.
+bool names_word(std::string_view text, std::string_view name);
+
 // `parts` with `separator` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 

@@ -1,7 +1,6 @@
 #include "plan/build_plan.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <functional>
 #include <optional>
@@ -236,25 +235,6 @@ LiveDependencies without_dependents(const LiveDependencies& dependencies, const 
         }
     }
     return out;
-}
-
-// Whether `name` stands in `text` as a word of its own (quoted or not), in
-// any case: where it may name an object.
-bool names_word(std::string_view text, std::string_view name) {
-    if (name.empty()) return false;
-    const std::string folded_text = fold_ascii_case(text);
-    const std::string folded_name = fold_ascii_case(name);
-    auto word_byte = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-    };
-    for (std::size_t at = folded_text.find(folded_name); at != std::string::npos;
-         at = folded_text.find(folded_name, at + 1)) {
-        const std::size_t end = at + folded_name.size();
-        if ((at == 0 || !word_byte(folded_text[at - 1])) && (end == folded_text.size() || !word_byte(folded_text[end]))) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace

@@ -276,16 +276,8 @@ CanonicalBuild build_canonical(ObjectComparison& comparison, const ObjectSet& ob
     return built;
 }
 
-CanonicalBuild whole_build(ObjectComparison& comparison, const ObjectSet& repository) {
-    BuildFailure failed;
-    CanonicalBuild out = [&] {
-        try {
-            return build_canonical(comparison, repository, failed);
-        } catch (const Error&) {
-            comparison.build_rejected = failed.statements;
-            throw;
-        }
-    }();
+CanonicalBuild whole_build(ObjectComparison& comparison, const ObjectSet& repository, BuildFailure& failed) {
+    CanonicalBuild out = build_canonical(comparison, repository, failed);
     for (const auto& object : repository) {
         if (!cluster_wide(object.key.kind)) out.covered.insert(object.key);
     }
@@ -294,20 +286,23 @@ CanonicalBuild whole_build(ObjectComparison& comparison, const ObjectSet& reposi
 
 // The server's form of `wanted`: built with only what they need, and when
 // that build fails for want of something the selection missed, with the
-// whole repository.
+// whole repository. `failed` tells how the build that counted failed.
 CanonicalBuild build_canonical_for(ObjectComparison& comparison, const ObjectSet& repository,
-                                   const std::set<ObjectKey>& wanted) {
+                                   const std::set<ObjectKey>& wanted, BuildFailure& failed) {
     const ObjectSet selection = scratch_selection(repository, wanted);
-    if (selection.size() == repository.size()) return whole_build(comparison, repository);
-    BuildFailure failed;
+    if (selection.size() == repository.size()) return whole_build(comparison, repository, failed);
+    BuildFailure partial;
     try {
-        CanonicalBuild built = build_canonical(comparison, selection, failed);
+        CanonicalBuild built = build_canonical(comparison, selection, partial);
         built.covered = wanted;
         return built;
     } catch (const Error&) {
-        if (!failed.build) throw;
+        if (!partial.build) {
+            failed = partial;
+            throw;
+        }
     }
-    return whole_build(comparison, repository);
+    return whole_build(comparison, repository, failed);
 }
 
 // After a failed build: when the server cannot be reached any more, that is
@@ -767,8 +762,9 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
     if (uncovered && !comparison.scratch_failed) {
         std::set<ObjectKey> wanted = comparison.covered;
         wanted.insert(to_build.begin(), to_build.end());
+        BuildFailure failed;
         try {
-            CanonicalBuild built = build_canonical_for(comparison, desired, wanted);
+            CanonicalBuild built = build_canonical_for(comparison, desired, wanted, failed);
             comparison.canonical = std::move(built.canonical);
             comparison.empty = std::move(built.empty);
             comparison.covered = std::move(built.covered);
@@ -777,7 +773,7 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
             throw_if_server_lost(comparison);  // nor is a server that went away
             // Text from files the server would not build makes no plan that
             // could run: say which file, before anything runs.
-            if (comparison.must_decide && comparison.build_rejected) {
+            if (comparison.must_decide && failed.statements) {
                 throw Error(fmt::format("refusing to plan: the repository's files do not build: {}", e.message()));
             }
             comparison.scratch_failed = true;

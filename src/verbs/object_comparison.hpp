@@ -45,7 +45,6 @@ struct ObjectComparison {
     ClusterRoles cluster_roles;           // the cluster's roles, read with the two above
     bool scratch_failed = false;
     std::optional<std::string> scratch_error;  // why the build failed
-    bool build_rejected = false;  // the server refused the repository's own statements, not the scratch database
     // Set by the verbs that plan: an object the live database holds that
     // only a scratch build could decide on, when none can be made, fails the
     // comparison (naming the objects and the cause) instead of being

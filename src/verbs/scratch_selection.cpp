@@ -16,15 +16,10 @@ namespace kelm {
 
 namespace {
 
-bool word_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-           c >= 0x80;
-}
-
 bool plain_word(std::string_view name) {
     if (name.empty()) return false;
     for (const char c : name) {
-        if (!word_byte(static_cast<unsigned char>(c))) return false;
+        if (!is_word_byte(static_cast<unsigned char>(c))) return false;
     }
     return true;
 }
@@ -37,23 +32,13 @@ bool has_upper(std::string_view word) {
 }
 
 // Calls `visit` with every word of `text` as written and, when it has upper
-// case, as the server folds an unquoted name. Quotes, literals and bodies are
-// not told apart: a name inside a function body or a regclass literal counts.
+// case, as the server folds an unquoted name.
 template <class Visit>
-void for_each_word(std::string_view text, Visit&& visit) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!word_byte(static_cast<unsigned char>(text[i]))) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < text.size() && word_byte(static_cast<unsigned char>(text[end]))) ++end;
-        const std::string_view word = text.substr(i, end - i);
+void for_each_folded_word(std::string_view text, Visit&& visit) {
+    for_each_word(text, [&](std::string_view word) {
         visit(word);
         if (has_upper(word)) visit(std::string_view(fold_ascii_case(word)));
-        i = end;
-    }
+    });
 }
 
 // Names that are no single word ("order lines", "a.b") are looked for as
@@ -176,7 +161,7 @@ ObjectSet scratch_selection(const ObjectSet& repository, const std::set<ObjectKe
         if (chosen[i]) continue;
         const std::string_view text = repository[i].text;
         bool named = false;
-        for_each_word(text, [&](std::string_view word) { named = named || wanted_words.contains(word); });
+        for_each_folded_word(text, [&](std::string_view word) { named = named || wanted_words.contains(word); });
         for (const std::string_view name : wanted_odd) named = named || mentions_odd_name(text, name);
         if (named && !builds_only_indexes_or_foreign_keys(text)) choose(i);
     }
@@ -197,7 +182,7 @@ ObjectSet scratch_selection(const ObjectSet& repository, const std::set<ObjectKe
         const std::size_t at = pending.back();
         pending.pop_back();
         const std::string_view text = repository[at].text;
-        for_each_word(text, [&](std::string_view word) {
+        for_each_folded_word(text, [&](std::string_view word) {
             if (auto it = by_name.find(word); it != by_name.end()) {
                 for (const std::size_t i : it->second) choose(i);
             }
@@ -328,8 +313,8 @@ std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, c
             auto it = by_name.find(word);
             if (it != by_name.end() && seen.insert(it->first).second) it->second.push_back(i);
         };
-        for_each_word(repository[i].text, note);
-        if (auto it = live_text.find(repository[i].key); it != live_text.end()) for_each_word(it->second, note);
+        for_each_folded_word(repository[i].text, note);
+        if (auto it = live_text.find(repository[i].key); it != live_text.end()) for_each_folded_word(it->second, note);
     }
 
     std::vector<std::size_t> pending;
@@ -353,7 +338,7 @@ std::optional<std::set<ObjectKey>> forms_affected(const ObjectSet& repository, c
     // which its form shows.
     auto takes_row_shape = [](std::string_view text) {
         bool found = false;
-        for_each_word(text, [&](std::string_view word) {
+        for_each_folded_word(text, [&](std::string_view word) {
             found = found || word == "inherits" || word == "like" || word == "of";
         });
         return found;
