@@ -1,6 +1,7 @@
 #include "plan/forward_sql.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "compare/diff.hpp"
 #include "compare/table_analysis.hpp"
@@ -413,8 +415,10 @@ bool same_column_residue(std::string_view desired, std::string_view current) {
     return a == b || same_sql(fmt::format("create table t (c {});", a), fmt::format("create table t (c {});", b));
 }
 
-// The CREATE TABLE with an empty element list: persistence, inheritance,
-// partitioning and storage options, none of which is altered in place.
+// The CREATE TABLE with an empty element list, as a tree without locations:
+// inheritance, partitioning, the access method and the tablespace, none of
+// which is altered in place. Its storage parameters and persistence are, as
+// table properties, so they are left out.
 std::optional<std::string> table_shell(std::string_view text) {
     auto parsed = try_parse_sql(text);
     if (!parsed || parsed->stmts().empty()) return std::nullopt;
@@ -424,7 +428,31 @@ std::optional<std::string> table_shell(std::string_view text) {
     auto close = column_list_end(statement);
     auto open = statement.find('(');
     if (!close || open == std::string::npos || open > *close) return std::nullopt;
-    return statement.substr(0, open + 1) + statement.substr(*close);
+    const std::string shell = statement.substr(0, open + 1) + statement.substr(*close);
+    nlohmann::json tree;
+    try {
+        tree = parse_sql_json(shell);
+    } catch (const Error&) {
+        return shell;
+    }
+    std::function<void(nlohmann::json&)> drop_locations = [&](nlohmann::json& node) {
+        if (node.is_object()) {
+            node.erase("location");
+            for (auto& [_, value] : node.items()) drop_locations(value);
+        } else if (node.is_array()) {
+            for (auto& value : node) drop_locations(value);
+        }
+    };
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& raw : tree["stmts"]) {
+        nlohmann::json& create = raw["stmt"]["CreateStmt"];
+        if (!create.is_object()) continue;
+        create.erase("options");
+        if (create.contains("relation")) create["relation"].erase("relpersistence");
+        drop_locations(create);
+        out.push_back(std::move(create));
+    }
+    return out.dump();
 }
 
 // Statements beside the CREATE TABLE that name what they act on (a

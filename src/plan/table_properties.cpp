@@ -23,7 +23,33 @@ struct TableProperties {
     std::string replica_identity = "d";  // d, n, f or i (with replica_index)
     std::string replica_index;
     std::optional<std::string> cluster_index;
+    std::map<std::string, std::string> options;  // storage parameters, by their name as written back
+    bool unlogged = false;
+    bool row_security = false;
+    bool force_row_security = false;
 };
+
+// A storage parameter's name as `set (...)` takes it: `toast.` before the
+// TOAST table's own.
+std::string parameter_name(const PgQuery__DefElem& e) {
+    std::string name = quote_ident(fold_ascii_case(e.defname ? e.defname : ""));
+    if (e.defnamespace && *e.defnamespace) name = quote_ident(fold_ascii_case(e.defnamespace)) + "." + name;
+    return name;
+}
+
+// `set (...)` or `reset (...)` of storage parameters, or WITH (...).
+void read_parameters(const PgQuery__Node* const* items, std::size_t n, bool set,
+                     std::map<std::string, std::string>& out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const PgQuery__Node* item = items[i];
+        if (!item || item->node_case != PG_QUERY__NODE__NODE_DEF_ELEM) continue;
+        if (set) {
+            out[parameter_name(*item->def_elem)] = option_value(item->def_elem->arg);
+        } else {
+            out.erase(parameter_name(*item->def_elem));
+        }
+    }
+}
 
 // An option's value as text, whichever way it was written: 100, '100', 0.5.
 std::string string_of(const PgQuery__Node* n) {
@@ -75,6 +101,19 @@ void read_command(const PgQuery__AlterTableCmd& cmd, TableProperties& out) {
             break;
         case PG_QUERY__ALTER_TABLE_TYPE__AT_ClusterOn: out.cluster_index = column; break;
         case PG_QUERY__ALTER_TABLE_TYPE__AT_DropCluster: out.cluster_index.reset(); break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetRelOptions:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_ResetRelOptions:
+            if (cmd.def && cmd.def->node_case == PG_QUERY__NODE__NODE_LIST) {
+                read_parameters(cmd.def->list->items, cmd.def->list->n_items,
+                                cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_SetRelOptions, out.options);
+            }
+            break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetLogged: out.unlogged = false; break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetUnLogged: out.unlogged = true; break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableRowSecurity: out.row_security = true; break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableRowSecurity: out.row_security = false; break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_ForceRowSecurity: out.force_row_security = true; break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_NoForceRowSecurity: out.force_row_security = false; break;
         default: break;
     }
 }
@@ -93,6 +132,9 @@ TableProperties read_properties(std::string_view text) {
         if (!n) continue;
         if (n->node_case == PG_QUERY__NODE__NODE_CREATE_STMT) {
             const auto& create = *n->create_stmt;
+            read_parameters(create.options, create.n_options, true, out.options);
+            out.unlogged = create.relation && create.relation->relpersistence &&
+                           std::string_view(create.relation->relpersistence) == "u";
             for (std::size_t i = 0; i < create.n_table_elts; ++i) {
                 const PgQuery__Node* e = create.table_elts[i];
                 if (!e || e->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) continue;
@@ -125,6 +167,14 @@ bool property_command(const PgQuery__Node* c) {
         case PG_QUERY__ALTER_TABLE_TYPE__AT_ReplicaIdentity:
         case PG_QUERY__ALTER_TABLE_TYPE__AT_ClusterOn:
         case PG_QUERY__ALTER_TABLE_TYPE__AT_DropCluster:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetRelOptions:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_ResetRelOptions:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetLogged:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_SetUnLogged:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableRowSecurity:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableRowSecurity:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_ForceRowSecurity:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_NoForceRowSecurity:
             return true;
         default:
             return false;
@@ -223,6 +273,23 @@ TablePropertyChanges table_property_changes(const std::string& table, std::strin
     }
     if (d.cluster_index != c.cluster_index) {
         alter(d.cluster_index ? "cluster on " + quote_ident(*d.cluster_index) : std::string("set without cluster"));
+    }
+    std::vector<std::string> set, reset;
+    for (const auto& [name, value] : d.options) {
+        auto live = c.options.find(name);
+        if (live == c.options.end() || live->second != value) set.push_back(name + "=" + quote_literal(value));
+    }
+    for (const auto& [name, value] : c.options) {
+        if (!d.options.contains(name)) reset.push_back(name);
+    }
+    if (!set.empty()) alter(fmt::format("set ({})", join(set, ", ")));
+    if (!reset.empty()) alter(fmt::format("reset ({})", join(reset, ", ")));
+    if (d.unlogged != c.unlogged) alter(d.unlogged ? "set unlogged" : "set logged");
+    if (d.row_security != c.row_security) {
+        alter(d.row_security ? "enable row level security" : "disable row level security");
+    }
+    if (d.force_row_security != c.force_row_security) {
+        alter(d.force_row_security ? "force row level security" : "no force row level security");
     }
     return out;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The table properties that a table file sets with statements of their own or
 // with clauses PostgreSQL keeps outside the column's shape: column storage,
-// statistics target, compression and attribute options, the replica identity
-// and the index the table is clustered on.
+// statistics target, compression and attribute options, the replica identity,
+// the index the table is clustered on, its storage parameters, whether it is
+// unlogged and its row security.
 
 #include <map>
 #include <optional>
@@ -47,8 +48,8 @@ std::vector<std::string> index_storage_changes(const std::string& index, const C
                                                const ConstraintStorage& current);
 
 // Whether one statement only sets such properties (an ALTER TABLE made of
-// storage, compression, statistics, option, replica identity and cluster
-// commands).
+// storage, compression, statistics, option, replica identity, cluster,
+// storage parameter, persistence and row security commands).
 bool is_table_property_statement(const std::string& statement);
 
 }  // namespace kelm

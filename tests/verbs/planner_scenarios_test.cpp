@@ -266,6 +266,23 @@ const Scenario kScenarios[] = {
      "alter table shop.cl cluster on cl_pkey;\n",
      "create table shop.cl (a int, b int, constraint cl_pkey primary key (a) include (b));\n"
      "alter table shop.cl cluster on cl_pkey;\n"},
+    // Row security, storage parameters and persistence are altered in
+    // place, the table and its rows kept.
+    {"RowSecurityEnabledAndForced", "",
+     "alter table shop.orders enable row level security;\nalter table shop.orders force row level security;\n"
+     "create policy orders_all on shop.orders using (true);\n"},
+    {"RowSecurityDisabled",
+     "alter table shop.orders enable row level security;\nalter table shop.orders force row level security;\n", ""},
+    {"StorageParametersChanged",
+     "create table shop.sp (a int) with (fillfactor = 70, autovacuum_enabled = false);\n"
+     "insert into shop.sp values (1);\n",
+     "create table shop.sp (a int) with (fillfactor = 80, toast.autovacuum_enabled = false);\n"
+     "insert into shop.sp values (1);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr, "select count(*) = 1 from shop.sp"},
+    {"TableMadeUnloggedAndBack",
+     "create table shop.ul (a int);\ninsert into shop.ul values (1);\ncreate unlogged table shop.lo (a int);\n",
+     "create unlogged table shop.ul (a int);\ninsert into shop.ul values (1);\ncreate table shop.lo (a int);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr, "select count(*) = 1 from shop.ul"},
     // A check added NOT VALID stands beside the CREATE TABLE: added,
     // validated and changed (its comment kept) like the others.
     {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
