@@ -49,7 +49,7 @@ ForwardSql sql_of(const std::vector<std::string>& statements, std::string_view r
 }
 
 constexpr std::string_view kTableShellReason =
-    "the table's persistence, inheritance, partitioning or storage options changed; not generated";
+    "the table's inheritance, partitioning, access method or tablespace changed; not generated";
 constexpr std::string_view kTableStatementsReason =
     "the table file changes statements other than the table's definition, owner, grants and comments; not generated";
 

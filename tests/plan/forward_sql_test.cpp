@@ -157,7 +157,7 @@ TEST(ForwardSql, TableCommentsAndOtherStatements) {
               sql("alter table\t\t\"s\".\"t\"\n\tadd column\t\"b\" text;\ncomment on column \"s\".\"t\".\"b\" is 'b';\n\n"
                   "comment on column \"s\".\"t\".\"a\" is null;\n\ncomment on table \"s\".\"t\" is 'new';"));
     // Another statement beside the table that changed has no alteration here.
-    EXPECT_EQ(forward(ObjectKind::Table, "t", live + "alter table \"s\".\"t\" enable row level security;\n", live),
+    EXPECT_EQ(forward(ObjectKind::Table, "t", live + "alter table \"s\".\"t\" set tablespace \"x\";\n", live),
               refusal("the table file changes statements other than the table's definition, owner, grants and "
                       "comments; not generated"));
 }
@@ -210,11 +210,21 @@ TEST(ForwardSql, TableEditsBeyondColumnsAndConstraintsAreRefused) {
                       "create table \"s\".\"t\" (\n\t\"id\" bigint not null,\n\t\"a\" text collate \"C\" default 'x'\n);\n",
                       live),
               refusal("column \"a\" changes beyond its nullability and default; not generated"));
+    // Persistence, storage parameters and row security are altered in place.
     EXPECT_EQ(forward(ObjectKind::Table, "t",
-                      "create unlogged table \"s\".\"t\" (\n\t\"id\" bigint not null,\n\t\"a\" text default 'x',\n"
-                      "\t\"b\" int\n);\n",
+                      "create unlogged table \"s\".\"t\" (\n\t\"id\" bigint not null,\n\t\"a\" text default 'x'\n)\n"
+                      "with (fillfactor='70', toast.autovacuum_enabled='off');\n"
+                      "alter table \"s\".\"t\" enable row level security;\n",
+                      live + "alter table \"s\".\"t\" force row level security;\n"),
+              sql("alter table\t\t\"s\".\"t\"\n\tset (\"fillfactor\"='70', \"toast\".\"autovacuum_enabled\"='off');\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\tset unlogged;\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\tenable row level security;\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\tno force row level security;"));
+    EXPECT_EQ(forward(ObjectKind::Table, "t",
+                      "create table \"s\".\"t\" (\n\t\"id\" bigint not null,\n\t\"a\" text default 'x'\n)\n"
+                      "inherits (\"s\".\"p\");\n",
                       live),
-              refusal("the table's persistence, inheritance, partitioning or storage options changed; not generated"));
+              refusal("the table's inheritance, partitioning, access method or tablespace changed; not generated"));
 }
 
 }  // namespace
