@@ -313,7 +313,9 @@ std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view 
                                                json(role->name).dump(), a.superuser, a.createdb, a.createrole,
                                                a.inherit, a.login, a.replication, a.bypassrls, a.connection_limit,
                                                json(role->valid_until.value_or("")).dump()));
-            if (!role->comment.empty()) form.unordered.insert("comment " + json(role->comment).dump());
+            // A tree like every other entry's, so a reader of the form never
+            // meets text it cannot parse.
+            if (!role->comment.empty()) form.unordered.insert(json{{"RoleComment", role->comment}}.dump());
             return form;
         }
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "compare/comparison.hpp"
 #include "compare/diff.hpp"
 
 namespace kelm {
@@ -141,6 +142,16 @@ TEST(DiffObjects, DefinitionsOnBothSides) {
         if (c.destructive) expected.push_back(diff(repository[0], *c.destructive, DiffAction::Alter));
         EXPECT_EQ(diff_objects(repository, live), expected);
     }
+}
+
+// An object created by the role that runs kelm is the same when its file
+// names no owner. A role has no owner, and its comment is part of its form.
+TEST(SameDefinitionOwnedBy, RolesCompareByAttributesAndComment) {
+    const std::string live = "create role r login;\ncomment on role r is 'x';\n";
+    EXPECT_TRUE(same_definition_owned_by(ObjectKind::Role, "CREATE ROLE r LOGIN;\nCOMMENT ON ROLE r IS 'x';", live, "me"));
+    EXPECT_FALSE(same_definition_owned_by(ObjectKind::Role, "CREATE ROLE r LOGIN;\nCOMMENT ON ROLE r IS 'y';", live, "me"));
+    EXPECT_FALSE(same_definition_owned_by(ObjectKind::Role, "CREATE ROLE r LOGIN CONNECTION LIMIT 3;\nCOMMENT ON ROLE r IS 'x';",
+                                          live, "me"));
 }
 
 TEST(DiffObjects, CreatesAndDropsInKeyOrder) {
