@@ -107,10 +107,7 @@ std::optional<std::string> align_table(std::string_view schema, std::string_view
     std::vector<std::string> statements;
     for (const auto& column : column_definition_texts(text)) {
         if (live.contains(column.name)) continue;
-        std::string definition = column.definition;
-        for (auto pos = definition.find("not null"); pos != std::string::npos; pos = definition.find("not null", pos)) {
-            definition.erase(pos, 8);
-        }
+        const std::string definition = column_definition_without_not_null(column.definition);
         std::string statement = fmt::format("alter table\t\t{}\n\tadd column\t{} {};", qualified_name(schema, name),
                                             quote_ident(column.name), collapse_whitespace(definition));
         if (auto comment = column_comment_statement(text, column.name)) statement += "\n" + *comment;

@@ -22,22 +22,12 @@ Error column_not_found(std::string_view column, const SchemaQualifiedName& table
     return Error(fmt::format("column \"{}\" not found in {}.{}'s file", column, table.schema, table.name));
 }
 
-void remove_all(std::string& text, std::string_view needle) {
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos)) {
-        text.erase(pos, needle.size());
-    }
-}
-
 std::string render_column_add(const macro::ColumnAdd& c, const RepositoryIndex& index) {
     std::string_view text = repository_file_for(index, c.table.schema, c.table.name, ObjectKind::Table);
     auto columns = column_definition_texts(text);
     auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& col) { return col.name == c.column; });
     if (it == columns.end()) throw column_not_found(c.column, c.table);
-    std::string definition = it->definition;
-    if (c.nullable) {
-        remove_all(definition, " not null");
-        remove_all(definition, "not null");
-    }
+    std::string definition = c.nullable ? column_definition_without_not_null(it->definition) : it->definition;
     std::string statement = fmt::format("alter table {} add column {} {};", qualified(c.table), quote_ident(c.column),
                                         trim_white_space(definition));
     if (auto comment = column_comment_statement(text, c.column)) return statement + "\n" + *comment;

@@ -264,6 +264,42 @@ std::optional<std::string> column_default_text(std::string_view definition) {
     return std::string(text);
 }
 
+std::string column_definition_without_not_null(std::string_view definition) {
+    static constexpr std::string_view kProbePrefix = "create table t (c ";
+    const std::string probe = fmt::format("{}{});", kProbePrefix, definition);
+    auto parsed = try_parse_sql(probe);
+    if (!parsed) return std::string(definition);
+    const PgQuery__CreateStmt* create = as_create_stmt(parsed->first_stmt());
+    if (!create || create->n_table_elts == 0) return std::string(definition);
+    const PgQuery__ColumnDef* column = as_column_def(create->table_elts[0]);
+    if (!column) return std::string(definition);
+    auto offset = [&](std::int32_t location) {
+        return location < static_cast<std::int32_t>(kProbePrefix.size())
+                   ? std::size_t{0}
+                   : static_cast<std::size_t>(location) - kProbePrefix.size();
+    };
+    // A clause runs to where the next one starts; a collation stands among
+    // the constraints too.
+    std::vector<std::size_t> starts;
+    std::vector<std::size_t> not_null;
+    for (const PgQuery__Node* n : column_constraints(*column)) {
+        if (auto* c = as_constraint(n)) {
+            starts.push_back(offset(c->location));
+            if (c->contype == PG_QUERY__CONSTR_TYPE__CONSTR_NOTNULL) not_null.push_back(offset(c->location));
+        }
+    }
+    if (column->coll_clause) starts.push_back(offset(column->coll_clause->location));
+    std::sort(starts.begin(), starts.end());
+    std::string out(definition);
+    std::sort(not_null.rbegin(), not_null.rend());
+    for (const std::size_t at : not_null) {
+        auto next = std::upper_bound(starts.begin(), starts.end(), at);
+        const std::size_t end = next == starts.end() ? out.size() : *next;
+        out.erase(at, end - at);
+    }
+    return std::string(trim_white_space(out));
+}
+
 std::optional<std::string> column_comment_statement(std::string_view sql, std::string_view column) {
     std::vector<std::string> statements;
     try {

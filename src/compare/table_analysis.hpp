@@ -63,6 +63,10 @@ std::vector<ColumnDefinitionText> column_definition_texts(std::string_view sql);
 // nothing.
 std::optional<std::string> column_default_text(std::string_view column_definition);
 
+// One column's definition text without its NOT NULL constraints (named or
+// not), however they are spelled; unchanged when it does not parse.
+std::string column_definition_without_not_null(std::string_view column_definition);
+
 // The first COMMENT ON COLUMN statement of the text whose column is `column`
 // (the table it names is not checked), trimmed and ended with one ";".
 std::optional<std::string> column_comment_statement(std::string_view sql, std::string_view column);

@@ -193,7 +193,7 @@ TEST_F(Align, SchemaWideAlignsEveryAlignableObjectInOrder) {
                   "alter table\t\t\"public\".\"orders\"\n\tadd column\t\"total\" bigint default 0;\n\n"
                   "alter table\t\t\"public\".\"orders\"\n\tadd column\t\"note\" text;\n"
                   "comment on column \"public\".\"orders\".\"note\" is 'free text';\n\n"
-                  "alter table\t\t\"public\".\"orders\"\n\tadd column\t\"status\" text NOT NULL;\n\n"
+                  "alter table\t\t\"public\".\"orders\"\n\tadd column\t\"status\" text;\n\n"
                   "create or replace function \"public\".\"f\"() returns integer language sql as $$ select 2 $$;\n")
             << line;
     }

@@ -76,8 +76,9 @@ TEST(RenderMacroSql, Templates) {
          "alter table \"public\".\"orders\" add column \"total\" bigint not null default 0;"},
         {ColumnAdd{q("public", "orders"), "total", true},
          "alter table \"public\".\"orders\" add column \"total\" bigint default 0;"},
+        // Nullable whichever way the file spells its NOT NULL.
         {ColumnAdd{q("public", "orders"), "code", true},
-         "alter table \"public\".\"orders\" add column \"code\" bigint NOT NULL;"},
+         "alter table \"public\".\"orders\" add column \"code\" bigint;"},
         {ColumnAdd{q("public", "orders"), "note", false},
          "alter table \"public\".\"orders\" add column \"note\" text;\n"
          "comment on column \"public\".\"orders\".\"note\" is 'free text';"},

@@ -103,6 +103,24 @@ TEST(ColumnDefaultText, TheDefaultExpressionUpToTheNextConstraint) {
     for (const Case& c : cases) EXPECT_EQ(column_default_text(c.definition), c.expr) << c.definition;
 }
 
+// What `column_add ... nullable` adds: the NOT NULL goes however it is
+// written, and nothing else that reads "not null" does.
+TEST(ColumnDefinitionWithoutNotNull, OnlyTheConstraintGoes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"text not null", "text"},
+        {"TEXT NOT NULL", "TEXT"},
+        {"text Not  Null default 'x'", "text default 'x'"},
+        {"text NOT NULL COLLATE \"C\"", "text COLLATE \"C\""},
+        {"text constraint nn not null check (c is not null)", "text check (c is not null)"},
+        {"text default 'not null'", "text default 'not null'"},
+        {"boolean default (1 is not null) not null", "boolean default (1 is not null)"},
+        {"integer", "integer"},
+    };
+    for (const auto& [definition, expected] : cases) {
+        EXPECT_EQ(column_definition_without_not_null(definition), expected) << definition;
+    }
+}
+
 TEST(ColumnCommentStatement, FirstCommentOnTheNamedColumn) {
     const char* sql =
         "create table t (a int, b int);\n"
