@@ -57,8 +57,10 @@ constexpr std::string_view kTableStatementsReason =
 // of their own.
 void owner_privilege_and_comment_changes(std::string_view desired, std::string_view current,
                                          std::vector<std::string>& out, bool with_owner = true) {
+    PrivilegeChanges privileges = privilege_changes(desired, current);
+    for (auto& s : privileges.undone) out.push_back(std::move(s));
     if (auto owner = owner_change_sql(desired, current); owner && with_owner) out.push_back(std::move(*owner));
-    for (auto& s : privilege_changes(desired, current)) out.push_back(std::move(s));
+    for (auto& s : privileges.added) out.push_back(std::move(s));
     for (auto& s : comment_changes(desired, current)) out.push_back(std::move(s));
 }
 
@@ -106,13 +108,13 @@ ForwardSql schema_rule(const ObjectKey& key, std::string_view desired, std::stri
     std::vector<std::string> statements;
     auto wanted = schema_owner(desired);
     auto live = schema_owner(current);
+    PrivilegeChanges privileges = privilege_change_sets(privilege_statement_texts(statement_texts(desired)),
+                                                       privilege_statement_texts(statement_texts(current)));
+    for (auto& s : privileges.undone) statements.push_back(std::move(s));
     if (wanted && (!live || *live != *wanted)) {
         statements.push_back(fmt::format("alter schema\t\t{} owner to {};", q, quote_ident(*wanted)));
     }
-    for (auto& s : grant_diff_sql(privilege_statement_texts(statement_texts(desired)),
-                                  privilege_statement_texts(statement_texts(current)))) {
-        statements.push_back(std::move(s));
-    }
+    for (auto& s : privileges.added) statements.push_back(std::move(s));
     auto d = schema_comment_statement(desired);
     auto c = schema_comment_statement(current);
     if (d && (!c || *c != *d)) {
@@ -611,8 +613,10 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     }
 
     std::vector<std::string> statements;
+    PrivilegeChanges privileges = privilege_changes(desired, current);
+    for (auto& s : privileges.undone) statements.push_back(std::move(s));
     if (auto owner = owner_change_sql(desired, current)) statements.push_back(std::move(*owner));
-    for (auto& s : privilege_changes(desired, current)) statements.push_back(std::move(s));
+    for (auto& s : privileges.added) statements.push_back(std::move(s));
     // After the columns they may describe.
     std::vector<std::string> comments = comment_changes(desired, current);
 

@@ -88,8 +88,8 @@ std::vector<std::string> privilege_statement_texts(const std::vector<std::string
     return out;
 }
 
-std::vector<std::string> grant_diff_sql(const std::vector<std::string>& desired,
-                                        const std::vector<std::string>& current) {
+PrivilegeChanges privilege_change_sets(const std::vector<std::string>& desired,
+                                       const std::vector<std::string>& current) {
     // Statements are matched by the single privilege entries they hold, so a
     // live grant spelled otherwise than the repository's (privileges or
     // grantees split, merged or reordered, `all`) stays untouched; a text
@@ -97,7 +97,7 @@ std::vector<std::string> grant_diff_sql(const std::vector<std::string>& desired,
     std::set<std::string> wanted;
     for (const auto& d : desired) wanted.merge(privilege_entries(d));
     std::set<std::string> kept;
-    std::vector<std::string> out;
+    PrivilegeChanges out;
     for (const auto& c : current) {
         const std::set<std::string> entries = privilege_entries(c);
         const bool keep = entries.empty() ? contains(desired, c)
@@ -105,20 +105,27 @@ std::vector<std::string> grant_diff_sql(const std::vector<std::string>& desired,
         if (keep) {
             kept.insert(entries.begin(), entries.end());
         } else if (auto inverse = invert_privilege_statement(c)) {
-            out.push_back(std::move(*inverse));
+            out.undone.push_back(std::move(*inverse));
         }
     }
     for (const auto& d : desired) {
         const std::set<std::string> entries = privilege_entries(d);
         const bool present = entries.empty() ? contains(current, d)
                                              : std::includes(kept.begin(), kept.end(), entries.begin(), entries.end());
-        if (!present) out.push_back(d);
+        if (!present) out.added.push_back(d);
     }
     return out;
 }
 
-std::vector<std::string> privilege_changes(std::string_view desired, std::string_view current) {
-    return grant_diff_sql(grant_statements(desired), grant_statements(current));
+std::vector<std::string> grant_diff_sql(const std::vector<std::string>& desired,
+                                        const std::vector<std::string>& current) {
+    PrivilegeChanges changes = privilege_change_sets(desired, current);
+    for (auto& s : changes.added) changes.undone.push_back(std::move(s));
+    return std::move(changes.undone);
+}
+
+PrivilegeChanges privilege_changes(std::string_view desired, std::string_view current) {
+    return privilege_change_sets(grant_statements(desired), grant_statements(current));
 }
 
 std::optional<std::string> invert_privilege_statement(std::string_view s) {

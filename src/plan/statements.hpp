@@ -39,7 +39,20 @@ std::vector<std::string> privilege_statement_texts(const std::vector<std::string
 std::vector<std::string> grant_diff_sql(const std::vector<std::string>& desired,
                                         const std::vector<std::string>& current);
 
-std::vector<std::string> privilege_changes(std::string_view desired, std::string_view current);
+// The same, split: what undoes the live statements the repository no longer
+// holds, and what adds the repository's. An owner change runs between the
+// two: ALTER ... OWNER makes every privilege held by the new owner its own
+// (and hands the old owner's on), so a grant to the new owner is revoked
+// before it, and a grant to the old owner made after it.
+struct PrivilegeChanges {
+    std::vector<std::string> undone;
+    std::vector<std::string> added;
+};
+PrivilegeChanges privilege_change_sets(const std::vector<std::string>& desired,
+                                       const std::vector<std::string>& current);
+
+// privilege_change_sets of the grant and revoke statements of two texts.
+PrivilegeChanges privilege_changes(std::string_view desired, std::string_view current);
 
 // The inverse of one GRANT (a REVOKE) or REVOKE (a GRANT); a grant-option
 // clause is cut so the whole privilege goes.

@@ -70,9 +70,10 @@ TEST(PrivilegeStatements, GrantDiffRevokesFirstThenGrants) {
                              {"grant insert, select, update on table a to b;"}),
               (Strings{"revoke insert, select, update on table a from b;", "grant select on table a to b;",
                        "grant insert on table a to b;"}));
-    EXPECT_EQ(privilege_changes("create table t (x int);\ngrant select on table t to r;\n",
-                                "create table t (x int);\ngrant update on table t to r;\n"),
-              (Strings{"revoke update on table t from r;", "grant select on table t to r;"}));
+    const PrivilegeChanges changes = privilege_changes("create table t (x int);\ngrant select on table t to r;\n",
+                                                       "create table t (x int);\ngrant update on table t to r;\n");
+    EXPECT_EQ(changes.undone, Strings{"revoke update on table t from r;"});
+    EXPECT_EQ(changes.added, Strings{"grant select on table t to r;"});
 }
 
 TEST(OwnerAndComment, FindsStatementsAndComparesAsWritten) {

@@ -283,6 +283,19 @@ const Scenario kScenarios[] = {
      "create table shop.ul (a int);\ninsert into shop.ul values (1);\ncreate unlogged table shop.lo (a int);\n",
      "create unlogged table shop.ul (a int);\ninsert into shop.ul values (1);\ncreate table shop.lo (a int);\n",
      Expect::Converges, "", Start::Shop, false, nullptr, "select count(*) = 1 from shop.ul"},
+    // An object given to a role that held grants on it: those grants are
+    // revoked before the owner changes, or they would be the new owner's
+    // own privileges; what the old owner keeps is granted after.
+    {"OwnerChangedToARoleThatHeldGrants",
+     "create table shop.og (a int);\nalter table shop.og owner to shop_owner;\n"
+     "grant select, insert on shop.og to shop_reader;\n",
+     "create table shop.og (a int);\nalter table shop.og owner to shop_reader;\n"
+     "grant select on shop.og to shop_owner;\n"},
+    {"SchemaAndSequenceGivenToTheirGrantee",
+     "create schema og authorization shop_owner;\ngrant usage on schema og to shop_reader;\n"
+     "create sequence og.s;\nalter sequence og.s owner to shop_owner;\ngrant usage on sequence og.s to shop_reader;\n",
+     "create schema og authorization shop_reader;\n"
+     "create sequence og.s;\nalter sequence og.s owner to shop_reader;\n"},
     // A check added NOT VALID stands beside the CREATE TABLE: added,
     // validated and changed (its comment kept) like the others.
     {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
