@@ -24,8 +24,42 @@ void drop_locations(json& node) {
     }
 }
 
-// The statement trees of a text, locations dropped; nothing when it does not
-// parse.
+// An array literal cast to an array type as a whole, `(ARRAY[a, b])::t[]`,
+// rewritten as the array of its elements each cast, `ARRAY[(a)::t, (b)::t]`:
+// the two mean the same, and the server writes the first for a list such as
+// `varchar_column IN ('x', 'y')` but reads it back as the second, so an
+// object created from its own catalog text would otherwise never compare
+// equal to the text it came from. Nested arrays are left as they are.
+void expand_array_casts(json& node) {
+    if (node.is_array()) {
+        for (auto& value : node) expand_array_casts(value);
+        return;
+    }
+    if (!node.is_object()) return;
+    for (auto& [_, value] : node.items()) expand_array_casts(value);
+    auto cast = node.find("TypeCast");
+    if (cast == node.end() || !cast->is_object()) return;
+    auto arg = cast->find("arg");
+    auto type = cast->find("typeName");
+    if (arg == cast->end() || type == cast->end() || !arg->contains("A_ArrayExpr")) return;
+    auto bounds = type->find("arrayBounds");
+    if (bounds == type->end() || !bounds->is_array() || bounds->size() != 1) return;
+    json& array = (*arg)["A_ArrayExpr"];
+    json elements = array.value("elements", json::array());
+    for (const auto& element : elements) {
+        if (element.contains("A_ArrayExpr")) return;
+    }
+    json element_type = *type;
+    element_type.erase("arrayBounds");
+    for (auto& element : elements) {
+        element = json{{"TypeCast", json{{"arg", std::move(element)}, {"typeName", element_type}}}};
+    }
+    array["elements"] = std::move(elements);
+    node = json{{"A_ArrayExpr", std::move(array)}};
+}
+
+// The statement trees of a text, locations dropped and array casts
+// expanded; nothing when it does not parse.
 std::optional<std::vector<json>> statement_trees(std::string_view text) {
     json tree;
     try {
@@ -41,6 +75,7 @@ std::optional<std::vector<json>> statement_trees(std::string_view text) {
         if (stmt == raw.end()) continue;
         json node = std::move(*stmt);
         drop_locations(node);
+        expand_array_casts(node);
         out.push_back(std::move(node));
     }
     return out;

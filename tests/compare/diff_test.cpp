@@ -100,6 +100,16 @@ TEST(DiffObjects, DefinitionsOnBothSides) {
         {"comment text", ObjectKind::Table, "create table t (a int);\ncomment on table t is 'y';",
          "create table t (a int);\ncomment on table t is 'x';", false},
         {"owner", ObjectKind::Table, "create table t (a int);\nalter table t owner to p;", "create table t (a int);\nalter table t owner to o;", false},
+        // An array cast as a whole is the array of its elements cast.
+        {"array cast as a whole or element by element", ObjectKind::Table,
+         "create table t (s varchar(9), check (((s)::text = any ((array['a'::character varying, "
+         "'b'::character varying])::text[]))));",
+         "create table t (s varchar(9), check (((s)::text = any (array[('a'::character varying)::text, "
+         "('b'::character varying)::text]))));",
+         std::nullopt},
+        {"array elements cast otherwise", ObjectKind::Table,
+         "create table t (s varchar(9), check (((s)::text = any ((array['a'::character varying])::text[]))));",
+         "create table t (s varchar(9), check (((s)::text = any (array[('a'::character varying)::name]))));", false},
         {"statement order in a body still counts", ObjectKind::Function,
          "create function f(int) returns int language sql as 'select 1';\ncreate function f(text) returns int language sql as 'select 2';",
          "create function f(text) returns int language sql as 'select 2';\ncreate function f(int) returns int language sql as 'select 1';", false},

@@ -123,6 +123,18 @@ const Row kRows[] = {
      "  f decimal(10,2), g int8, h char(3), i timestamp, j double precision, k int4[], l time with time zone);\n",
      "INSERT INTO spelled (b) VALUES (1);\n",
      Expect::Converges, "", "alter column"},
+    // The server writes a varchar column's IN list as one array cast to
+    // text[], and reads that text back as elements each cast.
+    {"VarcharInListsInACheckAnIndexAViewAndADomain",
+     {{"public/tables/tickets.sql",
+       "CREATE TABLE tickets (\n  id int PRIMARY KEY,\n  status varchar(16) CHECK (status IN ('open', 'closed')),\n"
+       "  kind public.ticket_kind\n);\nCREATE INDEX tickets_open ON tickets (id) WHERE status IN ('open', 'new');\n"},
+      {"public/domains/ticket_kind.sql", "CREATE DOMAIN ticket_kind AS varchar(8) CHECK (VALUE IN ('bug', 'task'));\n"},
+      {"public/views/open_tickets.sql",
+       "CREATE VIEW open_tickets AS SELECT id FROM tickets WHERE status NOT IN ('closed', 'gone');\n"}},
+     "",
+     "CREATE TABLE tickets (id int PRIMARY KEY, status varchar(16));\n",
+     "INSERT INTO tickets VALUES (1, 'open');\n"},
     {"HandWrittenSequenceGrantAndRoleFile",
      {{"pg_global/roles/hw_reader_{base}.sql", "CREATE ROLE hw_reader_{base} LOGIN;\n"},
       {"public/sequences/counter.sql",
