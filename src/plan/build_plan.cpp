@@ -430,9 +430,10 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                     lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key),
                                                 result.text));
                     refusing.push_back(key);
-                } else if (key.kind == ObjectKind::Type) {
-                    // A live type is only ever given new enum values, which
-                    // the plan's own statements may already use.
+                } else if (result.enum_values) {
+                    // New enum values, which the plan's own statements may
+                    // already use. Anything else of a type (its owner, grants,
+                    // comment) stays in the transaction.
                     PlanItem added = item(std::move(result.text));
                     added.statement.commits_first = true;
                     enum_values.push_back(std::move(added));

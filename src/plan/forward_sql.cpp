@@ -172,7 +172,9 @@ ForwardSql type_rule(const ObjectKey& key, std::string_view desired, std::string
             statements.push_back(fmt::format("alter type\t\t{}\n\tadd value\t{};", t, quote_literal((*d)[i])));
         }
     }
-    return sql_of(statements, kEnumReason);
+    ForwardSql out = sql_of(statements, kEnumReason);
+    out.enum_values = !out.refused;
+    return out;
 }
 
 // Constraints renamed from live names to new ones. Where a new name is one

@@ -21,6 +21,9 @@ struct ForwardSql {
     // what hangs off it (indexes, triggers, rules): the plan builder creates
     // those again.
     bool recreated = false;
+    // The SQL only adds values to a live enum type, which the server commits
+    // apart from the plan's transaction.
+    bool enum_values = false;
 
     friend bool operator==(const ForwardSql&, const ForwardSql&) = default;
 };

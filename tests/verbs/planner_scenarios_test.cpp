@@ -296,6 +296,13 @@ const Scenario kScenarios[] = {
      "create sequence og.s;\nalter sequence og.s owner to shop_owner;\ngrant usage on sequence og.s to shop_reader;\n",
      "create schema og authorization shop_reader;\n"
      "create sequence og.s;\nalter sequence og.s owner to shop_reader;\n"},
+    // Only new enum values commit before the plan's transaction: a type's
+    // owner change stays in it and goes when a later statement fails.
+    {"TypeOwnerChangeBesideAStatementThatFails",
+     "create type shop.tk as enum ('a');\nalter type shop.tk owner to \"o\"\"wner\";\n"
+     "create table shop.tn (n int);\ninsert into shop.tn values (null);\n",
+     "create type shop.tk as enum ('a');\ncreate table shop.tn (n int not null);\n", Expect::FailsAtRunTime,
+     "contains null values"},
     // A check added NOT VALID stands beside the CREATE TABLE: added,
     // validated and changed (its comment kept) like the others.
     {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
