@@ -86,6 +86,12 @@ TEST(ForwardSql, SchemaRule) {
 
 TEST(ForwardSql, EnumValuesAddedAnywhereKeepingTheLiveOnesInOrder) {
     const std::string live = "create type \"s\".\"e\" as enum ('a', 'b');\n";
+    // New values commit apart from the plan's transaction; nothing else does.
+    const auto values = [](std::string text) {
+        ForwardSql out = sql(std::move(text));
+        out.enum_values = true;
+        return out;
+    };
     const auto add = [](const char* value, const char* before = nullptr) {
         return before ? fmt::format("alter type\t\t\"s\".\"e\"\n\tadd value\t{} before {};", value, before)
                       : fmt::format("alter type\t\t\"s\".\"e\"\n\tadd value\t{};", value);
@@ -99,7 +105,7 @@ TEST(ForwardSql, EnumValuesAddedAnywhereKeepingTheLiveOnesInOrder) {
         {"create type s.e as enum ('c', 'a', 'x', 'b', 'y');",
          add("'c'", "'a'") + "\n\n" + add("'x'", "'b'") + "\n\n" + add("'y'")},
     };
-    for (const auto& c : planned) EXPECT_EQ(forward(ObjectKind::Type, "e", c.desired, live), sql(c.sql)) << c.desired;
+    for (const auto& c : planned) EXPECT_EQ(forward(ObjectKind::Type, "e", c.desired, live), values(c.sql)) << c.desired;
 
     const std::string not_append =
         "enum change is not a simple append (insertion, reordering, or value removal needs a change script)";
@@ -117,7 +123,7 @@ TEST(ForwardSql, EnumValuesAddedAnywhereKeepingTheLiveOnesInOrder) {
     // The owner written by hand, unquoted, is the exported one.
     EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as enum ('a', 'b', 'c');\nalter type s.e owner to o;",
                       live + "alter type \"s\".\"e\" owner to \"o\";\n"),
-              sql(add("'c'")));
+              values(add("'c'")));
     EXPECT_EQ(forward(ObjectKind::Type, "e", "create type s.e as (x int, y int);", "create type s.e as (x int);"),
               refusal("composite type alterations are not yet generated"));
 }
