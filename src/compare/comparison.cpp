@@ -58,8 +58,26 @@ void expand_array_casts(json& node) {
     node = json{{"A_ArrayExpr", std::move(array)}};
 }
 
-// The statement trees of a text, locations dropped and array casts
-// expanded; nothing when it does not parse.
+// Lists of options (`with (...)`, `set (...)`, a routine's or a sequence's
+// clauses) in one order: the server keeps storage parameters in the order
+// they were last set, and no option list means anything by its order.
+void sort_option_lists(json& node) {
+    if (!node.is_object() && !node.is_array()) return;
+    for (auto& value : node) sort_option_lists(value);
+    if (!node.is_array() || node.size() < 2) return;
+    for (const auto& element : node) {
+        if (!element.is_object() || element.size() != 1 || !element.contains("DefElem")) return;
+    }
+    std::vector<std::pair<std::string, json>> keyed;
+    for (auto& element : node) keyed.emplace_back(element.dump(), std::move(element));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    json sorted = json::array();
+    for (auto& [_, element] : keyed) sorted.push_back(std::move(element));
+    node = std::move(sorted);
+}
+
+// The statement trees of a text, locations dropped, array casts expanded
+// and option lists sorted; nothing when it does not parse.
 std::optional<std::vector<json>> statement_trees(std::string_view text) {
     json tree;
     try {
@@ -76,6 +94,7 @@ std::optional<std::vector<json>> statement_trees(std::string_view text) {
         json node = std::move(*stmt);
         drop_locations(node);
         expand_array_casts(node);
+        sort_option_lists(node);
         out.push_back(std::move(node));
     }
     return out;

@@ -100,6 +100,16 @@ TEST(DiffObjects, DefinitionsOnBothSides) {
         {"comment text", ObjectKind::Table, "create table t (a int);\ncomment on table t is 'y';",
          "create table t (a int);\ncomment on table t is 'x';", false},
         {"owner", ObjectKind::Table, "create table t (a int);\nalter table t owner to p;", "create table t (a int);\nalter table t owner to o;", false},
+        // Option lists mean nothing by their order.
+        {"storage parameters in another order", ObjectKind::Table,
+         "create table t (a int) with (fillfactor='90', autovacuum_vacuum_scale_factor='0.05');",
+         "create table t (a int) with (autovacuum_vacuum_scale_factor='0.05', fillfactor='90');", std::nullopt},
+        {"column options in another order", ObjectKind::Table,
+         "create table t (a int);\nalter table t alter column a set (n_distinct='100', n_distinct_inherited='50');",
+         "create table t (a int);\nalter table t alter column a set (n_distinct_inherited='50', n_distinct='100');",
+         std::nullopt},
+        {"a storage parameter's value", ObjectKind::Table, "create table t (a int) with (fillfactor='90');",
+         "create table t (a int) with (fillfactor='80');", false},
         // An array cast as a whole is the array of its elements cast.
         {"array cast as a whole or element by element", ObjectKind::Table,
          "create table t (s varchar(9), check (((s)::text = any ((array['a'::character varying, "

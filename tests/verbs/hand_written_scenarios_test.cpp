@@ -135,6 +135,16 @@ const Row kRows[] = {
      "",
      "CREATE TABLE tickets (id int PRIMARY KEY, status varchar(16));\n",
      "INSERT INTO tickets VALUES (1, 'open');\n"},
+    // The server keeps storage parameters and column options in the order
+    // they were set, which a file need not follow.
+    {"StorageParametersAndColumnOptionsSetInTheTablesFile",
+     {{"public/tables/awl.sql",
+       "CREATE TABLE awl (username varchar(100), totscore float8, count int);\n"
+       "ALTER TABLE awl SET (fillfactor=90, autovacuum_vacuum_scale_factor=0.05);\n"
+       "ALTER TABLE awl ALTER COLUMN count SET (n_distinct_inherited=50, n_distinct=100);\n"}},
+     "",
+     "CREATE TABLE awl (username varchar(100), totscore float8, count int);\n",
+     "INSERT INTO awl VALUES ('a', 1, 1);\n"},
     {"HandWrittenSequenceGrantAndRoleFile",
      {{"pg_global/roles/hw_reader_{base}.sql", "CREATE ROLE hw_reader_{base} LOGIN;\n"},
       {"public/sequences/counter.sql",
