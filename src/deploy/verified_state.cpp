@@ -261,9 +261,6 @@ std::optional<ObjectProofs> last_proofs(DatabaseClient& client) {
     return parse_proofs(rows.front());
 }
 
-bool any_deployment_recorded(DatabaseClient& client) {
-    return query_exists(client, "select 1 from \"kelm\".\"deployments\" limit 1");
-}
 
 std::vector<std::string> scripts_run_since_verification(DatabaseClient& client) {
     return query_strings(client, kScriptsSinceVerification);

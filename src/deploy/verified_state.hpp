@@ -70,10 +70,6 @@ std::optional<VerifiedLiveState> last_verified_live_state(DatabaseClient& client
 void record_verified_live_state(std::int64_t deployment_id, const ObjectSet& live, const ObjectProofs& proofs,
                                 DatabaseClient& client);
 
-// Whether any deployment row exists: the database has been under kelm's
-// management since its first apply got that far.
-bool any_deployment_recorded(DatabaseClient& client);
-
 // The change scripts kelm has run since the last verified deployment, whole
 // or in part: those with a resume journal row and those recorded applied
 // after that verification.

@@ -217,12 +217,13 @@ std::optional<apply_outcome::DriftAborted> check_drift_since_verified(ApplyRun& 
 // Adopts the change scripts on a first takeover, and refuses a plan that
 // no pending script can make possible, before any script runs.
 void settle_change_scripts(ApplyRun& run) {
-    // A first apply is one that never got as far as its deployment row.
-    // Adoption commits before that row, so a retry of a first apply that
-    // failed or was killed adopts again (what is recorded stays recorded)
-    // instead of replaying the scripts the database already reflects.
+    // The database is kelm's once a deployment was verified (what `kelm
+    // version` shows). Until then a retry of a first apply that failed or
+    // was killed, with or without --adopt, adopts (what is recorded stays
+    // recorded) instead of replaying the scripts the database already
+    // reflects.
     if (run.flags.adopt) {
-        if (any_deployment_recorded(run.client)) {
+        if (run.record) {
             run.sink(apply_event::AdoptIgnored{});
         } else {
             run.sink(apply_event::Adopted{adopt_change_scripts(run.scripts, run.client)});

@@ -184,6 +184,28 @@ TEST(ApplyRecovery, FailedFirstAdoptIsRetriedWithoutReplaying) {
     }
 }
 
+// A first apply without --adopt whose change script fails has verified
+// nothing: the database is not yet kelm's (`kelm version` says so), so a
+// retry with --adopt adopts.
+TEST(ApplyRecovery, AdoptionStaysOpenAfterAFirstApplyWhoseScriptFailed) {
+    Repo repo(kBase);
+    ScratchDatabase db("recadopt");
+    db.run(kBase);
+    repo.dir.write("changes/001.sql", "execute_sql:insert into app.history values (1);\n");
+    auto failed = apply_repo(repo.tree, db.name());
+    ASSERT_EQ(failed.exit_code, 1) << failed.out;
+    EXPECT_TRUE(failed.err.starts_with("error: applying change script '001.sql'")) << failed.err;
+
+    auto retried = apply_repo(repo.tree, db.name(), {"--adopt"});
+    ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
+    EXPECT_NE(retried.out.find("Adopting: marked "), std::string::npos) << retried.out;
+    EXPECT_EQ(retried.out.find("Ran "), std::string::npos) << retried.out;
+    // Once a deployment is verified, adoption is over.
+    auto again = apply_repo(repo.tree, db.name(), {"--adopt"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("--adopt ignored"), std::string::npos) << again.err;
+}
+
 // Verify and apply agree on whether kelm manages the database's settings:
 // one row per way kelm.toml can say so (or not).
 struct SettingsCase {
