@@ -382,7 +382,13 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                     }
                     break;
                 }
-                forward.push_back(item(key.kind == ObjectKind::Role ? role_creation_sql(want) : std::string(want)));
+                if (key.kind == ObjectKind::Role) {
+                    forward.push_back(item(role_creation_sql(want)));
+                } else if (key.kind == ObjectKind::Function || key.kind == ObjectKind::Procedure) {
+                    forward.push_back(item(overloads_created_together(want)));
+                } else {
+                    forward.push_back(item(std::string(want)));
+                }
                 break;
             case DiffAction::Drop:
                 if (key.kind == ObjectKind::Role) {

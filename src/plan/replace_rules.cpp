@@ -96,6 +96,20 @@ std::vector<Overload> overloads_of(const ParseResult& parsed) {
     return out;
 }
 
+}  // namespace
+
+std::string overloads_created_together(std::string_view text) {
+    auto parsed = try_parse_sql(text);
+    if (!parsed || overloads_of(*parsed).size() < 2) return std::string(text);
+    return fmt::format("select set_config('kelm.check_function_bodies', current_setting('check_function_bodies'), "
+                       "true);\nset local check_function_bodies = off;\n{}\n"
+                       "select set_config('check_function_bodies', current_setting('kelm.check_function_bodies'), "
+                       "true);",
+                       trim_white_space_end(text));
+}
+
+namespace {
+
 // `create or replace` keeps a routine's result type, its parameters' names and
 // modes, and every default it had.
 bool replaceable(const Overload& wanted, const Overload& live) {
@@ -309,7 +323,7 @@ ForwardSql routine_alteration(const ObjectKey& key, std::string_view desired, st
     std::vector<std::string> statements;
     undo_live_only_extras(desired, current, statements);
     if (!drops.empty()) statements.push_back(fmt::format("{}", fmt::join(drops, "\n")));
-    statements.push_back(std::string(trim_white_space_end(replaced)));
+    statements.push_back(overloads_created_together(trim_white_space_end(replaced)));
     return {false, join(statements, "\n\n")};
 }
 

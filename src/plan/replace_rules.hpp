@@ -23,6 +23,13 @@ std::vector<std::string> live_dependent_labels(const LiveDependencies& dependenc
 // "live objects depend on it: {labels}".
 std::string depended_on_by(const std::vector<std::string>& labels);
 
+// A routine file's text as a plan runs it: the server checks a SQL body when
+// it is created, and the file's overloads come in the order of their
+// arguments, not in the order they call each other, so a file of several is
+// run with that check off (as pg_dump's output is) and the setting restored
+// after. A file of one overload is its text.
+std::string overloads_created_together(std::string_view text);
+
 ForwardSql routine_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
                               const LiveDependencies& dependencies);
 ForwardSql view_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,

@@ -303,6 +303,15 @@ const Scenario kScenarios[] = {
      "create table shop.tn (n int);\ninsert into shop.tn values (null);\n",
      "create type shop.tk as enum ('a');\ncreate table shop.tn (n int not null);\n", Expect::FailsAtRunTime,
      "contains null values"},
+    // Overloads of one name are created in the file's order, which is not
+    // the order their SQL bodies call each other in.
+    {"OverloadsCallingEachOther", "",
+     "create function shop.total(a integer, b integer) returns integer language sql as 'select a + b';\n"
+     "create function shop.total(a integer) returns integer language sql as 'select shop.total(a, 0)';\n"},
+    {"OverloadCallingANewOverload",
+     "create function shop.total(a integer) returns integer language sql as 'select a';\n",
+     "create function shop.total(a integer, b integer) returns integer language sql as 'select a + b';\n"
+     "create function shop.total(a integer) returns integer language sql as 'select shop.total(a, 0)';\n"},
     // A check added NOT VALID stands beside the CREATE TABLE: added,
     // validated and changed (its comment kept) like the others.
     {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
