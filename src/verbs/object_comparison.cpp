@@ -232,13 +232,19 @@ CanonicalBuild build_canonical(ObjectComparison& comparison, const ObjectSet& ob
     DatabaseClient& scratch = *prepared->scratch;
     const ObjectSet& empty = prepared->empty;
     // The cluster's objects are taken as they are, so the build neither
-    // creates, alters nor drops them.
+    // creates, alters nor drops them; nor does it drop what a new database
+    // holds that the repository does not declare (the public schema of a
+    // repository without one): it only builds.
     ObjectSet desired;
+    std::set<ObjectKey> declared;
     for (const auto& object : objects) {
-        if (!cluster_wide(object.key.kind)) desired.push_back(object);
+        if (!cluster_wide(object.key.kind)) {
+            desired.push_back(object);
+            declared.insert(object.key);
+        }
     }
     for (const auto& object : empty) {
-        if (cluster_wide(object.key.kind)) desired.push_back(object);
+        if (cluster_wide(object.key.kind) || !declared.contains(object.key)) desired.push_back(object);
     }
     sort_object_set(desired);
     const std::map<std::string, std::string> stand_ins = make_stand_in_roles(*prepared, objects);

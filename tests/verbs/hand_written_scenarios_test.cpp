@@ -145,6 +145,14 @@ const Row kRows[] = {
      "",
      "CREATE TABLE awl (username varchar(100), totscore float8, count int);\n",
      "INSERT INTO awl VALUES ('a', 1, 1);\n"},
+    // A repository of its own schema only, on databases without public:
+    // the scratch database's public schema is no drop to plan.
+    {"RepositoryWithoutThePublicSchema",
+     {{"app/schema.sql", "CREATE SCHEMA app;\n"},
+      {"app/tables/t.sql", "CREATE TABLE app.t (id int, s varchar(5) DEFAULT 'x');\n"}},
+     "DROP SCHEMA public;\n",
+     "CREATE SCHEMA app;\nCREATE TABLE app.t (id int);\n",
+     "INSERT INTO app.t VALUES (1);\n"},
     {"HandWrittenSequenceGrantAndRoleFile",
      {{"pg_global/roles/hw_reader_{base}.sql", "CREATE ROLE hw_reader_{base} LOGIN;\n"},
       {"public/sequences/counter.sql",
