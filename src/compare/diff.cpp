@@ -122,6 +122,9 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
         Pair& p = pairs[i];
         p.same = same_definition(p.want->key.kind, p.want->text, p.have->text);
         if (p.same || p.want->key.kind != ObjectKind::Table) return;
+        // A partition's or a typed table's columns are its parent's or its
+        // type's: a text that lists none drops none.
+        if (takes_columns_elsewhere(p.want->text) || takes_columns_elsewhere(p.have->text)) return;
         const auto wanted = table_column_shapes(p.want->text);
         const auto held = table_column_shapes(p.have->text);
         p.destructive = columns_destructively_changed(wanted, held);

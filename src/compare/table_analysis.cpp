@@ -135,6 +135,13 @@ std::vector<std::int32_t> paren_depth_by_characters(std::string_view sql) {
 
 }  // namespace
 
+bool takes_columns_elsewhere(std::string_view sql) {
+    auto parsed = try_parse_sql(sql);
+    if (!parsed) return false;
+    const PgQuery__CreateStmt* create = as_create_stmt(parsed->first_stmt());
+    return create && (create->partbound || create->of_typename);
+}
+
 std::vector<ColumnShape> table_column_shapes(std::string_view sql) {
     auto parsed = try_parse_sql(sql);
     if (!parsed) return {};

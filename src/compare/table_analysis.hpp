@@ -53,6 +53,10 @@ std::optional<std::size_t> column_list_end(std::string_view sql);
 // TABLE, in order.
 std::vector<TableConstraintText> table_constraint_texts(std::string_view sql);
 
+// Whether the first statement creates a table whose columns its text does
+// not list: a partition (`partition of`) or a typed table (`of type`).
+bool takes_columns_elsewhere(std::string_view sql);
+
 // The columns of the first statement, when it is a CREATE TABLE, in order;
 // a column whose text after its name is empty is left out.
 std::vector<ColumnDefinitionText> column_definition_texts(std::string_view sql);

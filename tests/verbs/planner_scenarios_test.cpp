@@ -312,6 +312,13 @@ const Scenario kScenarios[] = {
      "create function shop.total(a integer) returns integer language sql as 'select a';\n",
      "create function shop.total(a integer, b integer) returns integer language sql as 'select a + b';\n"
      "create function shop.total(a integer) returns integer language sql as 'select shop.total(a, 0)';\n"},
+    // A partition's text lists no columns: a table that becomes one loses
+    // none, and is refused for what does change, not as a column drop.
+    {"TableBecomesAPartition",
+     "create table shop.pp (k int not null) partition by range (k);\ncreate table shop.pp1 (k int not null);\n",
+     "create table shop.pp (k int not null) partition by range (k);\n"
+     "create table shop.pp1 partition of shop.pp for values from (0) to (20);\n",
+     Expect::Refused, "the table's inheritance, partitioning, access method or tablespace changed"},
     // A check added NOT VALID stands beside the CREATE TABLE: added,
     // validated and changed (its comment kept) like the others.
     {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
