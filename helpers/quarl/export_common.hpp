@@ -197,7 +197,9 @@ inline std::string reloptions_clause(const json& opts, const std::string& skip =
         std::string key = kv.substr(0, eq), value = eq == std::string::npos ? "" : kv.substr(eq + 1);
         if (key == skip) continue;
         if (!out.empty()) out += ", ";
-        out += quote_ident(key) + "=" + quote_literal(value);
+        // The TOAST table's own parameters, read with their namespace.
+        out += key.starts_with("toast.") ? "toast." + quote_ident(key.substr(6)) : quote_ident(key);
+        out += "=" + quote_literal(value);
     }
     return out.empty() ? out : " with (" + out + ")";
 }

@@ -80,14 +80,39 @@ std::string share(const char* oid, int part, int parts) {
     return parts > 1 ? fmt::format(" and {}::pg_catalog.int8 % {} = {}", oid, parts, part) : std::string();
 }
 
+// An inherited column's own default and NOT NULL, where they are not its
+// first parent's: `c` is a row of the columns read, whose last value holds
+// the parent's default and NOT NULL.
+std::string inherited_column_statements(const std::string& table, const json& c) {
+    const json& parent = c[9];
+    if (!parent.is_array()) return {};
+    const std::string column = quote_ident(c[0].get<std::string>());
+    const bool generated = !json_text(c[5]).empty() || !json_text(c[4]).empty();
+    std::string out;
+    if (!generated && c[3] != parent[0]) {
+        // ONLY: the table's own partitions or children have their own.
+        out += c[3].is_null() ? fmt::format("alter table only {} alter column {} drop default;\n", table, column)
+                              : fmt::format("alter table only {} alter column {} set default {};\n", table, column,
+                                            c[3].get<std::string>());
+    }
+    if (c[2].get<bool>() && !parent[1].get<bool>()) {
+        out += fmt::format("alter table {} alter column {} set not null;\n", table, column);
+    }
+    return out;
+}
+
 Read tables_read(int part, int parts) {
     return query_read(
         "select n.nspname, c.relname, c.relkind, c.relpersistence, c.relowner, c.relrowsecurity, "
-        "c.relforcerowsecurity, c.relispartition, pg_catalog.array_to_json(c.reloptions) as options, "
+        "c.relforcerowsecurity, c.relispartition, pg_catalog.array_to_json(c.reloptions || (select "
+        "pg_catalog.array_agg('toast.' operator(pg_catalog.||) o) from pg_catalog.pg_class tc, "
+        "pg_catalog.unnest(tc.reloptions) o where tc.oid = c.reltoastrelid)) as options, "
         "pg_catalog.obj_description(c.oid, 'pg_class') as comment, " +
             acl_json("c.relacl", "pg_catalog.acldefault('r', c.relowner)") +
             " as acl, "
             "case when c.relkind = 'p' then pg_catalog.pg_get_partkeydef(c.oid) end as partkey, "
+            "(select pg_catalog.json_build_array(tn.nspname, t.typname) from pg_catalog.pg_type t join "
+            "pg_catalog.pg_namespace tn on tn.oid = t.typnamespace where t.oid = c.reloftype) as oftype, "
             "case when c.relispartition then pg_catalog.pg_get_expr(c.relpartbound, c.oid) end as partbound, "
             "(select pg_catalog.json_agg(pg_catalog.json_build_array(pn.nspname, p.relname) order by i.inhseqno) "
             "from pg_catalog.pg_inherits i join pg_catalog.pg_class p on p.oid = i.inhparent join "
@@ -108,7 +133,13 @@ Read tables_read(int part, int parts) {
             "pg_catalog.pg_namespace sn on sn.oid = sc.relnamespace "
             "where dp.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and "
             "dp.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass and dp.refobjid = a.attrelid and "
-            "dp.refobjsubid = a.attnum and dp.deptype = 'i') end) order by a.attnum) "
+            "dp.refobjsubid = a.attnum and dp.deptype = 'i') end, "
+            // What an inherited column's first parent gives it: its own
+            // default and NOT NULL are written when they differ.
+            "(select pg_catalog.json_build_array(pg_catalog.pg_get_expr(pd.adbin, pd.adrelid), pa.attnotnull) "
+            "from pg_catalog.pg_inherits pi join pg_catalog.pg_attribute pa on pa.attrelid = pi.inhparent and "
+            "pa.attname = a.attname left join pg_catalog.pg_attrdef pd on pd.adrelid = pa.attrelid and pd.adnum = "
+            "pa.attnum where pi.inhrelid = c.oid order by pi.inhseqno limit 1)) order by a.attnum) "
             "from pg_catalog.pg_attribute a left join "
             "pg_catalog.pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum where a.attrelid = c.oid and "
             "a.attnum > 0 and not a.attisdropped) as columns, " +
@@ -145,22 +176,36 @@ void export_tables(Ctx& ctx, std::vector<Rows>& rows) {
         parents = r.column("parents"), columns = r.column("columns"), extras = r.column("column_extras"),
         constraints = r.column("constraints"), owned = r.column("owned_sequences"),
         replident = r.column("relreplident"), properties = r.column("column_properties"),
-        index_marks = r.column("index_marks");
+        index_marks = r.column("index_marks"), oftype = r.column("oftype");
     for (int i = 0; i < r.size(); ++i) {
         std::string s = str(r.text(i, nsp)), n = str(r.text(i, name));
         if (ctx.skip(s, ObjectKind::Table, n)) continue;
         Roles roles;
         std::string qn = qualified_name(s, n);
         bool partition = r.flag(i, is_partition);
+        // A typed table's columns are its type's: only their options are its own.
+        const json of = r.null(i, oftype) ? json() : json::parse(r.text(i, oftype));
         json par = r.null(i, parents) ? json::array() : json::parse(r.text(i, parents));
         std::vector<std::string> elements;
         // An identity column's sequence has no file of its own: its comment
         // and grants are the table's.
-        std::string sequence_comments, sequence_grants;
+        std::string sequence_comments, sequence_grants, inherited_columns;
         if (!r.null(i, columns)) {
             for (const auto& c : json::parse(r.text(i, columns))) {
-                if (!c[7].get<bool>()) continue;  // inherited, not declared here
+                if (!c[7].get<bool>()) {
+                    // Inherited, not declared here: only what differs from
+                    // the parent's column is the table's own.
+                    inherited_columns += inherited_column_statements(qn, c);
+                    continue;
+                }
                 std::string type = c[1].get<std::string>();
+                if (!of.is_null()) {
+                    std::string e;
+                    if (c[2].get<bool>()) e += " not null";
+                    if (!c[3].is_null()) e += " default " + c[3].get<std::string>();
+                    if (!e.empty()) elements.push_back(quote_ident(c[0].get<std::string>()) + " with options" + e);
+                    continue;
+                }
                 std::string e = quote_ident(c[0].get<std::string>()) + " " + type +
                                 compression_clause(r.text(i, properties), c[0].get<std::string>()) +
                                 collate_clause(c[6]);
@@ -204,7 +249,8 @@ void export_tables(Ctx& ctx, std::vector<Rows>& rows) {
         if (partition && !par.empty()) {
             text += " partition of " + qualified_name(par[0][0].get<std::string>(), par[0][1].get<std::string>());
         }
-        if (!elements.empty() || !partition) {
+        if (!of.is_null()) text += " of " + qualified_name(of[0].get<std::string>(), of[1].get<std::string>());
+        if (!elements.empty() || (!partition && of.is_null())) {
             text += " (\n";
             for (size_t k = 0; k < elements.size(); ++k) {
                 text += "\t" + elements[k] + (k + 1 < elements.size() ? ",\n" : "\n");
@@ -222,6 +268,7 @@ void export_tables(Ctx& ctx, std::vector<Rows>& rows) {
         if (!r.null(i, partkey)) text += fmt::format(" partition by {}", r.text(i, partkey));
         text += reloptions_clause(r, i, options);
         text += ";\n";
+        text += inherited_columns;
         text += not_valid;
         text += table_property_statements(qn, r.text(i, properties), r.text(i, replident), r.text(i, index_marks));
         std::string column_comments, column_grants;

@@ -331,6 +331,28 @@ TEST_F(QuarlFixture, DefinitionsHaveTheFormsTheTextRulesRead) {
     EXPECT_NE(t1.at("app/tables/base_items.sql").find("alter column \"label\" set storage main;\n"),
               std::string::npos);
     EXPECT_EQ(t1.at("app/tables/special_items.sql").find("set storage"), std::string::npos);
+    // What an inherited column or a partition's column has of its own: its
+    // default and NOT NULL; and a table's TOAST parameters.
+    EXPECT_NE(t1.at("app/tables/special_items.sql")
+                  .find(";\nalter table only \"app\".\"special_items\" alter column \"label\" set default "
+                        "'special'::\"text\";\nalter table \"app\".\"special_items\" alter column \"label\" set not null;\n"),
+              std::string::npos)
+        << t1.at("app/tables/special_items.sql");
+    EXPECT_NE(t1.at("app/tables/regions_eu.sql")
+                  .find("\nalter table only \"app\".\"regions_eu\" alter column \"region\" set default 'eu'::\"text\";\n"),
+              std::string::npos)
+        << t1.at("app/tables/regions_eu.sql");
+    // A typed table names its type; its columns are the type's.
+    EXPECT_TRUE(t1.at("app/tables/typed_pairs.sql")
+                    .starts_with("create table \"app\".\"typed_pairs\" of \"app\".\"point_pair\" (\n\t\"x\" with "
+                                 "options not null default 0,\n\tconstraint \"typed_pairs_pkey\" primary key (\"x\")\n);\n"))
+        << t1.at("app/tables/typed_pairs.sql");
+    EXPECT_TRUE(t1.at("app/tables/loose_pairs.sql")
+                    .starts_with("create table \"app\".\"loose_pairs\" of \"app\".\"point_pair\";\n"))
+        << t1.at("app/tables/loose_pairs.sql");
+    EXPECT_NE(t1.at("app/tables/base_items.sql").find(" with (toast.\"autovacuum_enabled\"='false');\n"),
+              std::string::npos)
+        << t1.at("app/tables/base_items.sql");
     EXPECT_NE(t1.at("app/tables/regions.sql").find("alter column \"code\" set storage main;\n"), std::string::npos);
     EXPECT_EQ(t1.at("app/tables/regions_other.sql").find("set storage"), std::string::npos);
 

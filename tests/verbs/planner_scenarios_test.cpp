@@ -319,6 +319,15 @@ const Scenario kScenarios[] = {
      "create table shop.pp (k int not null) partition by range (k);\n"
      "create table shop.pp1 partition of shop.pp for values from (0) to (20);\n",
      Expect::Refused, "the table's inheritance, partitioning, access method or tablespace changed"},
+    // What a typed table, a partition or an inheriting table holds of its
+    // own besides its columns is created with it.
+    {"TypedTableAndPartitionWithColumnsOfTheirOwn", "",
+     "create type shop.pt as (x int, y int);\ncreate table shop.tp of shop.pt (x with options not null default 0);\n"
+     "create table shop.pp (k int, v text) partition by range (k);\n"
+     "create table shop.pp1 partition of shop.pp (v default 'uno' not null) for values from (0) to (20);\n"
+     "create table shop.par (x int default 1);\ncreate table shop.chi (z int) inherits (shop.par);\n"
+     "alter table only shop.chi alter x set default 2;\nalter table shop.chi alter x set not null;\n"
+     "alter table shop.par set (toast.autovacuum_enabled = false);\n"},
     // A check added NOT VALID stands beside the CREATE TABLE: added,
     // validated and changed (its comment kept) like the others.
     {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
