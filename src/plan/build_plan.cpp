@@ -5,10 +5,12 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "compare/diff.hpp"
+#include "compare/table_analysis.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
 #include "plan/drop_sql.hpp"
@@ -235,6 +237,66 @@ LiveDependencies without_dependents(const LiveDependencies& dependencies, const 
         }
     }
     return out;
+}
+
+// The names one object takes among those the server keeps apart: a
+// relation's name is a type's too (its row type), and routines share theirs.
+std::vector<int> name_spaces(ObjectKind kind) {
+    switch (kind) {
+        case ObjectKind::Table:
+        case ObjectKind::View:
+        case ObjectKind::MaterializedView: return {0, 1};
+        case ObjectKind::Index:
+        case ObjectKind::Sequence: return {0};
+        case ObjectKind::Type:
+        case ObjectKind::Domain: return {1};
+        case ObjectKind::Function:
+        case ObjectKind::Procedure:
+        case ObjectKind::Aggregate: return {2};
+        default: return {};
+    }
+}
+
+// A dropped object whose name a created one takes (a view become a
+// materialized view, a procedure a function, an index a table's key of its
+// name) is dropped before anything is created, with what the plan drops that
+// depends on it: after, the creation would find the name taken.
+void take_names_first(const std::vector<ObjectDifference>& differences, const Lookup& desired_text,
+                      const std::vector<PlanItem>& drops, const LiveDependencies& dependencies,
+                      std::set<ObjectKey>& dropped_first) {
+    std::set<std::tuple<int, std::string, std::string>> taken;  // name space, schema, name
+    for (const auto& d : differences) {
+        if (d.action == DiffAction::Drop) continue;
+        if (d.action == DiffAction::Create) {
+            for (int space : name_spaces(d.key.kind)) taken.emplace(space, d.key.schema, d.key.name);
+        }
+        if (d.key.kind == ObjectKind::Table) {
+            for (const auto& constraint : table_constraint_texts(text_of(desired_text, d.key))) {
+                if (constraint.name && constraint.contype != 'c' && constraint.contype != 'f') {
+                    taken.emplace(0, d.key.schema, *constraint.name);
+                }
+            }
+        }
+    }
+    if (taken.empty()) return;
+    std::set<ObjectKey> dropped;
+    for (const auto& item : drops) dropped.insert(item.statement.object);
+    std::vector<ObjectKey> pending;
+    for (const auto& key : dropped) {
+        for (int space : name_spaces(key.kind)) {
+            if (taken.contains({space, key.schema, key.name})) pending.push_back(key);
+        }
+    }
+    while (!pending.empty()) {
+        const ObjectKey key = std::move(pending.back());
+        pending.pop_back();
+        if (!dropped_first.insert(key).second) continue;
+        if (auto it = dependencies.find(key); it != dependencies.end()) {
+            for (const auto& dependent : it->second) {
+                if (dependent.key && dropped.contains(*dependent.key)) pending.push_back(*dependent.key);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -480,6 +542,8 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     std::stable_sort(deferred.begin(), deferred.end(), [&](const PlanStatement& a, const PlanStatement& b) {
         return position[a.object] < position[b.object];
     });
+
+    take_names_first(differences, desired_text, drops, dependencies, dropped_first);
 
     Plan plan;
     const std::vector<std::size_t> drop_order = order_drops(drops, dependencies);

@@ -328,6 +328,15 @@ const Scenario kScenarios[] = {
      "create table shop.par (x int default 1);\ncreate table shop.chi (z int) inherits (shop.par);\n"
      "alter table only shop.chi alter x set default 2;\nalter table shop.chi alter x set not null;\n"
      "alter table shop.par set (toast.autovacuum_enabled = false);\n"},
+    // An object replaced by one of another kind under its name: the old one
+    // goes before the new one takes the name.
+    {"ObjectsReplacedByOthersOfTheirName",
+     "create procedure shop.kp(a int) language sql as 'select 1';\ncreate view shop.kv as select 1 as a;\n"
+     "create view shop.kw as select a from shop.kv;\ncreate domain shop.kd as int;\n"
+     "create table shop.ku (email text);\ncreate unique index ku_email_key on shop.ku (email);\n",
+     "create function shop.kp(a int) returns int language sql as 'select 1';\n"
+     "create materialized view shop.kv as select 1 as a;\ncreate type shop.kd as enum ('x');\n"
+     "create table shop.ku (email text, constraint ku_email_key unique (email));\n"},
     // A check added NOT VALID stands beside the CREATE TABLE: added,
     // validated and changed (its comment kept) like the others.
     {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
