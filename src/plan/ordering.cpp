@@ -161,6 +161,41 @@ const PgQuery__String* string_constant(const PgQuery__Node* node) {
     return nullptr;
 }
 
+// A literal cast to a reg* type names an object the server looks up when it
+// reads the text (a default `'t'::regclass`).
+void add_literal_reference(std::vector<WrittenReference>& out, const PgQuery__TypeCast& cast) {
+    using To = WrittenReference::To;
+    const PgQuery__String* literal = string_constant(cast.arg);
+    if (!cast.type_name || !literal || !literal->sval) return;
+    const auto type = names_of({cast.type_name->names, cast.type_name->n_names});
+    const std::string& t = type.empty() ? std::string() : type.back();
+    const std::string_view text = literal->sval;
+    if (t == "regclass") {
+        add_reference(out, To::Relation, literal_names(text));
+    } else if (t == "regproc" || t == "regprocedure") {
+        add_reference(out, To::Routine, literal_names(text.substr(0, text.find('('))));
+    } else if (t == "regtype") {
+        add_reference(out, To::Type, literal_names(text));
+    } else if (t == "regconfig" || t == "regdictionary") {
+        add_reference(out, To::TextSearch, literal_names(text));
+    }
+}
+
+// Only the reg* literals of a text: a cheap look first, a parse when one
+// may be there.
+std::vector<WrittenReference> literal_references(std::string_view sql) {
+    std::vector<WrittenReference> out;
+    if (sql.find("reg") == std::string_view::npos) return out;
+    const auto parsed = try_parse_sql(sql);
+    if (!parsed) return out;
+    visit_messages(&parsed->tree().base, [&](const ProtobufCMessage& m) {
+        if (m.descriptor == &pg_query__type_cast__descriptor) {
+            add_literal_reference(out, reinterpret_cast<const PgQuery__TypeCast&>(m));
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 std::vector<WrittenReference> written_references(std::string_view sql) {
@@ -178,6 +213,8 @@ std::vector<WrittenReference> written_references(std::string_view sql) {
         } else if (m.descriptor == &pg_query__type_name__descriptor) {
             const auto& type = reinterpret_cast<const PgQuery__TypeName&>(m);
             add_reference(out, To::Type, names_of({type.names, type.n_names}));
+        } else if (m.descriptor == &pg_query__type_cast__descriptor) {
+            add_literal_reference(out, reinterpret_cast<const PgQuery__TypeCast&>(m));
         } else if (m.descriptor == &pg_query__func_call__descriptor) {
             const auto& call = reinterpret_cast<const PgQuery__FuncCall&>(m);
             const auto names = names_of({call.funcname, call.n_funcname});
@@ -230,6 +267,8 @@ bool referable_as(WrittenReference::To to, ObjectKind kind) {
                    kind == ObjectKind::View;
         case To::Routine: return routine_kind(kind);
         case To::Sequence: return kind == ObjectKind::Sequence;
+        case To::TextSearch:
+            return kind == ObjectKind::TextSearchConfiguration || kind == ObjectKind::TextSearchDictionary;
     }
     return false;
 }
@@ -247,10 +286,7 @@ std::vector<std::unordered_set<std::size_t>> definers_of(const std::vector<PlanI
         if (qualified_target(items[i].kind)) qualified[{items[i].schema, items[i].name}].push_back(i);
         if (routine_kind(items[i].kind)) by_name[items[i].name].push_back(i);
     }
-    std::unordered_map<std::string_view, std::vector<std::size_t>> named;
-    if (by_tree) {
-        for (std::size_t i = 0; i < n; ++i) named[items[i].name].push_back(i);
-    }
+    std::unordered_map<std::string_view, std::vector<std::size_t>> named;  // filled when first needed
     std::vector<std::unordered_set<std::size_t>> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto refs = scan_references(items[i].statement.sql, skip_dollar_bodies);
@@ -263,8 +299,15 @@ std::vector<std::unordered_set<std::size_t>> definers_of(const std::vector<PlanI
             auto it = by_name.find(name);
             if (it != by_name.end()) definers.insert(it->second.begin(), it->second.end());
         }
-        if (by_tree) {
-            for (const auto& ref : written_references(items[i].statement.sql)) {
+        // Names the parse tree holds, or at least those in reg* literals,
+        // which no scan of the text sees.
+        {
+            const auto refs = by_tree ? written_references(items[i].statement.sql)
+                                      : literal_references(items[i].statement.sql);
+            if (!refs.empty() && named.empty()) {
+                for (std::size_t k = 0; k < n; ++k) named[items[k].name].push_back(k);
+            }
+            for (const auto& ref : refs) {
                 auto it = named.find(ref.name);
                 if (it == named.end()) continue;
                 for (std::size_t d : it->second) {
@@ -287,6 +330,12 @@ std::vector<std::unordered_set<std::size_t>> definers_of(const std::vector<PlanI
         if (items[i].kind == ObjectKind::DefaultPrivileges) defaults.push_back(i);
     }
     for (std::size_t i = 0; i < n && !defaults.empty(); ++i) {
+        // A schema's own default privileges name it (`in schema`): after it.
+        if (items[i].kind == ObjectKind::Schema) {
+            for (std::size_t d : defaults) {
+                if (items[d].schema == items[i].schema) out[d].insert(i);
+            }
+        }
         if (!governed_by_default_privileges(items[i].kind)) continue;
         for (std::size_t d : defaults) {
             const bool global = items[d].schema == "pg_global";

@@ -31,7 +31,7 @@ struct SqlReferences {
 // unqualified, which the lexical scan cannot tie to an object; the tree
 // tells a relation from a column of the same name.
 struct WrittenReference {
-    enum class To { Relation, Type, Routine, Sequence };
+    enum class To { Relation, Type, Routine, Sequence, TextSearch };
     To to = To::Relation;
     std::optional<std::string> schema;  // absent when written unqualified
     std::string name;

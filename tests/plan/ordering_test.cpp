@@ -61,6 +61,18 @@ TEST(OrderStatements, FixedOrderWithoutReferences) {
     EXPECT_TRUE(Items{}.order(false).empty());
 }
 
+// Default privileges come before what they govern, the database-wide ones
+// before schemas too; a schema's own come after the schema they name.
+TEST(OrderStatements, DefaultPrivilegesAroundTheirSchema) {
+    Items it;
+    it.add(K::Table, "app", "t", "create table app.t ();")
+        .add(K::DefaultPrivileges, "pg_global", "", "alter default privileges grant execute on functions to w;")
+        .add(K::DefaultPrivileges, "app", "", "alter default privileges in schema app grant usage on sequences to w;")
+        .add(K::Schema, "app", "", "create schema app;");
+    EXPECT_EQ(it.order(false), (Strings{"default privileges pg_global.", "schema app.", "default privileges app.",
+                                        "table app.t"}));
+}
+
 TEST(OrderStatements, DependenciesPlainAndPhased) {
     Items it;
     it.add(K::Domain, "s", "d", "create domain s.d as int check (f(value));")
