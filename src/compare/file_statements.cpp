@@ -650,14 +650,33 @@ void check_statement_placement(const ObjectSet& files) {
                 for (const auto& sequence : statement.implicit_sequences) implicit.push_back(sequence);
             }
         }
-        // A statement on a sequence the table's own columns make.
-        auto made_here = [&](const DefinedObject& object) {
-            if (std::find(object.kinds.begin(), object.kinds.end(), ObjectKind::Sequence) == object.kinds.end()) {
-                return false;
+        // What the file's own statements create beside its object (an index
+        // in its table's file): a comment or owner of it belongs there too.
+        std::vector<DefinedObject> attached;
+        for (const FileStatement& statement : *statements) {
+            for (const DefinedObject& object : statement.objects) {
+                if (object.relation && !object.object.name.empty() && belongs_in(object, file.key)) {
+                    attached.push_back(object);
+                }
             }
-            return std::any_of(implicit.begin(), implicit.end(), [&](const WrittenName& sequence) {
-                return sequence.name == object.object.name &&
-                       object.object.schema.value_or(file.key.schema) == sequence.schema.value_or(file.key.schema);
+        }
+        auto same_name = [&](const WrittenName& a, const WrittenName& b) {
+            return a.name == b.name && a.schema.value_or(file.key.schema) == b.schema.value_or(file.key.schema);
+        };
+        // A statement on a sequence the table's own columns make, or on
+        // what the file creates with its object.
+        auto made_here = [&](const DefinedObject& object) {
+            const bool sequence =
+                std::find(object.kinds.begin(), object.kinds.end(), ObjectKind::Sequence) != object.kinds.end();
+            if (sequence && std::any_of(implicit.begin(), implicit.end(),
+                                        [&](const WrittenName& s) { return same_name(s, object.object); })) {
+                return true;
+            }
+            return std::any_of(attached.begin(), attached.end(), [&](const DefinedObject& made) {
+                return same_name(made.object, object.object) &&
+                       std::any_of(object.kinds.begin(), object.kinds.end(), [&](ObjectKind kind) {
+                           return std::find(made.kinds.begin(), made.kinds.end(), kind) != made.kinds.end();
+                       });
             });
         };
         for (const FileStatement& statement : *statements) {

@@ -39,6 +39,13 @@ const Placement kPlacements[] = {
      "public/tables/second.sql"},
     {"another table than the path names", key("app", ObjectKind::Table, "named"), "create table app.misnamed (a int);",
      "which belongs in app/tables/misnamed.sql"},
+    // What a table's file creates beside it, it may comment on too.
+    {"a comment on an index its table's file creates", key("public", ObjectKind::Table, "t"),
+     "CREATE TABLE t (room int);\nCREATE INDEX t_room_idx ON t (room);\nCOMMENT ON INDEX t_room_idx IS 'by room';",
+     nullptr},
+    {"a comment on an index the file does not create", key("public", ObjectKind::Table, "t"),
+     "CREATE TABLE t (room int);\nCOMMENT ON INDEX t_other_idx IS 'by room';",
+     "belongs in public/indexes/t_other_idx.sql"},
     {"an index on another table", key("public", ObjectKind::Table, "a"), "create table a (x int); create index i on b (x);",
      "belongs in public/indexes/i.sql"},
     {"a sequence created in a table's file", key("public", ObjectKind::Table, "users"),
