@@ -711,6 +711,7 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
         case ObjectKind::Index:
         case ObjectKind::ForeignKey:
         case ObjectKind::Policy:
+        case ObjectKind::Rule:
         case ObjectKind::Statistics:
             // A foreign key needs the unique index it was made on: dropping
             // that index inside the plan's transaction would fail.

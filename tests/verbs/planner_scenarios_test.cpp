@@ -337,6 +337,12 @@ const Scenario kScenarios[] = {
      "create function shop.kp(a int) returns int language sql as 'select 1';\n"
      "create materialized view shop.kv as select 1 as a;\ncreate type shop.kd as enum ('x');\n"
      "create table shop.ku (email text, constraint ku_email_key unique (email));\n"},
+    // A relation's rules are dropped and created anew, their comments kept.
+    {"RuleChanged",
+     "create table shop.ru (a int);\ncreate rule ru_skip as on insert to shop.ru where new.a < 0 do instead nothing;\n"
+     "comment on rule ru_skip on shop.ru is 'skip';\n",
+     "create table shop.ru (a int);\ncreate rule ru_skip as on insert to shop.ru where new.a < 1 do instead nothing;\n"
+     "comment on rule ru_skip on shop.ru is 'skip';\n"},
     // A check added NOT VALID stands beside the CREATE TABLE: added,
     // validated and changed (its comment kept) like the others.
     {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
