@@ -18,6 +18,7 @@
 #include "db/live_inventory.hpp"
 #include "db/query.hpp"
 #include "db/scratch_leftovers.hpp"
+#include "deploy/settings.hpp"
 #include "model/error.hpp"
 #include "model/parallel.hpp"
 #include "model/random.hpp"
@@ -149,6 +150,15 @@ void start_scratch(const Source& source, const HelperTools& tools, const std::st
         execute_batch(*prepared.guard.maintenance,
                       fmt::format("comment on database {} is {}", quote_ident(prepared.guard.name),
                                   quote_literal(scratch_database_comment(target))));
+    }
+    // The database settings kelm.toml gives the live database, a search_path
+    // above all: it decides what an unqualified name in a file reads, and the
+    // build must read the files as the live database does.
+    if (const KelmConfig config = load_config(source.repo); config.database.manages_settings) {
+        for (const auto& statement : database_settings_sql(settings_diff_from_config(config.database.settings),
+                                                           prepared.guard.name)) {
+            execute_batch(*prepared.guard.maintenance, statement);
+        }
     }
 
     prepared.arguments = source.database;

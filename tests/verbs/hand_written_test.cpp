@@ -247,6 +247,21 @@ TEST(HandWrittenRepository, WithoutCreatedbComparesByTextAndSaysWhy) {
     EXPECT_EQ(schema_dump(shop.db.name(), {"-N", "kelm"}), before);
 }
 
+// kelm.toml's search_path is the database's: the scratch build reads an
+// unqualified name in a file as the live database does.
+TEST(HandWrittenRepository, ConfiguredSearchPathReadsUnqualifiedNamesAsTheDatabaseDoes) {
+    Shop shop;
+    shop.dir.write("kelm.toml", "[database.settings]\nsearch_path = \"shop, public\"\n");
+    shop.edit("reporting/views/paid_orders.sql", "",
+              "CREATE VIEW reporting.paid_orders AS SELECT id, total FROM orders WHERE status = 'paid';\n");
+    auto applied = kelm("apply", shop.tree, shop.db.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    auto again = kelm("apply", shop.tree, shop.db.name());
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out;
+    EXPECT_EQ(shop.db.run("select count(*) from reporting.paid_orders"), "0\n");
+}
+
 TEST(HandWrittenRepository, ScratchNamesAreTheTargetsWithARandomSuffixWithinTheLimit) {
     // A two-byte character across the limit, and one just within it.
     const std::string split = std::string(48, 'a') + "\xc3\xa9" + "bbbb";
