@@ -170,9 +170,91 @@ std::string render_macro_sql(const MacroCommand& command, const RepositoryIndex&
     return std::visit(Renderer{index}, command);
 }
 
+namespace {
+
+// `text` from `at` with a leading `constraint <name>` cut: what follows the
+// name of a named constraint.
+std::string without_constraint_name(std::string_view text) {
+    text = trim_white_space(text);
+    try {
+        const ScanResult scanned = scan_sql(text);
+        const auto tokens = scanned.tokens();
+        if (tokens.size() >= 3 && fold_ascii_case(text.substr(tokens[0]->start, tokens[0]->end - tokens[0]->start)) ==
+                                      "constraint") {
+            return std::string(trim_white_space(text.substr(static_cast<std::size_t>(tokens[2]->start))));
+        }
+    } catch (const Error&) {
+    }
+    return std::string(text);
+}
+
+// A foreign key named `constraint` as a file may write it however people
+// write SQL: added by an ALTER TABLE (any case, quoted or not, one clause
+// among others) or declared at table level in a CREATE TABLE. Its
+// definition, from FOREIGN KEY on.
+std::optional<std::string> written_foreign_key(std::string_view text, std::string_view constraint) {
+    for (const auto& element : table_constraint_texts(text)) {
+        if (element.contype == 'f' && element.name == constraint) return element.definition;
+    }
+    const auto parsed = try_parse_sql(text);
+    if (!parsed) return std::nullopt;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw ? raw->stmt : nullptr;
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) continue;
+        const auto& alter = *node->alter_table_stmt;
+        const std::size_t statement_end =
+            raw->stmt_len > 0 ? static_cast<std::size_t>(raw->stmt_location + raw->stmt_len) : text.size();
+        // Where each clause's definition starts: the next one ends the one before.
+        std::vector<std::size_t> starts;
+        for (std::size_t i = 0; i < alter.n_cmds; ++i) {
+            const PgQuery__Node* c = alter.cmds[i];
+            const PgQuery__Node* def = c && c->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_CMD ? c->alter_table_cmd->def : nullptr;
+            if (def && def->node_case == PG_QUERY__NODE__NODE_CONSTRAINT) starts.push_back(def->constraint->location);
+            if (def && def->node_case == PG_QUERY__NODE__NODE_COLUMN_DEF) starts.push_back(def->column_def->location);
+        }
+        std::sort(starts.begin(), starts.end());
+        for (std::size_t i = 0; i < alter.n_cmds; ++i) {
+            const PgQuery__Node* c = alter.cmds[i];
+            if (!c || c->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) continue;
+            const PgQuery__Node* def = c->alter_table_cmd->def;
+            if (!def || def->node_case != PG_QUERY__NODE__NODE_CONSTRAINT) continue;
+            const auto& k = *def->constraint;
+            if (k.contype != PG_QUERY__CONSTR_TYPE__CONSTR_FOREIGN || !k.conname || constraint != k.conname) continue;
+            const std::size_t start = static_cast<std::size_t>(k.location);
+            auto next = std::upper_bound(starts.begin(), starts.end(), start);
+            std::size_t end = std::min(next == starts.end() ? statement_end : *next, text.size());
+            std::string_view clause = trim_white_space(text.substr(start, end - start));
+            // The next clause's ADD, or the statement's end, follow.
+            if (next != starts.end()) {
+                const auto comma = clause.rfind(',');
+                if (comma != std::string_view::npos) clause = trim_white_space(clause.substr(0, comma));
+            }
+            while (!clause.empty() && clause.back() == ';') clause = trim_white_space(clause.substr(0, clause.size() - 1));
+            return without_constraint_name(clause);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string render_constraint_add(const RepositoryIndex& index, std::string_view schema, std::string_view table,
                                   std::string_view constraint, bool not_valid) {
-    std::string_view text = repository_file_for(index, schema, table, ObjectKind::ForeignKey);
+    // The foreign-key file, or for a key written in its table's CREATE
+    // TABLE, the table's file.
+    std::string_view text;
+    try {
+        text = repository_file_for(index, schema, table, ObjectKind::ForeignKey);
+    } catch (const Error&) {
+        std::optional<std::string> definition;
+        try {
+            definition = written_foreign_key(repository_file_for(index, schema, table, ObjectKind::Table), constraint);
+        } catch (const Error&) {
+        }
+        if (!definition) throw;
+        return fmt::format("alter table\t\t{}\n\tadd constraint\t{} {}{};", qualified_name(schema, table),
+                           quote_ident(constraint), *definition, not_valid ? " not valid" : "");
+    }
     std::string needle = fmt::format("\"{}\"", constraint);
 
     std::vector<std::string_view> lines;
@@ -189,6 +271,11 @@ std::string render_constraint_add(const RepositoryIndex& index, std::string_view
         return starts_add_constraint(line) && line.find(needle) != std::string_view::npos;
     });
     if (start == lines.end()) {
+        // Written by hand rather than in the exporter's form.
+        if (auto definition = written_foreign_key(text, constraint)) {
+            return fmt::format("alter table\t\t{}\n\tadd constraint\t{} {}{};", qualified_name(schema, table),
+                               quote_ident(constraint), *definition, not_valid ? " not valid" : "");
+        }
         throw Error(fmt::format("constraint \"{}\" not found in {}.{}'s foreign-key file", constraint, schema, table));
     }
     std::string body(trim_white_space_start(*start));

@@ -116,6 +116,30 @@ TEST(RenderMacroSql, Templates) {
     }
 }
 
+// A foreign key written as people write one: an ALTER TABLE in upper case
+// with unquoted names, one clause among others, or inside CREATE TABLE.
+TEST(RenderMacroSql, ForeignKeysWrittenByHand) {
+    const ObjectSet set{
+        {object_key("app", ObjectKind::Table, "c"),
+         "CREATE TABLE app.c (id int, p_id int, q_id int,\n  CONSTRAINT c_q_fk FOREIGN KEY (q_id) REFERENCES app.q (id));\n"},
+        {object_key("app", ObjectKind::ForeignKey, "d"),
+         "ALTER TABLE app.d ADD CONSTRAINT d_p_fk FOREIGN KEY (p_id) REFERENCES app.p (id) DEFERRABLE INITIALLY "
+         "DEFERRED, ADD CONSTRAINT \"D_q_fk\" FOREIGN KEY (q_id) REFERENCES app.q;\n"},
+        {object_key("app", ObjectKind::Table, "d"), "CREATE TABLE app.d (p_id int, q_id int);\n"},
+    };
+    const auto index = build_repository_index(set);
+    EXPECT_EQ(render_macro_sql(ConstraintAddNotValid{q("app", "d"), "d_p_fk"}, index),
+              "alter table\t\t\"app\".\"d\"\n\tadd constraint\t\"d_p_fk\" FOREIGN KEY (p_id) REFERENCES app.p (id) "
+              "DEFERRABLE INITIALLY DEFERRED not valid;");
+    EXPECT_EQ(render_macro_sql(ConstraintAdd{q("app", "d"), "D_q_fk"}, index),
+              "alter table\t\t\"app\".\"d\"\n\tadd constraint\t\"D_q_fk\" FOREIGN KEY (q_id) REFERENCES app.q;");
+    EXPECT_EQ(render_macro_sql(ConstraintAddNotValid{q("app", "c"), "c_q_fk"}, index),
+              "alter table\t\t\"app\".\"c\"\n\tadd constraint\t\"c_q_fk\" FOREIGN KEY (q_id) REFERENCES app.q (id) "
+              "not valid;");
+    EXPECT_EQ(testing::error_message([&] { render_macro_sql(ConstraintAdd{q("app", "c"), "c_p_fk"}, index); }),
+              "no repository file for foreign key \"app\".\"c\"");
+}
+
 TEST(RenderMacroSql, Errors) {
     auto set = repository();
     auto index = build_repository_index(set);
