@@ -677,6 +677,35 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     return sql_of(statements, kTableReason);
 }
 
+// A materialized view whose query and options stay and whose column
+// properties changed (statistics, storage, options, clustering) is altered
+// in place, its rows kept; none when anything else changed.
+std::optional<ForwardSql> materialized_view_properties(const ObjectKey& key, std::string_view desired,
+                                                       std::string_view current) {
+    auto d = definition_statements(desired);
+    auto c = definition_statements(current);
+    if (!d || !c || d->empty() || c->empty() || !same_sql(d->front(), c->front())) return std::nullopt;
+    for (auto* list : {&*d, &*c}) {
+        list->erase(std::remove_if(list->begin() + 1, list->end(), is_table_property_statement), list->end());
+    }
+    if (!std::equal(d->begin(), d->end(), c->begin(), c->end(),
+                    [](const std::string& a, const std::string& b) { return same_sql(a, b); })) {
+        return std::nullopt;
+    }
+    std::vector<std::string> statements;
+    owner_privilege_and_comment_changes(desired, current, statements);
+    const std::string v = qualified_name(key.schema, key.name);
+    TablePropertyChanges properties = table_property_changes(v, desired, current);
+    if (properties.refusal) return refuse(*properties.refusal);
+    for (auto& statement : properties.statements) {
+        // The same commands, for a materialized view.
+        if (statement.starts_with("alter table")) statement.replace(0, 11, "alter materialized view");
+        statements.push_back(std::move(statement));
+    }
+    if (statements.empty()) return std::nullopt;
+    return ForwardSql{false, join(statements, "\n\n")};
+}
+
 }  // namespace
 
 ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
@@ -707,6 +736,7 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
         case ObjectKind::Trigger:
             return trigger_alteration(key, desired, current);
         case ObjectKind::MaterializedView:
+            if (auto altered = materialized_view_properties(key, desired, current)) return *altered;
             return materialized_view_alteration(key, desired, current, dependencies);
         case ObjectKind::Index:
         case ObjectKind::ForeignKey:

@@ -343,6 +343,17 @@ const Scenario kScenarios[] = {
      "comment on rule ru_skip on shop.ru is 'skip';\n",
      "create table shop.ru (a int);\ncreate rule ru_skip as on insert to shop.ru where new.a < 1 do instead nothing;\n"
      "comment on rule ru_skip on shop.ru is 'skip';\n"},
+    // A materialized view's column properties are altered in place, its
+    // rows and what depends on it kept.
+    {"MaterializedViewColumnPropertiesChanged",
+     "create materialized view shop.mvp as select 1 as n, 'x'::text as t;\n"
+     "alter materialized view shop.mvp alter column t set storage main;\n"
+     "create view shop.over_mvp as select n from shop.mvp;\n",
+     "create materialized view shop.mvp as select 1 as n, 'x'::text as t;\n"
+     "alter materialized view shop.mvp alter column n set statistics 100;\n"
+     "alter materialized view shop.mvp alter column n set (n_distinct = 5);\n"
+     "alter materialized view shop.mvp alter column t set storage main;\n"
+     "create view shop.over_mvp as select n from shop.mvp;\n"},
     // A check added NOT VALID stands beside the CREATE TABLE: added,
     // validated and changed (its comment kept) like the others.
     {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
