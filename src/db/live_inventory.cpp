@@ -111,6 +111,20 @@ select n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid
         )
 )";
 
+// Whether the dependent `{alias}.classid`/`{alias}.objid` is a partition's
+// copy of its parent's index or trigger: it goes with the parent, which
+// depends on the same objects and is what a plan drops or re-creates.
+std::string partition_clone(std::string_view alias) {
+    return fmt::format(R"((
+            ({0}.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and exists (
+                select 1 from pg_catalog.pg_class ci
+                    where ci.oid = {0}.objid and ci.relkind in ('i', 'I') and ci.relispartition))
+            or ({0}.classid = 'pg_catalog.pg_trigger'::pg_catalog.regclass and exists (
+                select 1 from pg_catalog.pg_trigger ti where ti.oid = {0}.objid and ti.tgparentid <> 0))
+        ))",
+                       alias);
+}
+
 // A view's or materialized view's definition is its "_RETURN" rule: a
 // dependent rule of that kind stands for its relation, so that a view's own
 // rule (which depends on the view) drops out with the identity check and a
@@ -165,8 +179,9 @@ select distinct kr.kind, kr.schema, kr.name, ot.type, o.identity, k.kind, k.sche
         and not (m.classid = d.refclassid and m.objid = d.refobjid)
         and kr.kind in ('view', 'materialized view', 'index', 'sequence', 'type', 'domain', 'collation',
                         'text search dictionary', 'text search configuration')
+        and not {}
 )",
-                                               kFilesCte);
+                                               kFilesCte, partition_clone("m"));
     return sql;
 }
 
@@ -187,8 +202,9 @@ select distinct rn.nspname, p.proname, p.prokind::text, o.type, o.identity, k.ki
         and rn.nspname <> 'information_schema'
         and not (d.classid = d.refclassid and d.objid = d.refobjid)
         and not exists (select 1 from pg_catalog.pg_depend e where e.objid = p.oid and e.deptype = 'e')
+        and not {}
 )",
-                                               kFilesCte);
+                                               kFilesCte, partition_clone("d"));
     return sql;
 }
 

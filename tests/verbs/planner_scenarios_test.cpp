@@ -354,6 +354,19 @@ const Scenario kScenarios[] = {
      "alter materialized view shop.mvp alter column n set (n_distinct = 5);\n"
      "alter materialized view shop.mvp alter column t set storage main;\n"
      "create view shop.over_mvp as select n from shop.mvp;\n"},
+    // A partition's copy of its parent's trigger or index goes with the
+    // parent: no dependent of what the plan drops.
+    {"PartitionedTablesTriggerAndIndexLeaveTheirFunctions",
+     "create table shop.pt (k int, v text) partition by range (k);\n"
+     "create table shop.pt1 partition of shop.pt for values from (0) to (10);\n"
+     "create function shop.f1() returns trigger language plpgsql as $$ begin return new; end $$;\n"
+     "create trigger pt_stamp before insert on shop.pt for each row execute function shop.f1();\n"
+     "create function shop.norm(text) returns text language sql immutable return lower($1);\n"
+     "create index pt_norm on shop.pt (shop.norm(v));\n",
+     "create table shop.pt (k int, v text) partition by range (k);\n"
+     "create table shop.pt1 partition of shop.pt for values from (0) to (10);\n"
+     "create function shop.f2() returns trigger language plpgsql as $$ begin return new; end $$;\n"
+     "create trigger pt_stamp before insert on shop.pt for each row execute function shop.f2();\n"},
     // A check added NOT VALID stands beside the CREATE TABLE: added,
     // validated and changed (its comment kept) like the others.
     {"UnvalidatedCheckAdded", "", "alter table shop.orders add constraint orders_small check (total < 1e6) not valid;\n"},
