@@ -329,6 +329,9 @@ void export_indexes(Ctx& ctx, std::vector<Rows>& rows) {
         // standalone index carries for its table are set from here.
         if (r.text(i, 7) == "r" || r.text(i, 7) == "p") {
             text += index_mark_statements(qualified_name(s, str(r.text(i, 4))), n, r.flag(i, 5), r.flag(i, 6));
+        } else if (r.text(i, 7) == "m" && r.flag(i, 6)) {
+            text += fmt::format("alter materialized view {} cluster on {};\n", qualified_name(s, str(r.text(i, 4))),
+                                quote_ident(n));
         }
         if (!r.null(i, 9)) {
             for (const auto& column : json::parse(r.text(i, 9))) {

@@ -93,6 +93,7 @@ alter view app.big_orders alter column total set default 101;
 create materialized view app.order_totals as select customer_id, sum(total) as total from app.orders group by customer_id;
 alter materialized view app.order_totals alter column total set statistics 40;
 create index order_totals_customer_idx on app.order_totals (customer_id);
+alter materialized view app.order_totals cluster on order_totals_customer_idx;
 create index order_totals_doubled_idx on app.order_totals ((total * 2));
 alter index app.order_totals_doubled_idx alter column 1 set statistics 50;
 create trigger customers_touch before insert on app.customers for each row execute function app.touch();

@@ -342,6 +342,12 @@ TEST_F(QuarlFixture, DefinitionsHaveTheFormsTheTextRulesRead) {
                   .find("\nalter table only \"app\".\"regions_eu\" alter column \"region\" set default 'eu'::\"text\";\n"),
               std::string::npos)
         << t1.at("app/tables/regions_eu.sql");
+    // A materialized view clustered on one of its indexes says so in that
+    // index's file.
+    EXPECT_NE(t1.at("app/indexes/order_totals_customer_idx.sql")
+                  .find(";\nalter materialized view \"app\".\"order_totals\" cluster on \"order_totals_customer_idx\";\n"),
+              std::string::npos)
+        << t1.at("app/indexes/order_totals_customer_idx.sql");
     // A typed table names its type; its columns are the type's.
     EXPECT_TRUE(t1.at("app/tables/typed_pairs.sql")
                     .starts_with("create table \"app\".\"typed_pairs\" of \"app\".\"point_pair\" (\n\t\"x\" with "
