@@ -427,6 +427,49 @@ bool relation_kind(ObjectKind kind) {
     return kind == ObjectKind::Table || kind == ObjectKind::View || kind == ObjectKind::MaterializedView;
 }
 
+// Without the server's form: what a relation's file creates beside the
+// relation (an index, a trigger, a foreign key, ...) taken out of it as the
+// objects the exporter files it as, still in the file's words. Compared by
+// text, they may differ in spelling; they are never missing. Whether any was.
+bool take_attached_by_text(ObjectSet& repository) {
+    std::map<ObjectKey, std::string> attached;
+    for (ObjectFile& file : repository) {
+        if (!relation_kind(file.key.kind)) continue;
+        const auto statements = file_statements(file.text);
+        if (!statements) continue;
+        std::string kept;
+        bool moved = false;
+        for (const FileStatement& statement : *statements) {
+            const DefinedObject* object = nullptr;
+            for (const DefinedObject& o : statement.objects) {
+                if (o.relation && !o.kinds.empty() && o.kinds.front() != file.key.kind && !o.object.name.empty()) {
+                    object = &o;
+                }
+            }
+            if (!object) {
+                kept += statement.text + ";\n";
+                continue;
+            }
+            const ObjectKey key{object->object.schema.value_or(file.key.schema), object->kinds.front(),
+                                object->object.name};
+            attached[key] += statement.text + ";\n";
+            moved = true;
+        }
+        if (moved) file.text = std::move(kept);
+    }
+    if (attached.empty()) return false;
+    for (auto& [key, text] : attached) {
+        auto it = std::find_if(repository.begin(), repository.end(), [&](const ObjectFile& f) { return f.key == key; });
+        if (it != repository.end()) {
+            it->text += text;
+        } else {
+            repository.push_back(ObjectFile{key, std::move(text)});
+        }
+    }
+    sort_object_set(repository);
+    return true;
+}
+
 std::optional<ObjectKey> built_relation(const std::string& schema, const std::string& name,
                                         const std::set<ObjectKey>& built) {
     for (const ObjectKind kind : {ObjectKind::Table, ObjectKind::View, ObjectKind::MaterializedView}) {
@@ -805,6 +848,10 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
         }
     }
     if (!comparison.canonical) {
+        if (take_attached_by_text(desired)) {
+            differences = diff_objects(desired, live);
+            std::erase_if(differences, [&](const ObjectDifference& d) { return same.contains(d.key); });
+        }
         settle(desired, differences);
         differences = without_held_roles(std::move(differences));
         if (comparison.must_decide && comparison.scratch_failed &&

@@ -262,6 +262,21 @@ TEST(HandWrittenRepository, ConfiguredSearchPathReadsUnqualifiedNamesAsTheDataba
     EXPECT_EQ(shop.db.run("select count(*) from reporting.paid_orders"), "0\n");
 }
 
+// Compared by text, an index written in its table's file is still the
+// index the database holds: at worst spelled otherwise, never missing.
+TEST(HandWrittenRepository, WithoutCreatedbAnIndexInItsTablesFileIsNotMissing) {
+    psql("do $$ begin create role kelm_hw_nocreatedb login nocreatedb; "
+         "exception when duplicate_object or unique_violation then null; end $$;");
+    Shop shop;
+    const char* index = "CREATE INDEX customers_name_idx ON shop.customers (name);\n";
+    shop.edit("shop/tables/customers.sql", "", index);
+    shop.db.run(index);
+    auto textual = kelm("verify", shop.tree, shop.db.name(), "kelm_hw_nocreatedb");
+    EXPECT_TRUE(contains(textual.err, "comparing by text only")) << textual.err;
+    EXPECT_FALSE(contains(textual.out, "drop")) << textual.out;
+    EXPECT_FALSE(contains(textual.out, "destructive  index")) << textual.out;
+}
+
 TEST(HandWrittenRepository, ScratchNamesAreTheTargetsWithARandomSuffixWithinTheLimit) {
     // A two-byte character across the limit, and one just within it.
     const std::string split = std::string(48, 'a') + "\xc3\xa9" + "bbbb";
