@@ -264,13 +264,19 @@ std::vector<int> name_spaces(ObjectKind kind) {
 void take_names_first(const std::vector<ObjectDifference>& differences, const Lookup& desired_text,
                       const std::vector<PlanItem>& drops, const LiveDependencies& dependencies,
                       std::set<ObjectKey>& dropped_first) {
+    if (drops.empty()) return;
+    std::set<ObjectKey> dropped;
+    for (const auto& item : drops) dropped.insert(item.statement.object);
+    // A table's keys are read only when an index goes that one may replace.
+    const bool index_dropped = std::any_of(dropped.begin(), dropped.end(),
+                                           [](const ObjectKey& key) { return key.kind == ObjectKind::Index; });
     std::set<std::tuple<int, std::string, std::string>> taken;  // name space, schema, name
     for (const auto& d : differences) {
         if (d.action == DiffAction::Drop) continue;
         if (d.action == DiffAction::Create) {
             for (int space : name_spaces(d.key.kind)) taken.emplace(space, d.key.schema, d.key.name);
         }
-        if (d.key.kind == ObjectKind::Table) {
+        if (index_dropped && d.key.kind == ObjectKind::Table) {
             for (const auto& constraint : table_constraint_texts(text_of(desired_text, d.key))) {
                 if (constraint.name && constraint.contype != 'c' && constraint.contype != 'f') {
                     taken.emplace(0, d.key.schema, *constraint.name);
@@ -279,8 +285,6 @@ void take_names_first(const std::vector<ObjectDifference>& differences, const Lo
         }
     }
     if (taken.empty()) return;
-    std::set<ObjectKey> dropped;
-    for (const auto& item : drops) dropped.insert(item.statement.object);
     std::vector<ObjectKey> pending;
     for (const auto& key : dropped) {
         for (int space : name_spaces(key.kind)) {

@@ -185,7 +185,12 @@ void add_literal_reference(std::vector<WrittenReference>& out, const PgQuery__Ty
 // may be there.
 std::vector<WrittenReference> literal_references(std::string_view sql) {
     std::vector<WrittenReference> out;
-    if (sql.find("reg") == std::string_view::npos) return out;
+    constexpr std::string_view kTypes[] = {"regclass", "regproc", "regtype", "regconfig", "regdictionary"};
+    const std::string folded = fold_ascii_case(sql);
+    if (std::none_of(std::begin(kTypes), std::end(kTypes),
+                     [&](std::string_view type) { return folded.find(type) != std::string::npos; })) {
+        return out;
+    }
     const auto parsed = try_parse_sql(sql);
     if (!parsed) return out;
     visit_messages(&parsed->tree().base, [&](const ProtobufCMessage& m) {
