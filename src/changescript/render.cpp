@@ -60,8 +60,15 @@ std::string render_column_retype(const macro::ColumnRetype& c, const RepositoryI
     auto shapes = table_column_shapes(text);
     auto it = std::find_if(shapes.begin(), shapes.end(), [&](const auto& s) { return s.name == c.column; });
     if (it == shapes.end()) throw column_not_found(c.column, c.table);
-    std::string sql = fmt::format("alter table {} alter column {} type {} using {};", qualified(c.table),
-                                  quote_ident(c.column), column_type_of(it->type_text), c.using_expression);
+    // A new type resets the column's collation to the type's: the file's
+    // own goes with it.
+    std::string collation;
+    for (const auto& column : column_definition_texts(text)) {
+        if (column.name != c.column) continue;
+        if (auto named = column_collation(column.definition)) collation = " collate " + *named;
+    }
+    std::string sql = fmt::format("alter table {} alter column {} type {}{} using {};", qualified(c.table),
+                                  quote_ident(c.column), column_type_of(it->type_text), collation, c.using_expression);
     // The expression is spliced into the statement: text that ends it early
     // and goes on ("x; drop table t", "x, drop column y") must not run.
     const auto parsed = single_statement(sql);

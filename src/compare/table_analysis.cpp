@@ -307,6 +307,20 @@ std::string column_definition_without_not_null(std::string_view definition) {
     return std::string(trim_white_space(out));
 }
 
+std::optional<std::string> column_collation(std::string_view definition) {
+    static constexpr std::string_view kProbePrefix = "create table t (c ";
+    const std::string probe = fmt::format("{}{});", kProbePrefix, definition);
+    auto parsed = try_parse_sql(probe);
+    if (!parsed) return std::nullopt;
+    const PgQuery__CreateStmt* create = as_create_stmt(parsed->first_stmt());
+    if (!create || create->n_table_elts == 0) return std::nullopt;
+    const PgQuery__ColumnDef* column = as_column_def(create->table_elts[0]);
+    if (!column || !column->coll_clause) return std::nullopt;
+    const auto names = string_node_texts({column->coll_clause->collname, column->coll_clause->n_collname});
+    if (names.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(quote_idents(names), "."));
+}
+
 std::optional<std::string> column_comment_statement(std::string_view sql, std::string_view column) {
     std::vector<std::string> statements;
     try {

@@ -71,6 +71,10 @@ std::optional<std::string> column_default_text(std::string_view column_definitio
 // not), however they are spelled; unchanged when it does not parse.
 std::string column_definition_without_not_null(std::string_view column_definition);
 
+// The collation one column's definition text gives it (`collate "C"`), as
+// COLLATE takes it (each part quoted); none when it names none.
+std::optional<std::string> column_collation(std::string_view column_definition);
+
 // The first COMMENT ON COLUMN statement of the text whose column is `column`
 // (the table it names is not checked), trimmed and ended with one ";".
 std::optional<std::string> column_comment_statement(std::string_view sql, std::string_view column);

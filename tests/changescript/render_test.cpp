@@ -140,6 +140,17 @@ TEST(RenderMacroSql, ForeignKeysWrittenByHand) {
               "no repository file for foreign key \"app\".\"c\"");
 }
 
+// A new type resets a column's collation: the file's own is given again.
+TEST(RenderMacroSql, RetypeKeepsTheFilesCollation) {
+    const ObjectSet set{{object_key("app", ObjectKind::Table, "u"),
+                         "CREATE TABLE app.u (name varchar(20) COLLATE \"POSIX\" NOT NULL, note text);\n"}};
+    const auto index = build_repository_index(set);
+    EXPECT_EQ(render_macro_sql(ColumnRetype{q("app", "u"), "name", "name"}, index),
+              "alter table \"app\".\"u\" alter column \"name\" type varchar(20) collate \"POSIX\" using name;");
+    EXPECT_EQ(render_macro_sql(ColumnRetype{q("app", "u"), "note", "note"}, index),
+              "alter table \"app\".\"u\" alter column \"note\" type text using note;");
+}
+
 TEST(RenderMacroSql, Errors) {
     auto set = repository();
     auto index = build_repository_index(set);
