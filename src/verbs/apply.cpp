@@ -48,6 +48,30 @@ bool resuming_own_work(const VerifiedLiveState& verified, const ObjectSet& live,
     return differences_explained_by_scripts(verified, live, texts);
 }
 
+// Drift the repository already holds: every object that changed since the
+// last verification is as the repository has it, so converging overwrites
+// nothing (the out-of-band change was reconciled into the repository, as the
+// refusal asks). Decided by the run's one comparison; records without
+// per-object fingerprints decide nothing.
+bool drift_reconciled(ObjectComparison& comparison, const VerifiedLiveState& verified, const ObjectSet& repository,
+                      const ObjectSet& live) {
+    if (verified.objects.empty()) return false;
+    std::set<ObjectKey> drifted;
+    std::set<ObjectKey> present;
+    for (const auto& object : live) {
+        present.insert(object.key);
+        auto it = verified.objects.find(object.key);
+        if (it == verified.objects.end() || it->second != object_fingerprint(object)) drifted.insert(object.key);
+    }
+    for (const auto& [key, _] : verified.objects) {
+        if (!present.contains(key)) drifted.insert(key);
+    }
+    if (drifted.empty()) return false;
+    const std::vector<ObjectDifference> differences = compare_objects(comparison, repository, live);
+    return std::none_of(differences.begin(), differences.end(),
+                        [&](const ObjectDifference& d) { return drifted.contains(d.key); });
+}
+
 }  // namespace
 
 // A plan refused for objects that none of the pending change scripts names
@@ -199,7 +223,8 @@ std::optional<apply_outcome::DriftAborted> check_drift_since_verified(ApplyRun& 
     }
     DriftCheck drift = check_drift(recorded, run.live);
     if (std::holds_alternative<Drifted>(drift) && verified &&
-        resuming_own_work(*verified, run.live, run.scripts, run.client)) {
+        (resuming_own_work(*verified, run.live, run.scripts, run.client) ||
+         drift_reconciled(run.comparison, *verified, run.repository, run.live))) {
         drift = Unchanged{};
     }
     if (const auto* drifted = std::get_if<Drifted>(&drift)) {

@@ -122,6 +122,19 @@ TEST(ApplyVerb, DriftIsRefusedUnlessForced) {
                               " != recorded " + recorded + "); applying anyway (--force).\n"
                               "Applying 1 statement(s)...\n"
                               "Applied and verified. Recorded deployment 2 (fingerprint " + recorded + ").\n");
+
+    // A drift reconciled into the repository, as the refusal asks, is no
+    // longer one: converging overwrites nothing.
+    db.run("drop index app.t_note_idx");
+    fs::remove(tree / "app/indexes/t_note_idx.sql");
+    auto reconciled = apply(tree, db.name());
+    ASSERT_EQ(reconciled.exit_code, 0) << reconciled.out << reconciled.err;
+    EXPECT_TRUE(reconciled.out.starts_with("Verified (already converged).")) << reconciled.out;
+    // A drift the repository holds otherwise is still refused.
+    db.run("create index t_note_idx on app.t (id)");
+    auto other = apply(tree, db.name());
+    EXPECT_EQ(other.exit_code, 1) << other.out;
+    EXPECT_TRUE(other.err.starts_with("apply aborted: the database has drifted")) << other.err;
 }
 
 TEST(ApplyVerb, ChangeScriptsSettingsAndTheCleanTreeCommit) {
