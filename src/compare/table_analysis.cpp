@@ -234,21 +234,38 @@ std::vector<ColumnDefinitionText> column_definition_texts(std::string_view sql) 
     return out;
 }
 
-std::optional<std::string> column_default_text(std::string_view definition) {
-    static constexpr std::string_view kProbePrefix = "create table t (c ";
-    const std::string probe = fmt::format("{}{});", kProbePrefix, definition);
-    auto parsed = try_parse_sql(probe);
-    if (!parsed) return std::nullopt;
-    const PgQuery__CreateStmt* create = as_create_stmt(parsed->first_stmt());
-    if (!create || create->n_table_elts == 0) return std::nullopt;
-    const PgQuery__ColumnDef* column = as_column_def(create->table_elts[0]);
-    if (!column) return std::nullopt;
+namespace {
 
-    auto offset_in_definition = [&](const PgQuery__Constraint& c) {
-        return c.location < static_cast<int32_t>(kProbePrefix.size())
-                   ? std::size_t{0}
-                   : static_cast<std::size_t>(c.location) - kProbePrefix.size();
-    };
+// One column's definition text read as the only column of a table: the
+// parse, the column in it, and where a location of the probe falls in the
+// definition.
+struct ProbedColumn {
+    static constexpr std::string_view kPrefix = "create table t (c ";
+    std::optional<ParseResult> parsed;
+    const PgQuery__ColumnDef* column = nullptr;
+
+    std::size_t offset(std::int32_t location) const {
+        return location < static_cast<std::int32_t>(kPrefix.size()) ? std::size_t{0}
+                                                                     : static_cast<std::size_t>(location) - kPrefix.size();
+    }
+};
+
+ProbedColumn probe_column(std::string_view definition) {
+    ProbedColumn out;
+    out.parsed = try_parse_sql(fmt::format("{}{});", ProbedColumn::kPrefix, definition));
+    if (!out.parsed) return out;
+    const PgQuery__CreateStmt* create = as_create_stmt(out.parsed->first_stmt());
+    if (create && create->n_table_elts > 0) out.column = as_column_def(create->table_elts[0]);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> column_default_text(std::string_view definition) {
+    const ProbedColumn probe = probe_column(definition);
+    if (!probe.column) return std::nullopt;
+    const PgQuery__ColumnDef* column = probe.column;
+    auto offset_in_definition = [&](const PgQuery__Constraint& c) { return probe.offset(c.location); };
     std::optional<std::size_t> start;
     for (const PgQuery__Node* n : column_constraints(*column)) {
         if (auto* c = as_constraint(n); c && c->contype == PG_QUERY__CONSTR_TYPE__CONSTR_DEFAULT) {
@@ -272,19 +289,10 @@ std::optional<std::string> column_default_text(std::string_view definition) {
 }
 
 std::string column_definition_without_not_null(std::string_view definition) {
-    static constexpr std::string_view kProbePrefix = "create table t (c ";
-    const std::string probe = fmt::format("{}{});", kProbePrefix, definition);
-    auto parsed = try_parse_sql(probe);
-    if (!parsed) return std::string(definition);
-    const PgQuery__CreateStmt* create = as_create_stmt(parsed->first_stmt());
-    if (!create || create->n_table_elts == 0) return std::string(definition);
-    const PgQuery__ColumnDef* column = as_column_def(create->table_elts[0]);
-    if (!column) return std::string(definition);
-    auto offset = [&](std::int32_t location) {
-        return location < static_cast<std::int32_t>(kProbePrefix.size())
-                   ? std::size_t{0}
-                   : static_cast<std::size_t>(location) - kProbePrefix.size();
-    };
+    const ProbedColumn probe = probe_column(definition);
+    if (!probe.column) return std::string(definition);
+    const PgQuery__ColumnDef* column = probe.column;
+    auto offset = [&](std::int32_t location) { return probe.offset(location); };
     // A clause runs to where the next one starts; a collation stands among
     // the constraints too.
     std::vector<std::size_t> starts;
@@ -308,13 +316,8 @@ std::string column_definition_without_not_null(std::string_view definition) {
 }
 
 std::optional<std::string> column_collation(std::string_view definition) {
-    static constexpr std::string_view kProbePrefix = "create table t (c ";
-    const std::string probe = fmt::format("{}{});", kProbePrefix, definition);
-    auto parsed = try_parse_sql(probe);
-    if (!parsed) return std::nullopt;
-    const PgQuery__CreateStmt* create = as_create_stmt(parsed->first_stmt());
-    if (!create || create->n_table_elts == 0) return std::nullopt;
-    const PgQuery__ColumnDef* column = as_column_def(create->table_elts[0]);
+    const ProbedColumn probe = probe_column(definition);
+    const PgQuery__ColumnDef* column = probe.column;
     if (!column || !column->coll_clause) return std::nullopt;
     const auto names = string_node_texts({column->coll_clause->collname, column->coll_clause->n_collname});
     if (names.empty()) return std::nullopt;
