@@ -247,6 +247,11 @@ std::optional<std::string> written_foreign_key(std::string_view text, std::strin
 
 std::string render_constraint_add(const RepositoryIndex& index, std::string_view schema, std::string_view table,
                                   std::string_view constraint, bool not_valid) {
+    // A key written by hand, by its definition from FOREIGN KEY on.
+    auto added = [&](const std::string& definition) {
+        return fmt::format("alter table\t\t{}\n\tadd constraint\t{} {}{};", qualified_name(schema, table),
+                           quote_ident(constraint), definition, not_valid ? " not valid" : "");
+    };
     // The foreign-key file, or for a key written in its table's CREATE
     // TABLE, the table's file.
     std::string_view text;
@@ -259,8 +264,7 @@ std::string render_constraint_add(const RepositoryIndex& index, std::string_view
         } catch (const Error&) {
         }
         if (!definition) throw;
-        return fmt::format("alter table\t\t{}\n\tadd constraint\t{} {}{};", qualified_name(schema, table),
-                           quote_ident(constraint), *definition, not_valid ? " not valid" : "");
+        return added(*definition);
     }
     std::string needle = fmt::format("\"{}\"", constraint);
 
@@ -280,8 +284,7 @@ std::string render_constraint_add(const RepositoryIndex& index, std::string_view
     if (start == lines.end()) {
         // Written by hand rather than in the exporter's form.
         if (auto definition = written_foreign_key(text, constraint)) {
-            return fmt::format("alter table\t\t{}\n\tadd constraint\t{} {}{};", qualified_name(schema, table),
-                               quote_ident(constraint), *definition, not_valid ? " not valid" : "");
+            return added(*definition);
         }
         throw Error(fmt::format("constraint \"{}\" not found in {}.{}'s foreign-key file", constraint, schema, table));
     }

@@ -76,8 +76,8 @@ void sort_option_lists(json& node) {
     node = std::move(sorted);
 }
 
-// The statement trees of a text, locations dropped, array casts expanded
-// and option lists sorted; nothing when it does not parse.
+}  // namespace
+
 std::optional<std::vector<json>> statement_trees(std::string_view text) {
     json tree;
     try {
@@ -99,6 +99,8 @@ std::optional<std::vector<json>> statement_trees(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 bool word_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "model/object.hpp"
 
 namespace kelm {
@@ -48,6 +50,11 @@ bool same_definition(ObjectKind kind, std::string_view repository, std::string_v
 // not count then.
 bool same_definition_owned_by(ObjectKind kind, std::string_view repository, std::string_view live,
                               std::string_view role);
+
+// The statement trees of a text as the comparison reads them: source
+// locations dropped, an array cast as a whole read as its elements cast, and
+// option lists sorted; none when the text does not parse.
+std::optional<std::vector<nlohmann::json>> statement_trees(std::string_view text);
 
 // Whether two SQL texts say the same statements in the same order: byte-equal,
 // equal up to layout and SQL comments, or equal parse trees without source

@@ -262,11 +262,9 @@ std::vector<int> name_spaces(ObjectKind kind) {
 // name) is dropped before anything is created, with what the plan drops that
 // depends on it: after, the creation would find the name taken.
 void take_names_first(const std::vector<ObjectDifference>& differences, const Lookup& desired_text,
-                      const std::vector<PlanItem>& drops, const LiveDependencies& dependencies,
+                      const std::set<ObjectKey>& dropped, const LiveDependencies& dependencies,
                       std::set<ObjectKey>& dropped_first) {
-    if (drops.empty()) return;
-    std::set<ObjectKey> dropped;
-    for (const auto& item : drops) dropped.insert(item.statement.object);
+    if (dropped.empty()) return;
     // A table's keys are read only when an index goes that one may replace.
     const bool index_dropped = std::any_of(dropped.begin(), dropped.end(),
                                            [](const ObjectKey& key) { return key.kind == ObjectKind::Index; });
@@ -547,7 +545,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         return position[a.object] < position[b.object];
     });
 
-    take_names_first(differences, desired_text, drops, dependencies, dropped_first);
+    take_names_first(differences, desired_text, dropped, dependencies, dropped_first);
 
     Plan plan;
     const std::vector<std::size_t> drop_order = order_drops(drops, dependencies);

@@ -1,7 +1,6 @@
 #include "plan/forward_sql.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "compare/comparison.hpp"
 #include "compare/diff.hpp"
 #include "compare/table_analysis.hpp"
 #include "model/error.hpp"
@@ -433,27 +433,14 @@ std::optional<std::string> table_shell(std::string_view text) {
     auto open = statement.find('(');
     if (!close || open == std::string::npos || open > *close) return std::nullopt;
     const std::string shell = statement.substr(0, open + 1) + statement.substr(*close);
-    nlohmann::json tree;
-    try {
-        tree = parse_sql_json(shell);
-    } catch (const Error&) {
-        return shell;
-    }
-    std::function<void(nlohmann::json&)> drop_locations = [&](nlohmann::json& node) {
-        if (node.is_object()) {
-            node.erase("location");
-            for (auto& [_, value] : node.items()) drop_locations(value);
-        } else if (node.is_array()) {
-            for (auto& value : node) drop_locations(value);
-        }
-    };
+    auto trees = statement_trees(shell);
+    if (!trees) return shell;
     nlohmann::json out = nlohmann::json::array();
-    for (auto& raw : tree["stmts"]) {
-        nlohmann::json& create = raw["stmt"]["CreateStmt"];
+    for (auto& tree : *trees) {
+        nlohmann::json& create = tree["CreateStmt"];
         if (!create.is_object()) continue;
         create.erase("options");
         if (create.contains("relation")) create["relation"].erase("relpersistence");
-        drop_locations(create);
         out.push_back(std::move(create));
     }
     return out.dump();
@@ -695,13 +682,9 @@ std::optional<ForwardSql> materialized_view_properties(const ObjectKey& key, std
     std::vector<std::string> statements;
     owner_privilege_and_comment_changes(desired, current, statements);
     const std::string v = qualified_name(key.schema, key.name);
-    TablePropertyChanges properties = table_property_changes(v, desired, current);
+    TablePropertyChanges properties = table_property_changes(v, desired, current, {}, "materialized view");
     if (properties.refusal) return refuse(*properties.refusal);
-    for (auto& statement : properties.statements) {
-        // The same commands, for a materialized view.
-        if (statement.starts_with("alter table")) statement.replace(0, 11, "alter materialized view");
-        statements.push_back(std::move(statement));
-    }
+    for (auto& statement : properties.statements) statements.push_back(std::move(statement));
     if (statements.empty()) return std::nullopt;
     return ForwardSql{false, join(statements, "\n\n")};
 }

@@ -211,7 +211,8 @@ bool is_table_property_statement(const std::string& statement) {
 }
 
 TablePropertyChanges table_property_changes(const std::string& table, std::string_view desired,
-                                            std::string_view current, const std::set<std::string>& dropped) {
+                                            std::string_view current, const std::set<std::string>& dropped,
+                                            std::string_view relation) {
     const TableProperties d = read_properties(desired);
     TableProperties c = read_properties(current);
     // Once its index is gone, a replica identity "using index" names none
@@ -220,7 +221,7 @@ TablePropertyChanges table_property_changes(const std::string& table, std::strin
     if (c.cluster_index && dropped.contains(*c.cluster_index)) c.cluster_index.reset();
     TablePropertyChanges out;
     auto alter = [&](std::string_view action) {
-        out.statements.push_back(fmt::format("alter table\t\t{}\n\t{};", table, action));
+        out.statements.push_back(fmt::format("alter {}\t\t{}\n\t{};", relation, table, action));
     };
 
     std::set<std::string> names;

@@ -26,8 +26,10 @@ struct TablePropertyChanges {
 // does not parse gives no changes. The replica identity and clustering that
 // `current` gives an index of `dropped` (a key the plan drops, and may add
 // anew under the same name) went with it, so `desired`'s are set again.
+// `relation` is the keyword the statements alter it by ("materialized view").
 TablePropertyChanges table_property_changes(const std::string& table, std::string_view desired,
-                                            std::string_view current, const std::set<std::string>& dropped = {});
+                                            std::string_view current, const std::set<std::string>& dropped = {},
+                                            std::string_view relation = "table");
 
 // A table constraint's definition apart from the storage of its index: the
 // WITH options and USING INDEX TABLESPACE of a primary key, unique or
