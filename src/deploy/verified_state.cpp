@@ -1,5 +1,6 @@
 #include "deploy/verified_state.hpp"
 
+#include <array>
 #include <set>
 #include <string_view>
 
@@ -13,44 +14,52 @@
 namespace kelm {
 namespace {
 
-// Whether the bookkeeping table has the column: a database kelm set up
-// before the column was added has not, until the next apply adds it.
-bool bookkeeping_column_exists(DatabaseClient& client, const std::string& table, const std::string& column) {
-    return !query_rows(client, R"(
-select	1 from pg_catalog.pg_attribute as a
-join	pg_catalog.pg_class as c on c.oid = a.attrelid
-join	pg_catalog.pg_namespace as n on n.oid = c.relnamespace
-where	n.nspname = 'kelm' and c.relname = $1 and a.attname = $2 and not a.attisdropped)",
-                           1, {table, column})
-                .empty();
-}
+// The bookkeeping schema's layout carries its version in a table of its own.
+// The fixed DDL makes version 1, which has no such table; a database that an
+// older kelm upgraded by probing for columns has none either and reads as 1,
+// which is safe: every step below can run again over what it made.
+constexpr int kBookkeepingVersion = 4;
 
-bool records_live_state(DatabaseClient& client) {
-    return bookkeeping_column_exists(client, "deployment_verifications", "live_objects");
-}
+struct UpgradeStep {
+    int version;  // the version the step brings the schema to
+    std::string_view sql;
+};
 
-bool records_proofs(DatabaseClient& client) {
-    return bookkeeping_column_exists(client, "deployment_verifications", "proved_objects");
-}
-
-bool records_plans(DatabaseClient& client) {
-    return bookkeeping_column_exists(client, "deployments", "plan_sql");
-}
-
-// The same columns as the bookkeeping DDL creates for a new database.
-constexpr std::string_view kUpgrade = R"(alter table	"kelm"."deployment_verifications"
+// Ordered: a database at version N runs every step above N, in one
+// transaction, then records the last one's version.
+constexpr std::array<UpgradeStep, 3> kUpgradeSteps{{
+    {2, R"(alter table	"kelm"."deployment_verifications"
 	add column if not exists	"live_fingerprint"	text,
-	add column if not exists	"live_objects"	text,
-	add column if not exists	"proved_objects"	text;
+	add column if not exists	"live_objects"	text;
 
 comment on column "kelm"."deployment_verifications"."live_fingerprint" is 'Fingerprint of the live export the post-apply verify compared; the next apply checks drift against it.';
-comment on column "kelm"."deployment_verifications"."live_objects" is 'Per-object fingerprints of that export, one line each; kept only on the latest verification.';
-comment on column "kelm"."deployment_verifications"."proved_objects" is 'Which repository texts that verification proved equal to which live objects (JSON), so that later runs need not build them again; kept only on the latest verification.';
-
-alter table	"kelm"."deployments"
+comment on column "kelm"."deployment_verifications"."live_objects" is 'Per-object fingerprints of that export, one line each; kept only on the latest verification.';)"},
+    {3, R"(alter table	"kelm"."deployments"
 	add column if not exists	"plan_sql"	text;
 
-comment on column "kelm"."deployments"."plan_sql" is 'The plan this deployment set out to run, recorded before it ran; the next apply tells its work from drift by it.';)";
+comment on column "kelm"."deployments"."plan_sql" is 'The plan this deployment set out to run, recorded before it ran; the next apply tells its work from drift by it.';)"},
+    {4, R"(alter table	"kelm"."deployment_verifications"
+	add column if not exists	"proved_objects"	text;
+
+comment on column "kelm"."deployment_verifications"."proved_objects" is 'Which repository texts that verification proved equal to which live objects (JSON), so that later runs need not build them again; kept only on the latest verification.';)"},
+}};
+
+constexpr std::string_view kVersionTable = R"(create table if not exists	"kelm"."bookkeeping_version" (
+	"version"	int4	not null,
+	primary key ("version")
+);
+
+comment on table "kelm"."bookkeeping_version" is 'The layout version of this bookkeeping schema, one row; kelm upgrades the schema by its ordered steps from this version and reads no column a lower version lacks.';
+delete from	"kelm"."bookkeeping_version";)";
+
+int bookkeeping_version(DatabaseClient& client) {
+    const std::vector<std::string> rows = query_strings(client, R"(
+select	coalesce(pg_catalog.to_regclass('"kelm"."bookkeeping_version"')::oid, 0)::text)");
+    if (rows.empty() || rows.front() == "0") return 1;
+    const std::vector<std::string> version =
+        query_strings(client, R"(select max("version")::text from "kelm"."bookkeeping_version")");
+    return version.empty() || version.front().empty() ? 1 : std::stoi(version.front());
+}
 
 // Plans of deployments that started after the last verified one and never
 // got verified themselves: kelm's own work that a kill may have cut short.
@@ -223,13 +232,20 @@ std::optional<ObjectProofs> parse_proofs(std::string_view text) {
 }
 
 void upgrade_bookkeeping(DatabaseClient& client) {
-    if (!records_live_state(client) || !records_plans(client) || !records_proofs(client)) {
-        execute_in_transaction(client, kUpgrade);
+    const int from = bookkeeping_version(client);
+    if (from >= kBookkeepingVersion) return;
+    std::string sql;
+    for (const UpgradeStep& step : kUpgradeSteps) {
+        if (step.version > from) sql += fmt::format("{}\n\n", step.sql);
     }
+    sql += kVersionTable;
+    sql += fmt::format("\ninsert into\t\"kelm\".\"bookkeeping_version\" (\"version\")\nvalues\t\t({});",
+                       kBookkeepingVersion);
+    execute_in_transaction(client, sql);
 }
 
 std::optional<VerifiedLiveState> last_verified_live_state(DatabaseClient& client) {
-    if (!records_live_state(client)) return std::nullopt;
+    if (bookkeeping_version(client) < 2) return std::nullopt;
     const std::vector<std::string> rows = query_strings(client, kLastLiveStateQuery);
     if (rows.empty() || rows.front().size() < 2) return std::nullopt;
     const std::string_view value = std::string_view(rows.front()).substr(1, rows.front().size() - 2);
@@ -255,7 +271,7 @@ void record_verified_live_state(std::int64_t deployment_id, const ObjectSet& liv
 }
 
 std::optional<ObjectProofs> last_proofs(DatabaseClient& client) {
-    if (!records_proofs(client)) return std::nullopt;
+    if (bookkeeping_version(client) < 4) return std::nullopt;
     const std::vector<std::string> rows = query_strings(client, kLastProofsQuery);
     if (rows.empty()) return std::nullopt;
     return parse_proofs(rows.front());

@@ -55,8 +55,9 @@ std::optional<ObjectProofs> parse_proofs(std::string_view text);
 // an older version) or no deployment is verified.
 std::optional<ObjectProofs> last_proofs(DatabaseClient& client);
 
-// Adds the columns this state lives in to a bookkeeping schema created by an
-// older version; does nothing (and takes no lock) when they exist.
+// Brings a bookkeeping schema made by the fixed DDL or by an older version up
+// to this version's layout, step by step in one transaction, and records the
+// version; does nothing (and takes no lock) when it is current.
 void upgrade_bookkeeping(DatabaseClient& client);
 
 // The live state recorded with the last verified deployment; none when that

@@ -39,9 +39,20 @@ TEST(OwnWork, WhatThePlansNameOrMadeIsExcusedAndNothingElse) {
     EXPECT_FALSE(differences_explained_by_scripts(verified, {kept, table, sequence}, {}));
 }
 
+std::string bookkeeping_layout(testing::ScratchDatabase& db) {
+    return db.run(
+        "select string_agg(format('%s.%s %s', c.relname, a.attname, coalesce(d.description, '')), E'\\n' "
+        "order by c.relname, a.attname) from pg_attribute a join pg_class c on c.oid = a.attrelid "
+        "join pg_namespace n on n.oid = c.relnamespace "
+        "left join pg_description d on d.objoid = c.oid and d.objsubid = a.attnum "
+        "where n.nspname = 'kelm' and c.relkind = 'r' and a.attnum > 0 and not a.attisdropped");
+}
+
 // The bookkeeping schema as the first apply creates it holds no live state;
-// reading finds none until the columns are added, once.
-TEST(VerifiedState, ReadOnlyOnceTheBookkeepingHoldsItsColumns) {
+// reading finds none until it is upgraded. The upgrade runs its steps once,
+// from whatever version it finds: a schema an older kelm upgraded by probing
+// for columns (no version recorded) ends as the one made from scratch.
+TEST(VerifiedState, ReadOnlyOnceTheBookkeepingIsUpgraded) {
     testing::ScratchDatabase db("verified_state");
     db.run(bookkeeping_ddl());
     auto client = testing::connect_superuser(db.name());
@@ -52,6 +63,18 @@ TEST(VerifiedState, ReadOnlyOnceTheBookkeepingHoldsItsColumns) {
 
     upgrade_bookkeeping(client);
     upgrade_bookkeeping(client);
+    const std::string upgraded = bookkeeping_layout(db);
+    EXPECT_NE(upgraded.find("deployment_verifications.proved_objects Which"), std::string::npos) << upgraded;
+    EXPECT_EQ(db.run("select string_agg(version::text, ',') from kelm.bookkeeping_version"), "4\n");
+
+    testing::ScratchDatabase older("verified_state_older");
+    older.run(bookkeeping_ddl());
+    older.run("alter table kelm.deployment_verifications add column live_fingerprint text, "
+              "add column live_objects text, add column proved_objects text; "
+              "alter table kelm.deployments add column plan_sql text;");
+    auto older_client = testing::connect_superuser(older.name());
+    upgrade_bookkeeping(older_client);
+    EXPECT_EQ(bookkeeping_layout(older), upgraded);
     const ObjectFile table = object("public", ObjectKind::Table, "t", "create table \"public\".\"t\" ();\n");
     ObjectProofs proofs;
     proofs.files[table.key] = ProvedFile{"repository text", object_fingerprint(table)};
