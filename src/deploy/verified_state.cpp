@@ -183,13 +183,6 @@ void collect_words(std::string_view text, std::set<std::string>& out) {
     }
 }
 
-// The identifier a key is known by in SQL: a routine's name without its
-// argument list, a per-schema file's schema.
-std::string key_name(const ObjectKey& key) {
-    if (key.name.empty()) return key.schema;
-    return key.name.substr(0, key.name.find('('));
-}
-
 }  // namespace
 
 std::string object_fingerprint(const ObjectFile& object) { return schema_fingerprint(ObjectSet{object}); }
@@ -307,16 +300,16 @@ bool differences_explained_by_scripts(const VerifiedLiveState& verified, const O
     std::set<std::string> names;
     for (const auto& [key, _] : verified.objects) {
         schemas.insert(key.schema);
-        names.insert(key_name(key));
+        names.insert(std::string(written_name(key)));
     }
     for (const auto& [key, _] : now) {
         schemas.insert(key.schema);
-        names.insert(key_name(key));
+        names.insert(std::string(written_name(key)));
     }
     for (const auto& schema : schemas) names.erase(schema);
 
     auto named = [&](const ObjectKey& key) {
-        if (written.contains(key_name(key))) return true;
+        if (written.contains(std::string(written_name(key)))) return true;
         auto it = now.find(key);
         if (it == now.end()) return false;
         std::set<std::string> refers;
@@ -331,9 +324,9 @@ bool differences_explained_by_scripts(const VerifiedLiveState& verified, const O
     // definition of an object they do name.
     std::set<std::string> implied;
     for (const auto& [key, object] : now) {
-        if (written.contains(key_name(key))) collect_words(object->text, implied);
+        if (written.contains(std::string(written_name(key)))) collect_words(object->text, implied);
     }
-    auto explained = [&](const ObjectKey& key) { return named(key) || implied.contains(key_name(key)); };
+    auto explained = [&](const ObjectKey& key) { return named(key) || implied.contains(std::string(written_name(key))); };
     for (const auto& [key, fingerprint] : verified.objects) {
         auto it = now.find(key);
         if (it != now.end() && object_fingerprint(*it->second) == fingerprint) continue;

@@ -70,6 +70,11 @@ ObjectKey object_key(std::string_view schema, ObjectKind kind, std::string_view 
     return ObjectKey{std::string(schema), kind, std::string(name)};
 }
 
+std::string_view written_name(const ObjectKey& key) {
+    if (key.name.empty()) return key.schema;
+    return std::string_view(key.name).substr(0, key.name.find('('));
+}
+
 std::string display_object_key(const ObjectKey& key) {
     std::string out(object_kind_name(key.kind));
     switch (key.kind) {

@@ -84,6 +84,10 @@ ObjectKey object_key(std::string_view schema, ObjectKind kind, std::string_view 
 // `settings`. Quotes inside names are not doubled.
 std::string display_object_key(const ObjectKey& key);
 
+// The name a key is written by in SQL: a routine's without its argument
+// list, a per-schema file's schema (a view into the key).
+std::string_view written_name(const ObjectKey& key);
+
 struct ObjectFile {
     ObjectKey key;
     std::string text;  // normalised definition

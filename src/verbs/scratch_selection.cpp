@@ -211,13 +211,6 @@ bool reaches_by_name_only(ObjectKind kind) {
            kind == ObjectKind::Domain;
 }
 
-// The name a key is written by in SQL: a routine's without its arguments,
-// a per-schema file's schema, a relation's for what is filed under it.
-std::string_view written_name(const ObjectKey& key) {
-    if (key.name.empty()) return key.schema;
-    return std::string_view(key.name).substr(0, key.name.find('('));
-}
-
 // The relations, as written (schema, if given, and name), that a file's
 // statements change besides the one they are filed under: a partition
 // attached or detached in its parent's file, the table a sequence is tied
