@@ -1,7 +1,10 @@
 #include "lock_batches.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace quarl {
 
@@ -18,7 +21,12 @@ std::vector<Rows> query_in_lock_batches(Connection& conn, const std::string& sel
                                         int sharers) {
     const int batch_size = (lock_batch + std::max(sharers, 1) - 1) / std::max(sharers, 1);
     std::vector<Rows> out;
-    Rows keys = conn.query("select " + key + " from " + from_where + " order by 1", what);
+    Rows keys = conn.query(fmt::format(R"(
+            select {key}
+            from {from_where}
+            order by 1)",
+                                       fmt::arg("key", key), fmt::arg("from_where", from_where)),
+                           what);
     for (int start = 0; start < keys.size(); start += batch_size) {
         std::string list = "{";
         for (int i = start; i < keys.size() && i < start + batch_size; ++i) {
@@ -27,9 +35,13 @@ std::vector<Rows> query_in_lock_batches(Connection& conn, const std::string& sel
         }
         list += '}';
         conn.exec("savepoint quarl_lock_batch");
-        Rows rows =
-            conn.query("select " + select_list + " from " + from_where + " and " + key + " = any($1::pg_catalog.oid[])",
-                       what, {list});
+        Rows rows = conn.query(fmt::format(R"(
+                select {select_list}
+                from {from_where}
+                    and {key} = any($1::pg_catalog.oid[]))",
+                                           fmt::arg("select_list", select_list), fmt::arg("from_where", from_where),
+                                           fmt::arg("key", key)),
+                               what, {list});
         conn.exec("rollback to savepoint quarl_lock_batch; release savepoint quarl_lock_batch");
         out.push_back(std::move(rows));
     }
