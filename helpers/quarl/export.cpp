@@ -11,10 +11,15 @@
 namespace quarl {
 
 Read roles_read() {
-    return queries_read({{"select r.oid, r.rolname from pg_catalog.pg_roles r", "roles"},
-                         {"select v.code, g.privilege_type from (values ('r'), ('s'), ('f'), ('n'), ('T')) v(code) "
-                          "cross join lateral pg_catalog.aclexplode(pg_catalog.acldefault(v.code::\"char\", 10)) g "
-                          "where g.grantee = 10",
+    return queries_read({{R"(
+            select r.oid, r.rolname
+            from pg_catalog.pg_roles r)",
+                          "roles"},
+                         {R"(
+            select v.code, g.privilege_type
+            from (values ('r'), ('s'), ('f'), ('n'), ('T')) v(code)
+                cross join lateral pg_catalog.aclexplode(pg_catalog.acldefault(v.code::"char", 10)) g
+            where g.grantee = 10)",
                           "privileges"}});
 }
 
@@ -30,10 +35,15 @@ void read_roles(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read schemas_read() {
     return query_read(
-        "select n.nspname, n.nspowner, pg_catalog.obj_description(n.oid, 'pg_namespace') as comment, " +
-            acl_json("n.nspacl", "pg_catalog.acldefault('n', n.nspowner)") +
-            " as acl from pg_catalog.pg_namespace n where " +
-            user_namespace + " and " + not_member("pg_namespace", "n.oid", "'e'"),
+        fmt::format(R"(
+            select n.nspname, n.nspowner, pg_catalog.obj_description(n.oid, 'pg_namespace') as comment,
+                {acl} as acl
+            from pg_catalog.pg_namespace n
+            where {user_namespace}
+                and {not_member})",
+                    fmt::arg("acl", acl_json("n.nspacl", "pg_catalog.acldefault('n', n.nspowner)")),
+                    fmt::arg("user_namespace", user_namespace),
+                    fmt::arg("not_member", not_member("pg_namespace", "n.oid", "'e'"))),
         "schemas");
 }
 
@@ -58,9 +68,13 @@ void export_schemas(Ctx& ctx, std::vector<Rows>& rows) {
 // into them), for --filter-extension-schemas.
 Read extension_home_schemas_read() {
     return query_read(
-        "select distinct n.nspname from pg_catalog.pg_extension e join pg_catalog.pg_namespace n on n.oid = "
-        "e.extnamespace where " +
-            std::string(user_namespace) + " and n.nspname <> 'public'",
+        fmt::format(R"(
+            select distinct n.nspname
+            from pg_catalog.pg_extension e
+                join pg_catalog.pg_namespace n on n.oid = e.extnamespace
+            where {user_namespace}
+                and n.nspname <> 'public')",
+                    fmt::arg("user_namespace", user_namespace)),
         "extension schemas");
 }
 
@@ -73,13 +87,20 @@ std::set<std::string> extension_home_schemas(std::vector<Rows>& rows) {
 
 Read sequences_read() {
     return query_read(
-        "select n.nspname, c.relname, c.relowner, c.relpersistence, pg_catalog.format_type(s.seqtypid, null) as "
-        "type, s.seqstart, s.seqincrement, s.seqmin, s.seqmax, s.seqcache, s.seqcycle, "
-        "pg_catalog.obj_description(c.oid, 'pg_class') as comment, " +
-            acl_json("c.relacl", "pg_catalog.acldefault('s', c.relowner)") +
-            " as acl from pg_catalog.pg_sequence s join pg_catalog.pg_class c on c.oid = s.seqrelid join "
-            "pg_catalog.pg_namespace n on n.oid = c.relnamespace where " +
-            user_namespace + " and " + not_member("pg_class", "c.oid"),
+        fmt::format(R"(
+            select n.nspname, c.relname, c.relowner, c.relpersistence,
+                pg_catalog.format_type(s.seqtypid, null) as type,
+                s.seqstart, s.seqincrement, s.seqmin, s.seqmax, s.seqcache, s.seqcycle,
+                pg_catalog.obj_description(c.oid, 'pg_class') as comment,
+                {acl} as acl
+            from pg_catalog.pg_sequence s
+                join pg_catalog.pg_class c on c.oid = s.seqrelid
+                join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where {user_namespace}
+                and {not_member})",
+                    fmt::arg("acl", acl_json("c.relacl", "pg_catalog.acldefault('s', c.relowner)")),
+                    fmt::arg("user_namespace", user_namespace),
+                    fmt::arg("not_member", not_member("pg_class", "c.oid"))),
         "sequences");
 }
 
@@ -117,16 +138,25 @@ std::string oper(const char* col) {
 
 Read operators_read() {
     return query_read(
-        "select n.nspname, o.oprname, o.oprowner, case when o.oprleft <> 0 then pg_catalog.format_type(o.oprleft, "
-        "null) end as lefttype, case when o.oprright <> 0 then pg_catalog.format_type(o.oprright, null) end as "
-        "righttype, o.oprcode::pg_catalog.regproc::text as fn, " +
-            oper("oprcom") + ", " + oper("oprnegate") +
-            ", case when o.oprrest <> 0 then o.oprrest::pg_catalog.regproc::text end as rest, "
-            "case when o.oprjoin <> 0 then o.oprjoin::pg_catalog.regproc::text end as joinsel, o.oprcanhash, "
-            "o.oprcanmerge, pg_catalog.obj_description(o.oid, 'pg_operator') as comment "
-            "from pg_catalog.pg_operator o join pg_catalog.pg_namespace n on n.oid = o.oprnamespace where o.oprcode "
-            "<> 0 and " +
-            user_namespace + " and " + not_member("pg_operator", "o.oid"),
+        fmt::format(R"(
+            select n.nspname, o.oprname, o.oprowner,
+                case when o.oprleft <> 0 then pg_catalog.format_type(o.oprleft, null) end as lefttype,
+                case when o.oprright <> 0 then pg_catalog.format_type(o.oprright, null) end as righttype,
+                o.oprcode::pg_catalog.regproc::text as fn,
+                {oprcom},
+                {oprnegate},
+                case when o.oprrest <> 0 then o.oprrest::pg_catalog.regproc::text end as rest,
+                case when o.oprjoin <> 0 then o.oprjoin::pg_catalog.regproc::text end as joinsel,
+                o.oprcanhash, o.oprcanmerge,
+                pg_catalog.obj_description(o.oid, 'pg_operator') as comment
+            from pg_catalog.pg_operator o
+                join pg_catalog.pg_namespace n on n.oid = o.oprnamespace
+            where o.oprcode <> 0
+                and {user_namespace}
+                and {not_member})",
+                    fmt::arg("oprcom", oper("oprcom")), fmt::arg("oprnegate", oper("oprnegate")),
+                    fmt::arg("user_namespace", user_namespace),
+                    fmt::arg("not_member", not_member("pg_operator", "o.oid"))),
         "operators");
 }
 
@@ -166,17 +196,25 @@ void export_operators(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read casts_read() {
     return query_read(
-        "select pg_catalog.format_type(c.castsource, null) as source, pg_catalog.format_type(c.casttarget, null) "
-        "as target, sn.nspname as source_schema, st.typname as source_name, tn.nspname as target_schema, "
-        "tt.typname as target_name, fn.nspname as function_schema, "
-        "case when c.castfunc <> 0 then c.castfunc::pg_catalog.regprocedure::text end as function, "
-        "c.castcontext, c.castmethod, pg_catalog.obj_description(c.oid, 'pg_cast') as comment "
-        "from pg_catalog.pg_cast c join pg_catalog.pg_type st on st.oid = c.castsource join "
-        "pg_catalog.pg_namespace sn on sn.oid = st.typnamespace join pg_catalog.pg_type tt on tt.oid = "
-        "c.casttarget join pg_catalog.pg_namespace tn on tn.oid = tt.typnamespace left join pg_catalog.pg_proc p "
-        "on p.oid = c.castfunc left join pg_catalog.pg_namespace fn on fn.oid = p.pronamespace "
-        "where c.oid >= 16384 and " +
-            not_member("pg_cast", "c.oid"),
+        fmt::format(R"(
+            select pg_catalog.format_type(c.castsource, null) as source,
+                pg_catalog.format_type(c.casttarget, null) as target,
+                sn.nspname as source_schema, st.typname as source_name,
+                tn.nspname as target_schema, tt.typname as target_name,
+                fn.nspname as function_schema,
+                case when c.castfunc <> 0 then c.castfunc::pg_catalog.regprocedure::text end as function,
+                c.castcontext, c.castmethod,
+                pg_catalog.obj_description(c.oid, 'pg_cast') as comment
+            from pg_catalog.pg_cast c
+                join pg_catalog.pg_type st on st.oid = c.castsource
+                join pg_catalog.pg_namespace sn on sn.oid = st.typnamespace
+                join pg_catalog.pg_type tt on tt.oid = c.casttarget
+                join pg_catalog.pg_namespace tn on tn.oid = tt.typnamespace
+                left join pg_catalog.pg_proc p on p.oid = c.castfunc
+                left join pg_catalog.pg_namespace fn on fn.oid = p.pronamespace
+            where c.oid >= 16384
+                and {not_member})",
+                    fmt::arg("not_member", not_member("pg_cast", "c.oid"))),
         "casts");
 }
 
@@ -230,12 +268,19 @@ void export_casts(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read collations_read() {
     return query_read(
-        "select n.nspname, co.collname, co.collowner, co.collprovider, co.collcollate, co.collctype, "
-        "coalesce(pg_catalog.to_jsonb(co) ->> 'colliculocale', pg_catalog.to_jsonb(co) ->> "
-        "'colllocale') as icu_locale, pg_catalog.to_jsonb(co) ->> 'collicurules' as icu_rules, "
-        "co.collisdeterministic, pg_catalog.obj_description(co.oid, 'pg_collation') as comment "
-        "from pg_catalog.pg_collation co join pg_catalog.pg_namespace n on n.oid = co.collnamespace where " +
-            std::string(user_namespace) + " and " + not_member("pg_collation", "co.oid"),
+        fmt::format(R"(
+            select n.nspname, co.collname, co.collowner, co.collprovider, co.collcollate, co.collctype,
+                coalesce(pg_catalog.to_jsonb(co) ->> 'colliculocale',
+                         pg_catalog.to_jsonb(co) ->> 'colllocale') as icu_locale,
+                pg_catalog.to_jsonb(co) ->> 'collicurules' as icu_rules,
+                co.collisdeterministic,
+                pg_catalog.obj_description(co.oid, 'pg_collation') as comment
+            from pg_catalog.pg_collation co
+                join pg_catalog.pg_namespace n on n.oid = co.collnamespace
+            where {user_namespace}
+                and {not_member})",
+                    fmt::arg("user_namespace", user_namespace),
+                    fmt::arg("not_member", not_member("pg_collation", "co.oid"))),
         "collations");
 }
 
@@ -270,11 +315,18 @@ void export_collations(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read text_search_dictionaries_read() {
     return query_read(
-        "select n.nspname, d.dictname, d.dictowner, tn.nspname as template_schema, t.tmplname, d.dictinitoption, "
-        "pg_catalog.obj_description(d.oid, 'pg_ts_dict') as comment from pg_catalog.pg_ts_dict d join "
-        "pg_catalog.pg_namespace n on n.oid = d.dictnamespace join pg_catalog.pg_ts_template t on t.oid = "
-        "d.dicttemplate join pg_catalog.pg_namespace tn on tn.oid = t.tmplnamespace where " +
-            std::string(user_namespace) + " and " + not_member("pg_ts_dict", "d.oid"),
+        fmt::format(R"(
+            select n.nspname, d.dictname, d.dictowner, tn.nspname as template_schema, t.tmplname,
+                d.dictinitoption,
+                pg_catalog.obj_description(d.oid, 'pg_ts_dict') as comment
+            from pg_catalog.pg_ts_dict d
+                join pg_catalog.pg_namespace n on n.oid = d.dictnamespace
+                join pg_catalog.pg_ts_template t on t.oid = d.dicttemplate
+                join pg_catalog.pg_namespace tn on tn.oid = t.tmplnamespace
+            where {user_namespace}
+                and {not_member})",
+                    fmt::arg("user_namespace", user_namespace),
+                    fmt::arg("not_member", not_member("pg_ts_dict", "d.oid"))),
         "text search dictionaries");
 }
 
@@ -297,17 +349,28 @@ void export_text_search_dictionaries(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read text_search_configurations_read() {
     return query_read(
-        "select n.nspname, c.cfgname, c.cfgowner, pn.nspname as parser_schema, p.prsname, "
-        "pg_catalog.obj_description(c.oid, 'pg_ts_config') as comment, "
-        "(select pg_catalog.json_agg(pg_catalog.json_build_array(m.alias, m.dicts) order by m.alias collate "
-        "\"C\") from (select tt.alias, pg_catalog.json_agg(pg_catalog.json_build_array(dn.nspname, dd.dictname) "
-        "order by cm.mapseqno) as dicts from pg_catalog.pg_ts_config_map cm join pg_catalog.ts_token_type(c.cfgparser) "
-        "tt on tt.tokid = cm.maptokentype join pg_catalog.pg_ts_dict dd on dd.oid = cm.mapdict join "
-        "pg_catalog.pg_namespace dn on dn.oid = dd.dictnamespace where cm.mapcfg = c.oid group by tt.alias) m) "
-        "as mappings from pg_catalog.pg_ts_config c join pg_catalog.pg_namespace n on n.oid = c.cfgnamespace "
-        "join pg_catalog.pg_ts_parser p on p.oid = c.cfgparser join pg_catalog.pg_namespace pn on pn.oid = "
-        "p.prsnamespace where " +
-            std::string(user_namespace) + " and " + not_member("pg_ts_config", "c.oid"),
+        fmt::format(R"(
+            select n.nspname, c.cfgname, c.cfgowner, pn.nspname as parser_schema, p.prsname,
+                pg_catalog.obj_description(c.oid, 'pg_ts_config') as comment,
+                (select pg_catalog.json_agg(pg_catalog.json_build_array(m.alias, m.dicts)
+                                            order by m.alias collate "C")
+                 from (select tt.alias,
+                           pg_catalog.json_agg(pg_catalog.json_build_array(dn.nspname, dd.dictname)
+                                               order by cm.mapseqno) as dicts
+                       from pg_catalog.pg_ts_config_map cm
+                           join pg_catalog.ts_token_type(c.cfgparser) tt on tt.tokid = cm.maptokentype
+                           join pg_catalog.pg_ts_dict dd on dd.oid = cm.mapdict
+                           join pg_catalog.pg_namespace dn on dn.oid = dd.dictnamespace
+                       where cm.mapcfg = c.oid
+                       group by tt.alias) m) as mappings
+            from pg_catalog.pg_ts_config c
+                join pg_catalog.pg_namespace n on n.oid = c.cfgnamespace
+                join pg_catalog.pg_ts_parser p on p.oid = c.cfgparser
+                join pg_catalog.pg_namespace pn on pn.oid = p.prsnamespace
+            where {user_namespace}
+                and {not_member})",
+                    fmt::arg("user_namespace", user_namespace),
+                    fmt::arg("not_member", not_member("pg_ts_config", "c.oid"))),
         "text search configurations");
 }
 
@@ -338,13 +401,21 @@ void export_text_search_configurations(Ctx& ctx, std::vector<Rows>& rows) {
 }
 
 Read default_privileges_read() {
+    // A default for every schema differs from the kind's built-in privileges;
+    // one for a single schema only adds to it, so it starts from nothing (a
+    // column's built-in privileges are none).
     return query_read(
-        "select d.defaclrole, n.nspname, d.defaclobjtype, " +
-            acl_json("d.defaclacl",
-                     "case when d.defaclnamespace = 0 then pg_catalog.acldefault(case d.defaclobjtype when 'S' then "
-                     "'s' else d.defaclobjtype end, d.defaclrole) else pg_catalog.acldefault('c', d.defaclrole) end") +
-            " as acl from pg_catalog.pg_default_acl d left join pg_catalog.pg_namespace n on n.oid = "
-            "d.defaclnamespace",
+        fmt::format(R"(
+            select d.defaclrole, n.nspname, d.defaclobjtype,
+                {acl} as acl
+            from pg_catalog.pg_default_acl d
+                left join pg_catalog.pg_namespace n on n.oid = d.defaclnamespace)",
+                    fmt::arg("acl", acl_json("d.defaclacl", R"(
+                case when d.defaclnamespace = 0
+                    then pg_catalog.acldefault(case d.defaclobjtype when 'S' then 's' else d.defaclobjtype end,
+                                               d.defaclrole)
+                    else pg_catalog.acldefault('c', d.defaclrole)
+                end)"))),
         "default privileges");
 }
 
@@ -420,17 +491,27 @@ bool list_setting(const std::string& name) {
 constexpr unsigned first_normal_oid = 16384;
 
 Read cluster_objects_read() {
-    return queries_read({{
-        "select s.setrole, s.setdatabase <> 0 as this_database, pg_catalog.array_to_json(s.setconfig) as config, "
-        "pg_catalog.current_database() as database from pg_catalog.pg_db_role_setting s where s.setrole <> 0 and "
-        "s.setdatabase in (0, (select d.oid from pg_catalog.pg_database d where d.datname = "
-        "pg_catalog.current_database()))",
-        "role settings"},
-                         {"select m.roleid, m.member, m.admin_option from pg_catalog.pg_auth_members m",
+    return queries_read({{R"(
+            select s.setrole, s.setdatabase <> 0 as this_database,
+                pg_catalog.array_to_json(s.setconfig) as config,
+                pg_catalog.current_database() as database
+            from pg_catalog.pg_db_role_setting s
+            where s.setrole <> 0
+                and s.setdatabase in (0, (select d.oid
+                                          from pg_catalog.pg_database d
+                                          where d.datname = pg_catalog.current_database())))",
+                          "role settings"},
+                         {R"(
+            select m.roleid, m.member, m.admin_option
+            from pg_catalog.pg_auth_members m)",
                           "role memberships"},
-                         {"select r.oid, r.rolname, r.rolsuper, r.rolinherit, r.rolcreaterole, r.rolcreatedb, r.rolcanlogin, "
-        "r.rolreplication, r.rolbypassrls, r.rolconnlimit, r.rolvaliduntil, pg_catalog.shobj_description(r.oid, "
-        "'pg_authid') as comment from pg_catalog.pg_roles r where r.oid >= 16384", "roles"}});
+                         {R"(
+            select r.oid, r.rolname, r.rolsuper, r.rolinherit, r.rolcreaterole, r.rolcreatedb, r.rolcanlogin,
+                r.rolreplication, r.rolbypassrls, r.rolconnlimit, r.rolvaliduntil,
+                pg_catalog.shobj_description(r.oid, 'pg_authid') as comment
+            from pg_catalog.pg_roles r
+            where r.oid >= 16384)",
+                          "roles"}});
 }
 
 void export_cluster_objects(Ctx& ctx, std::vector<Rows>& rows) {
@@ -547,7 +628,11 @@ int connection_count(Connection& conn) {
     unsigned cores = std::thread::hardware_concurrency();
     int wanted = std::min<int>(max_connections, cores == 0 ? 1 : static_cast<int>(cores));
     if (wanted < 2) return 1;
-    Rows r = conn.query("select pg_catalog.count(*) from pg_catalog.pg_class where oid >= 16384", "the database's size");
+    Rows r = conn.query(R"(
+            select pg_catalog.count(*)
+            from pg_catalog.pg_class
+            where oid >= 16384)",
+                        "the database's size");
     return r.number(0, 0) >= parallel_threshold ? wanted : 1;
 }
 
