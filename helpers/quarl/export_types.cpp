@@ -9,40 +9,66 @@ namespace quarl {
 
 Read types_read() {
     return query_read(
-        "select n.nspname, t.typname, t.typtype, t.typowner, pg_catalog.obj_description(t.oid, 'pg_type') as "
-        "comment, " +
-            acl_json("t.typacl", "pg_catalog.acldefault('T', t.typowner)") +
-            " as acl, "
-            "case when t.typtype = 'e' then (select pg_catalog.json_agg(e.enumlabel order by e.enumsortorder) from "
-            "pg_catalog.pg_enum e where e.enumtypid = t.oid) end as labels, "
-            "case when t.typtype = 'c' then (select pg_catalog.json_agg(pg_catalog.json_build_array(a.attname, "
-            "pg_catalog.format_type(a.atttypid, a.atttypmod), "
-            "case when a.attcollation <> at.typcollation then (select pg_catalog.json_build_array(cn.nspname, "
-            "co.collname) from pg_catalog.pg_collation co join pg_catalog.pg_namespace cn on cn.oid = "
-            "co.collnamespace where co.oid = a.attcollation) end, "
-            "pg_catalog.col_description(a.attrelid, a.attnum)) order by a.attnum) from pg_catalog.pg_attribute a "
-            "join pg_catalog.pg_type at on at.oid = a.atttypid where a.attrelid = t.typrelid and a.attnum > 0 and "
-            "not a.attisdropped) end as attributes, "
-            "case when t.typtype = 'r' then (select pg_catalog.json_build_array("
-            "pg_catalog.format_type(rg.rngsubtype, null), "
-            "(select pg_catalog.json_build_array(on_.nspname, oc.opcname) from pg_catalog.pg_opclass oc join "
-            "pg_catalog.pg_namespace on_ on on_.oid = oc.opcnamespace where oc.oid = rg.rngsubopc and not "
-            "oc.opcdefault), "
-            "case when rg.rngcollation <> 0 and rg.rngcollation <> st.typcollation then (select "
-            "pg_catalog.json_build_array(cn.nspname, co.collname) from pg_catalog.pg_collation co join "
-            "pg_catalog.pg_namespace cn on cn.oid = co.collnamespace where co.oid = rg.rngcollation) end, "
-            "case when rg.rngcanonical <> 0 then rg.rngcanonical::pg_catalog.regproc::text end, "
-            "case when rg.rngsubdiff <> 0 then rg.rngsubdiff::pg_catalog.regproc::text end, "
-            "(select pg_catalog.json_build_array(mn.nspname, mt.typname) from pg_catalog.pg_type mt join "
-            "pg_catalog.pg_namespace mn on mn.oid = mt.typnamespace where mt.oid = rg.rngmultitypid)) "
-            "from pg_catalog.pg_range rg join pg_catalog.pg_type st on st.oid = rg.rngsubtype where rg.rngtypid = "
-            "t.oid) end as range "
-            "from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace "
-            "where " +
-            user_namespace +
-            " and (t.typtype in ('e', 'r') or (t.typtype = 'c' and (select c.relkind from pg_catalog.pg_class c "
-            "where c.oid = t.typrelid) = 'c')) and " +
-            not_member("pg_type", "t.oid", "'e'"),
+        fmt::format(R"(
+            select n.nspname, t.typname, t.typtype, t.typowner,
+                pg_catalog.obj_description(t.oid, 'pg_type') as comment,
+                {acl} as acl,
+                case when t.typtype = 'e' then
+                    (select pg_catalog.json_agg(e.enumlabel order by e.enumsortorder)
+                     from pg_catalog.pg_enum e
+                     where e.enumtypid = t.oid)
+                end as labels,
+                case when t.typtype = 'c' then
+                    (select pg_catalog.json_agg(pg_catalog.json_build_array(
+                                a.attname,
+                                pg_catalog.format_type(a.atttypid, a.atttypmod),
+                                case when a.attcollation <> at.typcollation then
+                                    (select pg_catalog.json_build_array(cn.nspname, co.collname)
+                                     from pg_catalog.pg_collation co
+                                         join pg_catalog.pg_namespace cn on cn.oid = co.collnamespace
+                                     where co.oid = a.attcollation)
+                                end,
+                                pg_catalog.col_description(a.attrelid, a.attnum)) order by a.attnum)
+                     from pg_catalog.pg_attribute a
+                         join pg_catalog.pg_type at on at.oid = a.atttypid
+                     where a.attrelid = t.typrelid
+                         and a.attnum > 0
+                         and not a.attisdropped)
+                end as attributes,
+                case when t.typtype = 'r' then
+                    (select pg_catalog.json_build_array(
+                                pg_catalog.format_type(rg.rngsubtype, null),
+                                (select pg_catalog.json_build_array(on_.nspname, oc.opcname)
+                                 from pg_catalog.pg_opclass oc
+                                     join pg_catalog.pg_namespace on_ on on_.oid = oc.opcnamespace
+                                 where oc.oid = rg.rngsubopc
+                                     and not oc.opcdefault),
+                                case when rg.rngcollation <> 0 and rg.rngcollation <> st.typcollation then
+                                    (select pg_catalog.json_build_array(cn.nspname, co.collname)
+                                     from pg_catalog.pg_collation co
+                                         join pg_catalog.pg_namespace cn on cn.oid = co.collnamespace
+                                     where co.oid = rg.rngcollation)
+                                end,
+                                case when rg.rngcanonical <> 0 then rg.rngcanonical::pg_catalog.regproc::text end,
+                                case when rg.rngsubdiff <> 0 then rg.rngsubdiff::pg_catalog.regproc::text end,
+                                (select pg_catalog.json_build_array(mn.nspname, mt.typname)
+                                 from pg_catalog.pg_type mt
+                                     join pg_catalog.pg_namespace mn on mn.oid = mt.typnamespace
+                                 where mt.oid = rg.rngmultitypid))
+                     from pg_catalog.pg_range rg
+                         join pg_catalog.pg_type st on st.oid = rg.rngsubtype
+                     where rg.rngtypid = t.oid)
+                end as range
+            from pg_catalog.pg_type t
+                join pg_catalog.pg_namespace n on n.oid = t.typnamespace
+            where {user_namespace}
+                and (t.typtype in ('e', 'r')
+                     or (t.typtype = 'c'
+                         and (select c.relkind from pg_catalog.pg_class c where c.oid = t.typrelid) = 'c'))
+                and {not_member})",
+                    fmt::arg("acl", acl_json("t.typacl", "pg_catalog.acldefault('T', t.typowner)")),
+                    fmt::arg("user_namespace", user_namespace),
+                    fmt::arg("not_member", not_member("pg_type", "t.oid", "'e'"))),
         "types");
 }
 
@@ -114,20 +140,35 @@ void export_types(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read domains_read() {
     return query_read(
-        "select n.nspname, t.typname, t.typowner, pg_catalog.format_type(t.typbasetype, t.typtypmod) as base, "
-        "case when t.typcollation <> bt.typcollation then (select pg_catalog.json_build_array(cn.nspname, "
-        "co.collname) from pg_catalog.pg_collation co join pg_catalog.pg_namespace cn on cn.oid = co.collnamespace "
-        "where co.oid = t.typcollation) end as collation, "
-        "pg_catalog.pg_get_expr(t.typdefaultbin, 'pg_catalog.pg_type'::pg_catalog.regclass) as deflt, "
-        "t.typnotnull, pg_catalog.obj_description(t.oid, 'pg_type') as comment, " +
-            acl_json("t.typacl", "pg_catalog.acldefault('T', t.typowner)") +
-            " as acl, "
-            "(select pg_catalog.json_agg(pg_catalog.json_build_array(k.conname, pg_catalog.pg_get_constraintdef(k.oid), "
-            "pg_catalog.obj_description(k.oid, 'pg_constraint'), k.convalidated) order by k.conname collate "
-            "\"C\") from pg_catalog.pg_constraint k where k.contypid = t.oid) as constraints "
-            "from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace join "
-            "pg_catalog.pg_type bt on bt.oid = t.typbasetype where t.typtype = 'd' and " +
-            user_namespace + " and " + not_member("pg_type", "t.oid", "'e'"),
+        fmt::format(R"(
+            select n.nspname, t.typname, t.typowner,
+                pg_catalog.format_type(t.typbasetype, t.typtypmod) as base,
+                case when t.typcollation <> bt.typcollation then
+                    (select pg_catalog.json_build_array(cn.nspname, co.collname)
+                     from pg_catalog.pg_collation co
+                         join pg_catalog.pg_namespace cn on cn.oid = co.collnamespace
+                     where co.oid = t.typcollation)
+                end as collation,
+                pg_catalog.pg_get_expr(t.typdefaultbin, 'pg_catalog.pg_type'::pg_catalog.regclass) as deflt,
+                t.typnotnull,
+                pg_catalog.obj_description(t.oid, 'pg_type') as comment,
+                {acl} as acl,
+                (select pg_catalog.json_agg(pg_catalog.json_build_array(
+                            k.conname,
+                            pg_catalog.pg_get_constraintdef(k.oid),
+                            pg_catalog.obj_description(k.oid, 'pg_constraint'),
+                            k.convalidated) order by k.conname collate "C")
+                 from pg_catalog.pg_constraint k
+                 where k.contypid = t.oid) as constraints
+            from pg_catalog.pg_type t
+                join pg_catalog.pg_namespace n on n.oid = t.typnamespace
+                join pg_catalog.pg_type bt on bt.oid = t.typbasetype
+            where t.typtype = 'd'
+                and {user_namespace}
+                and {not_member})",
+                    fmt::arg("acl", acl_json("t.typacl", "pg_catalog.acldefault('T', t.typowner)")),
+                    fmt::arg("user_namespace", user_namespace),
+                    fmt::arg("not_member", not_member("pg_type", "t.oid", "'e'"))),
         "domains");
 }
 
