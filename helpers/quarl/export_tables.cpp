@@ -103,67 +103,117 @@ std::string inherited_column_statements(const std::string& table, const json& c)
 
 Read tables_read(int part, int parts) {
     return query_read(
-        "select n.nspname, c.relname, c.relkind, c.relpersistence, c.relowner, c.relrowsecurity, "
-        "c.relforcerowsecurity, c.relispartition, pg_catalog.array_to_json(c.reloptions || (select "
-        "pg_catalog.array_agg('toast.' operator(pg_catalog.||) o) from pg_catalog.pg_class tc, "
-        "pg_catalog.unnest(tc.reloptions) o where tc.oid = c.reltoastrelid)) as options, "
-        "pg_catalog.obj_description(c.oid, 'pg_class') as comment, " +
-            acl_json("c.relacl", "pg_catalog.acldefault('r', c.relowner)") +
-            " as acl, "
-            "case when c.relkind = 'p' then pg_catalog.pg_get_partkeydef(c.oid) end as partkey, "
-            "(select pg_catalog.json_build_array(tn.nspname, t.typname) from pg_catalog.pg_type t join "
-            "pg_catalog.pg_namespace tn on tn.oid = t.typnamespace where t.oid = c.reloftype) as oftype, "
-            "case when c.relispartition then pg_catalog.pg_get_expr(c.relpartbound, c.oid) end as partbound, "
-            "(select pg_catalog.json_agg(pg_catalog.json_build_array(pn.nspname, p.relname) order by i.inhseqno) "
-            "from pg_catalog.pg_inherits i join pg_catalog.pg_class p on p.oid = i.inhparent join "
-            "pg_catalog.pg_namespace pn on pn.oid = p.relnamespace where i.inhrelid = c.oid) as parents, "
-            "(select pg_catalog.json_agg(pg_catalog.json_build_array(a.attname, "
-            "pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, pg_catalog.pg_get_expr(d.adbin, "
-            "d.adrelid), a.attidentity, a.attgenerated, "
-            "case when a.attcollation <> (select t.typcollation from pg_catalog.pg_type t where t.oid = "
-            "a.atttypid) then (select pg_catalog.json_build_array(cn.nspname, "
-            "co.collname) from pg_catalog.pg_collation co join pg_catalog.pg_namespace cn on cn.oid = "
-            "co.collnamespace where co.oid = a.attcollation) end, a.attislocal, "
-            "case when a.attidentity <> '' then (select pg_catalog.json_build_array(s.seqstart, s.seqincrement, "
-            "s.seqmin, s.seqmax, s.seqcache, s.seqcycle, sn.nspname, sc.relname, "
-            "pg_catalog.obj_description(sc.oid, 'pg_class'), " +
-            acl_json("sc.relacl", "pg_catalog.acldefault('s', sc.relowner)") +
-            ") from pg_catalog.pg_depend dp join pg_catalog.pg_sequence "
-            "s on s.seqrelid = dp.objid join pg_catalog.pg_class sc on sc.oid = s.seqrelid join "
-            "pg_catalog.pg_namespace sn on sn.oid = sc.relnamespace "
-            "where dp.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and "
-            "dp.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass and dp.refobjid = a.attrelid and "
-            "dp.refobjsubid = a.attnum and dp.deptype = 'i') end, "
-            // What an inherited column's first parent gives it: its own
-            // default and NOT NULL are written when they differ.
-            "(select pg_catalog.json_build_array(pg_catalog.pg_get_expr(pd.adbin, pd.adrelid), pa.attnotnull) "
-            "from pg_catalog.pg_inherits pi join pg_catalog.pg_attribute pa on pa.attrelid = pi.inhparent and "
-            "pa.attname = a.attname left join pg_catalog.pg_attrdef pd on pd.adrelid = pa.attrelid and pd.adnum = "
-            "pa.attnum where pi.inhrelid = c.oid order by pi.inhseqno limit 1)) order by a.attnum) "
-            "from pg_catalog.pg_attribute a left join "
-            "pg_catalog.pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum where a.attrelid = c.oid and "
-            "a.attnum > 0 and not a.attisdropped) as columns, " +
-            column_extras_sql +
-            " as column_extras, "
-            "(select pg_catalog.json_agg(pg_catalog.json_build_array(k.conname, "
-            "pg_catalog.pg_get_constraintdef(k.oid), pg_catalog.obj_description(k.oid, 'pg_constraint'), "
-            "k.convalidated, case when k.contype in ('p', 'u') then pg_catalog.array_to_json(ki.reloptions) end, "
-            "kt.spcname) order by "
-            "k.conname collate \"C\") from pg_catalog.pg_constraint k left join pg_catalog.pg_class ki on ki.oid = "
-            "k.conindid left join pg_catalog.pg_tablespace kt on kt.oid = ki.reltablespace where k.conrelid = c.oid "
-            "and k.contype in ('p', 'u', 'c', 'x') and k.conislocal and k.conparentid = 0) as constraints, "
-            "(select pg_catalog.json_agg(pg_catalog.json_build_array(sn.nspname, s.relname, a.attname) order by "
-            "sn.nspname collate \"C\", s.relname collate \"C\") from pg_catalog.pg_depend dp join "
-            "pg_catalog.pg_class s on s.oid = dp.objid and s.relkind = 'S' join pg_catalog.pg_namespace sn on "
-            "sn.oid = s.relnamespace join pg_catalog.pg_attribute a on a.attrelid = dp.refobjid and a.attnum = "
-            "dp.refobjsubid where dp.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and dp.refclassid = "
-            "'pg_catalog.pg_class'::pg_catalog.regclass and dp.refobjid = c.oid and dp.refobjsubid > 0 and "
-            "dp.deptype = 'a') as owned_sequences, c.relreplident, " +
-            column_properties_sql + " as column_properties, " + constraint_index_marks_sql +
-            " as index_marks "
-            "from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace where c.relkind in "
-            "('r', 'p') and " +
-            user_namespace + " and " + not_member("pg_class", "c.oid", "'e'") + share("c.oid", part, parts),
+        fmt::format(R"(
+            select n.nspname, c.relname, c.relkind, c.relpersistence, c.relowner, c.relrowsecurity,
+                c.relforcerowsecurity, c.relispartition,
+                pg_catalog.array_to_json(
+                    c.reloptions || (select pg_catalog.array_agg('toast.' operator(pg_catalog.||) o)
+                                     from pg_catalog.pg_class tc, pg_catalog.unnest(tc.reloptions) o
+                                     where tc.oid = c.reltoastrelid)) as options,
+                pg_catalog.obj_description(c.oid, 'pg_class') as comment,
+                {acl} as acl,
+                case when c.relkind = 'p' then pg_catalog.pg_get_partkeydef(c.oid) end as partkey,
+                (select pg_catalog.json_build_array(tn.nspname, t.typname)
+                 from pg_catalog.pg_type t
+                     join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+                 where t.oid = c.reloftype) as oftype,
+                case when c.relispartition then pg_catalog.pg_get_expr(c.relpartbound, c.oid) end as partbound,
+                (select pg_catalog.json_agg(pg_catalog.json_build_array(pn.nspname, p.relname) order by i.inhseqno)
+                 from pg_catalog.pg_inherits i
+                     join pg_catalog.pg_class p on p.oid = i.inhparent
+                     join pg_catalog.pg_namespace pn on pn.oid = p.relnamespace
+                 where i.inhrelid = c.oid) as parents,
+                (select pg_catalog.json_agg(pg_catalog.json_build_array(
+                            a.attname,
+                            pg_catalog.format_type(a.atttypid, a.atttypmod),
+                            a.attnotnull,
+                            pg_catalog.pg_get_expr(d.adbin, d.adrelid),
+                            a.attidentity,
+                            a.attgenerated,
+                            case when a.attcollation <> (select t.typcollation
+                                                         from pg_catalog.pg_type t
+                                                         where t.oid = a.atttypid) then
+                                (select pg_catalog.json_build_array(cn.nspname, co.collname)
+                                 from pg_catalog.pg_collation co
+                                     join pg_catalog.pg_namespace cn on cn.oid = co.collnamespace
+                                 where co.oid = a.attcollation)
+                            end,
+                            a.attislocal,
+                            case when a.attidentity <> '' then
+                                (select pg_catalog.json_build_array(
+                                            s.seqstart, s.seqincrement, s.seqmin, s.seqmax, s.seqcache, s.seqcycle,
+                                            sn.nspname, sc.relname,
+                                            pg_catalog.obj_description(sc.oid, 'pg_class'),
+                                            {identity_sequence_acl})
+                                 from pg_catalog.pg_depend dp
+                                     join pg_catalog.pg_sequence s on s.seqrelid = dp.objid
+                                     join pg_catalog.pg_class sc on sc.oid = s.seqrelid
+                                     join pg_catalog.pg_namespace sn on sn.oid = sc.relnamespace
+                                 where dp.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
+                                     and dp.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
+                                     and dp.refobjid = a.attrelid
+                                     and dp.refobjsubid = a.attnum
+                                     and dp.deptype = 'i')
+                            end,
+                            -- What an inherited column's first parent gives it: its own
+                            -- default and NOT NULL are written when they differ.
+                            (select pg_catalog.json_build_array(pg_catalog.pg_get_expr(pd.adbin, pd.adrelid),
+                                                                pa.attnotnull)
+                             from pg_catalog.pg_inherits pi
+                                 join pg_catalog.pg_attribute pa on pa.attrelid = pi.inhparent
+                                     and pa.attname = a.attname
+                                 left join pg_catalog.pg_attrdef pd on pd.adrelid = pa.attrelid
+                                     and pd.adnum = pa.attnum
+                             where pi.inhrelid = c.oid
+                             order by pi.inhseqno
+                             limit 1)) order by a.attnum)
+                 from pg_catalog.pg_attribute a
+                     left join pg_catalog.pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum
+                 where a.attrelid = c.oid
+                     and a.attnum > 0
+                     and not a.attisdropped) as columns,
+                {column_extras} as column_extras,
+                (select pg_catalog.json_agg(pg_catalog.json_build_array(
+                            k.conname,
+                            pg_catalog.pg_get_constraintdef(k.oid),
+                            pg_catalog.obj_description(k.oid, 'pg_constraint'),
+                            k.convalidated,
+                            case when k.contype in ('p', 'u') then pg_catalog.array_to_json(ki.reloptions) end,
+                            kt.spcname) order by k.conname collate "C")
+                 from pg_catalog.pg_constraint k
+                     left join pg_catalog.pg_class ki on ki.oid = k.conindid
+                     left join pg_catalog.pg_tablespace kt on kt.oid = ki.reltablespace
+                 where k.conrelid = c.oid
+                     and k.contype in ('p', 'u', 'c', 'x')
+                     and k.conislocal
+                     and k.conparentid = 0) as constraints,
+                (select pg_catalog.json_agg(pg_catalog.json_build_array(sn.nspname, s.relname, a.attname)
+                                            order by sn.nspname collate "C", s.relname collate "C")
+                 from pg_catalog.pg_depend dp
+                     join pg_catalog.pg_class s on s.oid = dp.objid and s.relkind = 'S'
+                     join pg_catalog.pg_namespace sn on sn.oid = s.relnamespace
+                     join pg_catalog.pg_attribute a on a.attrelid = dp.refobjid and a.attnum = dp.refobjsubid
+                 where dp.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
+                     and dp.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
+                     and dp.refobjid = c.oid
+                     and dp.refobjsubid > 0
+                     and dp.deptype = 'a') as owned_sequences,
+                c.relreplident,
+                {column_properties} as column_properties,
+                {index_marks} as index_marks
+            from pg_catalog.pg_class c
+                join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where c.relkind in ('r', 'p')
+                and {user_namespace}
+                and {not_member}{share})",
+                    fmt::arg("acl", acl_json("c.relacl", "pg_catalog.acldefault('r', c.relowner)")),
+                    fmt::arg("identity_sequence_acl", acl_json("sc.relacl", "pg_catalog.acldefault('s', sc.relowner)")),
+                    fmt::arg("column_extras", column_extras_sql),
+                    fmt::arg("column_properties", column_properties_sql),
+                    fmt::arg("index_marks", constraint_index_marks_sql),
+                    fmt::arg("user_namespace", user_namespace),
+                    fmt::arg("not_member", not_member("pg_class", "c.oid", "'e'")),
+                    fmt::arg("share", share("c.oid", part, parts))),
         "tables");
 }
 
@@ -296,17 +346,26 @@ void export_tables(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read indexes_read(int part, int parts) {
     return query_read(
-        "select n.nspname, ic.relname, pg_catalog.pg_get_indexdef(i.indexrelid) as def, "
-        "pg_catalog.obj_description(i.indexrelid, 'pg_class') as comment, c.relname as table_name, "
-        "i.indisreplident, i.indisclustered, c.relkind, i.indisvalid, "
-        // An expression column's statistics target, which only the index holds.
-        "(select pg_catalog.json_agg(pg_catalog.json_build_array(a.attnum, a.attstattarget) order by a.attnum) "
-        "from pg_catalog.pg_attribute a where a.attrelid = i.indexrelid and a.attstattarget >= 0) as stats "
-        "from pg_catalog.pg_index i join "
-        "pg_catalog.pg_class ic on ic.oid = i.indexrelid join pg_catalog.pg_class c on c.oid = i.indrelid join "
-        "pg_catalog.pg_namespace n on n.oid = ic.relnamespace where not ic.relispartition and " +
-            std::string(user_namespace) + " and " + exported_relation("c") + " and " +
-            not_member("pg_class", "ic.oid") + share("ic.oid", part, parts),
+        fmt::format(R"(
+            select n.nspname, ic.relname, pg_catalog.pg_get_indexdef(i.indexrelid) as def,
+                pg_catalog.obj_description(i.indexrelid, 'pg_class') as comment,
+                c.relname as table_name, i.indisreplident, i.indisclustered, c.relkind, i.indisvalid,
+                -- An expression column's statistics target, which only the index holds.
+                (select pg_catalog.json_agg(pg_catalog.json_build_array(a.attnum, a.attstattarget) order by a.attnum)
+                 from pg_catalog.pg_attribute a
+                 where a.attrelid = i.indexrelid
+                     and a.attstattarget >= 0) as stats
+            from pg_catalog.pg_index i
+                join pg_catalog.pg_class ic on ic.oid = i.indexrelid
+                join pg_catalog.pg_class c on c.oid = i.indrelid
+                join pg_catalog.pg_namespace n on n.oid = ic.relnamespace
+            where not ic.relispartition
+                and {user_namespace}
+                and {exported_relation}
+                and {not_member}{share})",
+                    fmt::arg("user_namespace", user_namespace), fmt::arg("exported_relation", exported_relation("c")),
+                    fmt::arg("not_member", not_member("pg_class", "ic.oid")),
+                    fmt::arg("share", share("ic.oid", part, parts))),
         "indexes");
 }
 
@@ -346,11 +405,18 @@ void export_indexes(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read foreign_keys_read(int part, int parts) {
     return query_read(
-        "select n.nspname, c.relname, k.conname, pg_catalog.pg_get_constraintdef(k.oid) as def, "
-        "pg_catalog.obj_description(k.oid, 'pg_constraint') as comment from pg_catalog.pg_constraint k join "
-        "pg_catalog.pg_class c on c.oid = k.conrelid join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
-        "where k.contype = 'f' and k.conparentid = 0 and " +
-            std::string(user_namespace) + " and " + exported_relation("c") + share("c.oid", part, parts),
+        fmt::format(R"(
+            select n.nspname, c.relname, k.conname, pg_catalog.pg_get_constraintdef(k.oid) as def,
+                pg_catalog.obj_description(k.oid, 'pg_constraint') as comment
+            from pg_catalog.pg_constraint k
+                join pg_catalog.pg_class c on c.oid = k.conrelid
+                join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where k.contype = 'f'
+                and k.conparentid = 0
+                and {user_namespace}
+                and {exported_relation}{share})",
+                    fmt::arg("user_namespace", user_namespace), fmt::arg("exported_relation", exported_relation("c")),
+                    fmt::arg("share", share("c.oid", part, parts))),
         "foreign keys");
 }
 
@@ -383,11 +449,17 @@ void export_foreign_keys(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read triggers_read() {
     return query_read(
-        "select n.nspname, c.relname, t.tgname, pg_catalog.pg_get_triggerdef(t.oid) as def, t.tgenabled, "
-        "pg_catalog.obj_description(t.oid, 'pg_trigger') as comment from pg_catalog.pg_trigger t join "
-        "pg_catalog.pg_class c on c.oid = t.tgrelid join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
-        "where not t.tgisinternal and t.tgparentid = 0 and " +
-            std::string(user_namespace) + " and " + exported_relation("c"),
+        fmt::format(R"(
+            select n.nspname, c.relname, t.tgname, pg_catalog.pg_get_triggerdef(t.oid) as def, t.tgenabled,
+                pg_catalog.obj_description(t.oid, 'pg_trigger') as comment
+            from pg_catalog.pg_trigger t
+                join pg_catalog.pg_class c on c.oid = t.tgrelid
+                join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where not t.tgisinternal
+                and t.tgparentid = 0
+                and {user_namespace}
+                and {exported_relation})",
+                    fmt::arg("user_namespace", user_namespace), fmt::arg("exported_relation", exported_relation("c"))),
         "triggers");
 }
 
@@ -406,12 +478,18 @@ void export_triggers(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read policies_read() {
     return query_read(
-        "select n.nspname, c.relname, p.polname, p.polcmd, p.polpermissive, pg_catalog.array_to_json(p.polroles) "
-        "as roles, pg_catalog.pg_get_expr(p.polqual, p.polrelid) as qual, pg_catalog.pg_get_expr(p.polwithcheck, "
-        "p.polrelid) as withcheck, pg_catalog.obj_description(p.oid, 'pg_policy') as comment from "
-        "pg_catalog.pg_policy p join pg_catalog.pg_class c on c.oid = p.polrelid join pg_catalog.pg_namespace n on "
-        "n.oid = c.relnamespace where " +
-            std::string(user_namespace) + " and " + exported_relation("c"),
+        fmt::format(R"(
+            select n.nspname, c.relname, p.polname, p.polcmd, p.polpermissive,
+                pg_catalog.array_to_json(p.polroles) as roles,
+                pg_catalog.pg_get_expr(p.polqual, p.polrelid) as qual,
+                pg_catalog.pg_get_expr(p.polwithcheck, p.polrelid) as withcheck,
+                pg_catalog.obj_description(p.oid, 'pg_policy') as comment
+            from pg_catalog.pg_policy p
+                join pg_catalog.pg_class c on c.oid = p.polrelid
+                join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where {user_namespace}
+                and {exported_relation})",
+                    fmt::arg("user_namespace", user_namespace), fmt::arg("exported_relation", exported_relation("c"))),
         "policies");
 }
 
@@ -448,12 +526,18 @@ void export_policies(Ctx& ctx, std::vector<Rows>& rows) {
 
 Read statistics_read() {
     return query_read(
-        "select n.nspname, s.stxname, s.stxowner, pg_catalog.pg_get_statisticsobjdef(s.oid) as def, "
-        "pg_catalog.to_jsonb(s) ->> 'stxstattarget' as target, pg_catalog.obj_description(s.oid, "
-        "'pg_statistic_ext') as comment from pg_catalog.pg_statistic_ext s join pg_catalog.pg_namespace n on "
-        "n.oid = s.stxnamespace join pg_catalog.pg_class c on c.oid = s.stxrelid where " +
-            std::string(user_namespace) + " and " + exported_relation("c") + " and " +
-            not_member("pg_statistic_ext", "s.oid"),
+        fmt::format(R"(
+            select n.nspname, s.stxname, s.stxowner, pg_catalog.pg_get_statisticsobjdef(s.oid) as def,
+                pg_catalog.to_jsonb(s) ->> 'stxstattarget' as target,
+                pg_catalog.obj_description(s.oid, 'pg_statistic_ext') as comment
+            from pg_catalog.pg_statistic_ext s
+                join pg_catalog.pg_namespace n on n.oid = s.stxnamespace
+                join pg_catalog.pg_class c on c.oid = s.stxrelid
+            where {user_namespace}
+                and {exported_relation}
+                and {not_member})",
+                    fmt::arg("user_namespace", user_namespace), fmt::arg("exported_relation", exported_relation("c")),
+                    fmt::arg("not_member", not_member("pg_statistic_ext", "s.oid"))),
         "statistics");
 }
 
