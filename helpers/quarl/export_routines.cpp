@@ -12,13 +12,20 @@ void export_routine_rows(Ctx& ctx, const Rows& r);
 Read routines_read(int part, int parts) {
     // A body in standard SQL (begin atomic) is deparsed like a view.
     return lock_batches_read(
-        "n.nspname, p.proname, p.prokind, p.proowner, pg_catalog.pg_get_functiondef(p.oid) as def, "
-        "pg_catalog.pg_get_function_identity_arguments(p.oid) as ident, pg_catalog.obj_description(p.oid, "
-        "'pg_proc') as comment, " +
-            acl_json("p.proacl", "pg_catalog.acldefault('f', p.proowner)") + " as acl",
-        "pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace where "
-        "p.prokind in ('f', 'p', 'w') and " +
-            std::string(user_namespace) + " and " + not_member("pg_proc", "p.oid") + share("p.oid", part, parts),
+        fmt::format(R"(
+            n.nspname, p.proname, p.prokind, p.proowner, pg_catalog.pg_get_functiondef(p.oid) as def,
+            pg_catalog.pg_get_function_identity_arguments(p.oid) as ident,
+            pg_catalog.obj_description(p.oid, 'pg_proc') as comment,
+            {acl} as acl)",
+                    fmt::arg("acl", acl_json("p.proacl", "pg_catalog.acldefault('f', p.proowner)"))),
+        fmt::format(R"(
+            pg_catalog.pg_proc p
+                join pg_catalog.pg_namespace n on n.oid = p.pronamespace
+            where p.prokind in ('f', 'p', 'w')
+                and {user_namespace}
+                and {not_member}{share})",
+                    fmt::arg("user_namespace", user_namespace), fmt::arg("not_member", not_member("pg_proc", "p.oid")),
+                    fmt::arg("share", share("p.oid", part, parts))),
         "p.oid", "functions", parts);
 }
 
@@ -52,30 +59,41 @@ void export_routine_rows(Ctx& ctx, const Rows& r) {
 
 Read aggregates_read() {
     return query_read(
-        "select n.nspname, p.proname, p.proowner, p.proparallel, pg_catalog.pg_get_function_arguments(p.oid) as "
-        "args, pg_catalog.pg_get_function_identity_arguments(p.oid) as ident, pg_catalog.obj_description(p.oid, "
-        "'pg_proc') as comment, " +
-            acl_json("p.proacl", "pg_catalog.acldefault('f', p.proowner)") +
-            " as acl, a.aggkind, a.aggtransfn::pg_catalog.regproc::text as sfunc, "
-            "pg_catalog.format_type(a.aggtranstype, null) as stype, a.aggtransspace, "
-            "case when a.aggfinalfn <> 0 then a.aggfinalfn::pg_catalog.regproc::text end as finalfunc, "
-            "a.aggfinalextra, a.aggfinalmodify, "
-            "case when a.aggcombinefn <> 0 then a.aggcombinefn::pg_catalog.regproc::text end as combinefunc, "
-            "case when a.aggserialfn <> 0 then a.aggserialfn::pg_catalog.regproc::text end as serialfunc, "
-            "case when a.aggdeserialfn <> 0 then a.aggdeserialfn::pg_catalog.regproc::text end as deserialfunc, "
-            "a.agginitval, "
-            "case when a.aggmtransfn <> 0 then a.aggmtransfn::pg_catalog.regproc::text end as msfunc, "
-            "case when a.aggminvtransfn <> 0 then a.aggminvtransfn::pg_catalog.regproc::text end as minvfunc, "
-            "case when a.aggmtranstype <> 0 then pg_catalog.format_type(a.aggmtranstype, null) end as mstype, "
-            "a.aggmtransspace, "
-            "case when a.aggmfinalfn <> 0 then a.aggmfinalfn::pg_catalog.regproc::text end as mfinalfunc, "
-            "a.aggmfinalextra, a.aggmfinalmodify, a.aggminitval, "
-            "case when a.aggsortop <> 0 then (select pg_catalog.json_build_array(on_.nspname, o.oprname) from "
-            "pg_catalog.pg_operator o join pg_catalog.pg_namespace on_ on on_.oid = o.oprnamespace where o.oid = "
-            "a.aggsortop) end as sortop "
-            "from pg_catalog.pg_proc p join pg_catalog.pg_aggregate a on a.aggfnoid = p.oid join "
-            "pg_catalog.pg_namespace n on n.oid = p.pronamespace where " +
-            user_namespace + " and " + not_member("pg_proc", "p.oid"),
+        fmt::format(R"(
+            select n.nspname, p.proname, p.proowner, p.proparallel,
+                pg_catalog.pg_get_function_arguments(p.oid) as args,
+                pg_catalog.pg_get_function_identity_arguments(p.oid) as ident,
+                pg_catalog.obj_description(p.oid, 'pg_proc') as comment,
+                {acl} as acl,
+                a.aggkind,
+                a.aggtransfn::pg_catalog.regproc::text as sfunc,
+                pg_catalog.format_type(a.aggtranstype, null) as stype,
+                a.aggtransspace,
+                case when a.aggfinalfn <> 0 then a.aggfinalfn::pg_catalog.regproc::text end as finalfunc,
+                a.aggfinalextra, a.aggfinalmodify,
+                case when a.aggcombinefn <> 0 then a.aggcombinefn::pg_catalog.regproc::text end as combinefunc,
+                case when a.aggserialfn <> 0 then a.aggserialfn::pg_catalog.regproc::text end as serialfunc,
+                case when a.aggdeserialfn <> 0 then a.aggdeserialfn::pg_catalog.regproc::text end as deserialfunc,
+                a.agginitval,
+                case when a.aggmtransfn <> 0 then a.aggmtransfn::pg_catalog.regproc::text end as msfunc,
+                case when a.aggminvtransfn <> 0 then a.aggminvtransfn::pg_catalog.regproc::text end as minvfunc,
+                case when a.aggmtranstype <> 0 then pg_catalog.format_type(a.aggmtranstype, null) end as mstype,
+                a.aggmtransspace,
+                case when a.aggmfinalfn <> 0 then a.aggmfinalfn::pg_catalog.regproc::text end as mfinalfunc,
+                a.aggmfinalextra, a.aggmfinalmodify, a.aggminitval,
+                case when a.aggsortop <> 0 then
+                    (select pg_catalog.json_build_array(on_.nspname, o.oprname)
+                     from pg_catalog.pg_operator o
+                         join pg_catalog.pg_namespace on_ on on_.oid = o.oprnamespace
+                     where o.oid = a.aggsortop)
+                end as sortop
+            from pg_catalog.pg_proc p
+                join pg_catalog.pg_aggregate a on a.aggfnoid = p.oid
+                join pg_catalog.pg_namespace n on n.oid = p.pronamespace
+            where {user_namespace}
+                and {not_member})",
+                    fmt::arg("acl", acl_json("p.proacl", "pg_catalog.acldefault('f', p.proowner)")),
+                    fmt::arg("user_namespace", user_namespace), fmt::arg("not_member", not_member("pg_proc", "p.oid"))),
         "aggregates");
 }
 

@@ -23,16 +23,27 @@ constexpr const char* view_column_defaults_sql =
 
 Read views_read(int part, int parts) {
     return lock_batches_read(
-        "n.nspname, c.relname, c.relkind, c.relowner, pg_catalog.pg_get_viewdef(c.oid) as def, "
-        "pg_catalog.array_to_json(c.reloptions) as options, pg_catalog.obj_description(c.oid, 'pg_class') as "
-        "comment, " +
-            acl_json("c.relacl", "pg_catalog.acldefault('r', c.relowner)") + " as acl, " + column_extras_sql +
-            " as column_extras, " + view_column_defaults_sql + " as column_defaults, case when c.relkind = 'm' then " +
-            column_properties_sql + " end as column_properties",
-        "pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = "
-        "c.relnamespace where c.relkind in ('v', 'm') and " +
-            std::string(user_namespace) + " and " + not_member("pg_class", "c.oid", "'e'") +
-            share("c.oid", part, parts),
+        fmt::format(R"(
+            n.nspname, c.relname, c.relkind, c.relowner, pg_catalog.pg_get_viewdef(c.oid) as def,
+            pg_catalog.array_to_json(c.reloptions) as options,
+            pg_catalog.obj_description(c.oid, 'pg_class') as comment,
+            {acl} as acl,
+            {column_extras} as column_extras,
+            {column_defaults} as column_defaults,
+            case when c.relkind = 'm' then {column_properties} end as column_properties)",
+                    fmt::arg("acl", acl_json("c.relacl", "pg_catalog.acldefault('r', c.relowner)")),
+                    fmt::arg("column_extras", column_extras_sql),
+                    fmt::arg("column_defaults", view_column_defaults_sql),
+                    fmt::arg("column_properties", column_properties_sql)),
+        fmt::format(R"(
+            pg_catalog.pg_class c
+                join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where c.relkind in ('v', 'm')
+                and {user_namespace}
+                and {not_member}{share})",
+                    fmt::arg("user_namespace", user_namespace),
+                    fmt::arg("not_member", not_member("pg_class", "c.oid", "'e'")),
+                    fmt::arg("share", share("c.oid", part, parts))),
         "c.oid", "views", parts);
 }
 
@@ -82,12 +93,17 @@ void export_view_rows(Ctx& ctx, const Rows& r) {
 
 Read rules_read(int parts) {
     return lock_batches_read(
-        "n.nspname, c.relname, w.rulename, pg_catalog.pg_get_ruledef(w.oid) as def, w.ev_enabled, "
-        "pg_catalog.obj_description(w.oid, 'pg_rewrite') as comment",
-        "pg_catalog.pg_rewrite w join "
-        "pg_catalog.pg_class c on c.oid = w.ev_class join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
-        "where w.rulename <> '_RETURN' and " +
-            std::string(user_namespace) + " and " + exported_relation("c"),
+        R"(
+            n.nspname, c.relname, w.rulename, pg_catalog.pg_get_ruledef(w.oid) as def, w.ev_enabled,
+            pg_catalog.obj_description(w.oid, 'pg_rewrite') as comment)",
+        fmt::format(R"(
+            pg_catalog.pg_rewrite w
+                join pg_catalog.pg_class c on c.oid = w.ev_class
+                join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+            where w.rulename <> '_RETURN'
+                and {user_namespace}
+                and {exported_relation})",
+                    fmt::arg("user_namespace", user_namespace), fmt::arg("exported_relation", exported_relation("c"))),
         "w.oid", "rules", parts);
 }
 
