@@ -219,14 +219,26 @@ inline std::string option_value(const Rows& r, int row, int col, const std::stri
 }
 
 // Comments and privileges of the columns of a relation.
-inline const char* column_extras_sql =
-    "(select pg_catalog.json_agg(pg_catalog.json_build_array(a.attname, pg_catalog.col_description(a.attrelid, "
-    "a.attnum), case when a.attacl is null then null else (select pg_catalog.json_agg("
-    "pg_catalog.json_build_array(g.grantee, g.privilege_type, g.is_grantable, true)) from "
-    "pg_catalog.aclexplode(a.attacl) g) end) order by a.attnum) from pg_catalog.pg_attribute a where a.attrelid = "
-    "c.oid and a.attnum > 0 and not a.attisdropped and (a.attacl is not null or exists (select 1 from "
-    "pg_catalog.pg_description d where d.objoid = c.oid and d.classoid = 'pg_catalog.pg_class'::pg_catalog.regclass "
-    "and d.objsubid = a.attnum)))";
+inline const char* column_extras_sql = R"(
+            (select pg_catalog.json_agg(pg_catalog.json_build_array(
+                        a.attname,
+                        pg_catalog.col_description(a.attrelid, a.attnum),
+                        case when a.attacl is null then null else
+                            (select pg_catalog.json_agg(pg_catalog.json_build_array(
+                                        g.grantee, g.privilege_type, g.is_grantable, true))
+                             from pg_catalog.aclexplode(a.attacl) g)
+                        end) order by a.attnum)
+             from pg_catalog.pg_attribute a
+             where a.attrelid = c.oid
+                 and a.attnum > 0
+                 and not a.attisdropped
+                 and (a.attacl is not null
+                      or exists (
+                          select 1
+                          from pg_catalog.pg_description d
+                          where d.objoid = c.oid
+                              and d.classoid = 'pg_catalog.pg_class'::pg_catalog.regclass
+                              and d.objsubid = a.attnum))))";
 
 inline void column_extras(std::string& comments, std::string& grants, const Rows& r, int row, int col,
                    const std::string& qn, const Ctx& ctx, Roles& roles) {

@@ -14,10 +14,13 @@ namespace {
 
 // A view's columns may have defaults of their own (what an insert through
 // the view takes), set apart from its query.
-constexpr const char* view_column_defaults_sql =
-    "(select pg_catalog.json_agg(pg_catalog.json_build_array(a.attname, pg_catalog.pg_get_expr(d.adbin, "
-    "d.adrelid)) order by a.attnum) from pg_catalog.pg_attrdef d join pg_catalog.pg_attribute a on a.attrelid = "
-    "d.adrelid and a.attnum = d.adnum where d.adrelid = c.oid and not a.attisdropped)";
+constexpr const char* view_column_defaults_sql = R"(
+            (select pg_catalog.json_agg(pg_catalog.json_build_array(
+                        a.attname, pg_catalog.pg_get_expr(d.adbin, d.adrelid)) order by a.attnum)
+             from pg_catalog.pg_attrdef d
+                 join pg_catalog.pg_attribute a on a.attrelid = d.adrelid and a.attnum = d.adnum
+             where d.adrelid = c.oid
+                 and not a.attisdropped))";
 
 }  // namespace
 

@@ -13,27 +13,46 @@ using json = nlohmann::json;
 // gets by itself: an inherited column's from its (first) parent, any other
 // column's storage from its type. A statistics target of -1 (or null, from
 // PostgreSQL 17 on) is the default.
-const char* const column_properties_sql =
-    "(select pg_catalog.json_agg(pg_catalog.json_build_array(a.attname, a.attislocal, "
-    "case when a.attstorage <> coalesce(p.attstorage, t.typstorage) then a.attstorage end, "
-    "nullif(a.attstattarget, -1), "
-    "case when a.attcompression <> coalesce(p.attcompression, '') then case a.attcompression when 'p' then "
-    "'pglz' when 'l' then 'lz4' else 'default' end end, "
-    "pg_catalog.array_to_json(a.attoptions)) order by a.attnum) "
-    "from pg_catalog.pg_attribute a join pg_catalog.pg_type t on t.oid = a.atttypid "
-    "left join lateral (select pa.attstorage, pa.attcompression from pg_catalog.pg_inherits i join "
-    "pg_catalog.pg_attribute pa on pa.attrelid = i.inhparent and pa.attname = a.attname where i.inhrelid = "
-    "a.attrelid and a.attinhcount > 0 order by i.inhseqno limit 1) p on true "
-    "where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped and (a.attstorage <> "
-    "coalesce(p.attstorage, t.typstorage) or nullif(a.attstattarget, -1) is not null or a.attcompression <> "
-    "coalesce(p.attcompression, '') or a.attoptions is not null))";
+const char* const column_properties_sql = R"(
+            (select pg_catalog.json_agg(pg_catalog.json_build_array(
+                        a.attname, a.attislocal,
+                        case when a.attstorage <> coalesce(p.attstorage, t.typstorage) then a.attstorage end,
+                        nullif(a.attstattarget, -1),
+                        case when a.attcompression <> coalesce(p.attcompression, '') then
+                            case a.attcompression when 'p' then 'pglz' when 'l' then 'lz4' else 'default' end
+                        end,
+                        pg_catalog.array_to_json(a.attoptions)) order by a.attnum)
+             from pg_catalog.pg_attribute a
+                 join pg_catalog.pg_type t on t.oid = a.atttypid
+                 left join lateral (
+                     select pa.attstorage, pa.attcompression
+                     from pg_catalog.pg_inherits i
+                         join pg_catalog.pg_attribute pa on pa.attrelid = i.inhparent and pa.attname = a.attname
+                     where i.inhrelid = a.attrelid
+                         and a.attinhcount > 0
+                     order by i.inhseqno
+                     limit 1) p on true
+             where a.attrelid = c.oid
+                 and a.attnum > 0
+                 and not a.attisdropped
+                 and (a.attstorage <> coalesce(p.attstorage, t.typstorage)
+                      or nullif(a.attstattarget, -1) is not null
+                      or a.attcompression <> coalesce(p.attcompression, '')
+                      or a.attoptions is not null)))";
 
-const char* const constraint_index_marks_sql =
-    "(select pg_catalog.json_agg(pg_catalog.json_build_array(ic.relname, i.indisreplident, i.indisclustered) "
-    "order by ic.relname collate \"C\") from pg_catalog.pg_index i join pg_catalog.pg_class ic on ic.oid = "
-    "i.indexrelid where i.indrelid = c.oid and (i.indisreplident or i.indisclustered) and exists (select 1 "
-    "from pg_catalog.pg_constraint k where k.conindid = i.indexrelid and k.conrelid = c.oid and k.contype in "
-    "('p', 'u', 'x')))";
+const char* const constraint_index_marks_sql = R"(
+            (select pg_catalog.json_agg(pg_catalog.json_build_array(ic.relname, i.indisreplident, i.indisclustered)
+                        order by ic.relname collate "C")
+             from pg_catalog.pg_index i
+                 join pg_catalog.pg_class ic on ic.oid = i.indexrelid
+             where i.indrelid = c.oid
+                 and (i.indisreplident or i.indisclustered)
+                 and exists (
+                     select 1
+                     from pg_catalog.pg_constraint k
+                     where k.conindid = i.indexrelid
+                         and k.conrelid = c.oid
+                         and k.contype in ('p', 'u', 'x'))))";
 
 namespace {
 
