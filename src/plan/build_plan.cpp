@@ -19,6 +19,7 @@
 #include "plan/phasing.hpp"
 #include "plan/replace_rules.hpp"
 #include "plan/roles.hpp"
+#include "plan/sequence_values.hpp"
 #include "plan/statements.hpp"
 #include "sql/sql.hpp"
 
@@ -556,6 +557,9 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));
     for (auto& statement : deferred) plan.statements.push_back(std::move(statement));
     for (auto& statement : ownership) plan.statements.push_back(std::move(statement));
+    for (auto& statement : continue_new_sequences(differences, desired_text)) {
+        plan.statements.push_back(std::move(statement));
+    }
     for (std::size_t i : drop_order) {
         if (!dropped_first.contains(drops[i].statement.object)) plan.statements.push_back(std::move(drops[i].statement));
     }

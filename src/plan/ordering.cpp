@@ -127,40 +127,6 @@ void add_reference(std::vector<WrittenReference>& out, WrittenReference::To to, 
     out.push_back(std::move(ref));
 }
 
-// The names of a regclass literal as the server reads them: dotted parts,
-// each unquoted and folded, or quoted and kept.
-std::vector<std::string> literal_names(std::string_view text) {
-    std::vector<std::string> out;
-    std::string part;
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
-                part += '"';
-                ++i;
-            } else {
-                quoted = !quoted;
-            }
-        } else if (c == '.' && !quoted) {
-            out.push_back(std::move(part));
-            part.clear();
-        } else {
-            part += quoted ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-    }
-    out.push_back(std::move(part));
-    return out;
-}
-
-const PgQuery__String* string_constant(const PgQuery__Node* node) {
-    while (node && node->node_case == PG_QUERY__NODE__NODE_TYPE_CAST) node = node->type_cast->arg;
-    if (node && node->node_case == PG_QUERY__NODE__NODE_A_CONST && node->a_const->val_case == PG_QUERY__A__CONST__VAL_SVAL) {
-        return node->a_const->sval;
-    }
-    return nullptr;
-}
-
 // A literal cast to a reg* type names an object the server looks up when it
 // reads the text (a default `'t'::regclass`).
 void add_literal_reference(std::vector<WrittenReference>& out, const PgQuery__TypeCast& cast) {

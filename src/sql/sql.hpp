@@ -165,4 +165,11 @@ std::string collapse_whitespace(std::string_view text);
 // skipped.
 std::vector<std::string> string_node_texts(std::span<PgQuery__Node* const> nodes);
 
+// The names of a regclass literal as the server reads them: dotted parts,
+// each unquoted and folded, or quoted and kept (`'"S".t'` -> S, t).
+std::vector<std::string> literal_names(std::string_view text);
+
+// The string constant under any casts (`'x'::regclass`), or null.
+const PgQuery__String* string_constant(const PgQuery__Node* node);
+
 }  // namespace kelm

@@ -392,6 +392,20 @@ const Scenario kScenarios[] = {
      "create function shop.fd() returns integer language sql as 'select 1';\n"
      "create table shop.fdt (a integer default shop.fd(), b integer default shop.fd());\n",
      "create table shop.fdt (a integer default 2, b integer);\n"},
+    // A new sequence numbering a column that holds rows goes on past them,
+    // as the numbering it replaces did.
+    {"SerialWrittenOverAKeyWithRows",
+     "create table shop.sv (a integer primary key, b integer);\ninsert into shop.sv values (1, 1), (2, 2);\n",
+     "create table shop.sv (a serial primary key, b integer);\n", Expect::Converges, "", Start::Shop, false, nullptr,
+     "with i as (insert into shop.sv (b) values (3) returning a) select a = 3 from i;"},
+    {"SequenceRenamedUnderAColumnWithRows",
+     "create sequence shop.old_ids;\n"
+     "create table shop.sr (a integer default nextval('shop.old_ids') primary key, b integer);\n"
+     "insert into shop.sr (b) values (1), (2);\n",
+     "create sequence shop.new_ids;\n"
+     "create table shop.sr (a integer default nextval('shop.new_ids') primary key, b integer);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "with i as (insert into shop.sr (b) values (3) returning a) select a = 3 from i;"},
     // A serial column's sequence takes its table's owner with it.
     {"OwnerOfATableWithASerialColumnChanged", "create table shop.so (id serial primary key);\n",
      "create table shop.so (id serial primary key);\nalter table shop.so owner to \"o\"\"wner\";\n"},
