@@ -62,6 +62,26 @@ std::optional<std::string> member_name(const PgQuery__ScanToken& token, std::str
     return fold_ascii_case(sql.substr(start, end - start));
 }
 
+// An operator's name: a multi-character operator, or one of the single
+// characters the scanner returns as themselves.
+bool is_operator_token(int kind) {
+    switch (kind) {
+        case PG_QUERY__TOKEN__Op:
+        case PG_QUERY__TOKEN__ASCII_37:  // %
+        case PG_QUERY__TOKEN__ASCII_42:  // *
+        case PG_QUERY__TOKEN__ASCII_43:  // +
+        case PG_QUERY__TOKEN__ASCII_45:  // -
+        case PG_QUERY__TOKEN__ASCII_47:  // /
+        case PG_QUERY__TOKEN__ASCII_60:  // <
+        case PG_QUERY__TOKEN__ASCII_61:  // =
+        case PG_QUERY__TOKEN__ASCII_62:  // >
+        case PG_QUERY__TOKEN__ASCII_94:  // ^
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 SqlReferences scan_references(std::string_view sql, bool skip_dollar_bodies) {
@@ -104,6 +124,14 @@ SqlReferences scan_references(std::string_view sql, bool skip_dollar_bodies) {
             if (name && kinds[i + 1] == PG_QUERY__TOKEN__ASCII_46 && i + 2 < spans.size()) {
                 if (auto member = member_name(*tokens[i + 2], sql)) {
                     refs.qualified.emplace_back(*name, std::move(*member));
+                    i += 3;
+                    continue;
+                }
+                // A qualified operator (`OPERATOR(app.~=~)`, as the server
+                // writes one outside the search path) names its schema too.
+                if (is_operator_token(kinds[i + 2])) {
+                    refs.qualified.emplace_back(
+                        *name, std::string(sql.substr(spans[i + 2].first, spans[i + 2].second - spans[i + 2].first)));
                     i += 3;
                     continue;
                 }

@@ -45,6 +45,9 @@ TEST(ScanReferences, QualifiedNamesCallsAndBodies) {
     EXPECT_EQ(scan_references("create rule r as on update to App.Cache do instead select app.user.x, data.name", false)
                   .qualified,
               (std::vector<std::pair<std::string, std::string>>{{"app", "cache"}, {"app", "user"}, {"data", "name"}}));
+    // A qualified operator names its schema, multi-character or not.
+    EXPECT_EQ(scan_references("select a OPERATOR(app.~=~) b, c operator(app.+) d, t.* from t", false).qualified,
+              (std::vector<std::pair<std::string, std::string>>{{"app", "~=~"}, {"app", "+"}, {"t", "*"}}));
     auto skipped = scan_references("select $$ select b.z $$, $t$x$t$", true);
     EXPECT_TRUE(skipped.qualified.empty() && skipped.calls.empty());
     EXPECT_EQ(scan_references("select \"unterminated", false), SqlReferences{});

@@ -153,6 +153,16 @@ const Row kRows[] = {
      "DROP SCHEMA public;\n",
      "CREATE SCHEMA app;\nCREATE TABLE app.t (id int);\n",
      "INSERT INTO app.t VALUES (1);\n"},
+    // An operator comes before the checks, defaults and views that use it.
+    {"OperatorUsedByACheckADefaultAndAView",
+     {{"public/functions/approx_eq.sql",
+       "CREATE FUNCTION approx_eq(a float8, b float8) RETURNS boolean LANGUAGE sql IMMUTABLE RETURN abs(a - b) < 0.01;\n"},
+      {"public/operators/~=~.sql", "CREATE OPERATOR ~=~ (LEFTARG = float8, RIGHTARG = float8, FUNCTION = approx_eq);\n"},
+      {"public/tables/m.sql", "CREATE TABLE m (x float8 CHECK (x ~=~ x), ok boolean DEFAULT 1.0::float8 ~=~ 1.0);\n"},
+      {"public/views/near.sql", "CREATE VIEW near AS SELECT x ~=~ 1.0 AS near FROM m;\n"}},
+     "",
+     "CREATE TABLE m (x float8);\n",
+     "INSERT INTO m VALUES (1.0);\n"},
     // A literal cast to a reg* type names what must exist before it is read.
     {"RegLiteralDefaultsNameObjectsCreatedLater",
      {{"public/tables/a.sql", "CREATE TABLE a (r regclass DEFAULT 'zz', p regproc DEFAULT 'zf');\n"},
