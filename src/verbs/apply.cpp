@@ -284,6 +284,7 @@ bool plan_and_run(ApplyRun& run, std::int64_t deployment_id, const std::vector<s
     Plan plan;
     try {
         plan = plan_against_live(run.comparison.desired, run.live, run.flags.phased, run.inventory.get());
+        read_names_as_configured(plan, run.config.database);
     } catch (Error& e) {
         if (!ran.empty()) {
             e.add_context(fmt::format("the change script(s) {} ran and are recorded; what the repository holds "

@@ -11,6 +11,7 @@
 #include "changescript/change_scripts.hpp"
 #include "db/live_inventory.hpp"
 #include "deploy/records.hpp"
+#include "deploy/settings.hpp"
 #include "model/error.hpp"
 #include "plan/build_plan.hpp"
 #include "verbs/object_comparison.hpp"
@@ -79,6 +80,7 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
     try {
         // Asked for only now: arguments of one call are evaluated in no set order.
         planned.plan = plan_against_live(comparison.desired, states.live, phased, inventory.get());
+        read_names_as_configured(planned.plan, states.config.database);
     } catch (Error& e) {
         if (!planned.pending_scripts.empty()) {
             e.add_context(fmt::format("{}; this is the plan against the database as it is now, before them",
@@ -93,6 +95,14 @@ std::future<LiveInventory> read_live_inventory(DatabaseClient client) {
     // Run at once on a thread of its own, or when asked for if none can be had.
     return std::async(std::launch::async | std::launch::deferred,
                       [client = std::move(client)]() mutable { return query_live_inventory(client); });
+}
+
+void read_names_as_configured(Plan& plan, const DatabaseConfig& database) {
+    if (plan.statements.empty() || !database.manages_settings) return;
+    const auto path = database.settings.find("search_path");
+    if (path == database.settings.end()) return;
+    check_setting_values({*path});
+    plan.preamble.insert(plan.preamble.begin(), fmt::format("set search_path to {};", path->second));
 }
 
 Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,

@@ -40,4 +40,9 @@ std::future<LiveInventory> read_live_inventory(DatabaseClient client);
 Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,
                        const LiveInventory& inventory, std::vector<PlanRefusal>* refusals = nullptr);
 
+// The scratch build reads the files' unqualified names with the search_path
+// kelm.toml gives the database, which the live database is given only after
+// the plan has run: the plan's statements are read with it too.
+void read_names_as_configured(Plan& plan, const DatabaseConfig& database);
+
 }  // namespace kelm

@@ -254,12 +254,17 @@ TEST(HandWrittenRepository, ConfiguredSearchPathReadsUnqualifiedNamesAsTheDataba
     shop.dir.write("kelm.toml", "[database.settings]\nsearch_path = \"shop, public\"\n");
     shop.edit("reporting/views/paid_orders.sql", "",
               "CREATE VIEW reporting.paid_orders AS SELECT id, total FROM orders WHERE status = 'paid';\n");
+    // A body is read when the plan creates it, before the setting itself is
+    // given to the database.
+    shop.edit("reporting/functions/order_count.sql", "",
+              "CREATE FUNCTION reporting.order_count() RETURNS bigint LANGUAGE sql AS $$ SELECT count(*) FROM orders $$;\n");
     auto applied = kelm("apply", shop.tree, shop.db.name());
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
     auto again = kelm("apply", shop.tree, shop.db.name());
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
     EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out;
     EXPECT_EQ(shop.db.run("select count(*) from reporting.paid_orders"), "0\n");
+    EXPECT_EQ(shop.db.run("select reporting.order_count() >= 0"), "t\n");
 }
 
 // Compared by text, an index written in its table's file is still the
