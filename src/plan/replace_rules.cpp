@@ -101,11 +101,29 @@ std::vector<Overload> overloads_of(const ParseResult& parsed) {
 std::string overloads_created_together(std::string_view text) {
     auto parsed = try_parse_sql(text);
     if (!parsed || overloads_of(*parsed).size() < 2) return std::string(text);
-    return fmt::format("select set_config('kelm.check_function_bodies', current_setting('check_function_bodies'), "
-                       "true);\nset local check_function_bodies = off;\n{}\n"
-                       "select set_config('check_function_bodies', current_setting('kelm.check_function_bodies'), "
-                       "true);",
-                       trim_white_space_end(text));
+    std::string out = fmt::format(
+        "select set_config('kelm.check_function_bodies', current_setting('check_function_bodies'), "
+        "true);\nset local check_function_bodies = off;\n{}\n"
+        "select set_config('check_function_bodies', current_setting('kelm.check_function_bodies'), "
+        "true);",
+        trim_white_space_end(text));
+    // Once all exist, each body is checked as its creation would have
+    // checked it: a body the server rejects fails the plan, as it does for a
+    // file of one routine, instead of being left to fail when called.
+    const PgQuery__Node* first = parsed->first_stmt();
+    if (!first || first->node_case != PG_QUERY__NODE__NODE_CREATE_FUNCTION_STMT) return out;
+    const auto* fn = first->create_function_stmt;
+    const auto name = string_node_texts({fn->funcname, fn->n_funcname});
+    if (name.size() != 2) return out;
+    out += fmt::format(
+        "\ndo $kelm$\ndeclare\n\tr record;\nbegin\n"
+        "\tfor r in select l.lanvalidator::pg_catalog.regproc as validator, p.oid\n"
+        "\t\tfrom pg_catalog.pg_proc p\n"
+        "\t\tjoin pg_catalog.pg_language l on l.oid = p.prolang\n"
+        "\t\twhere p.pronamespace = {}::pg_catalog.regnamespace and p.proname = {} and l.lanvalidator <> 0\n"
+        "\tloop\n\t\texecute pg_catalog.format('select %s(%s)', r.validator, r.oid);\n\tend loop;\nend\n$kelm$;",
+        quote_literal(quote_ident(name[0])), quote_literal(name[1]));
+    return out;
 }
 
 namespace {

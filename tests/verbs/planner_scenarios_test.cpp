@@ -312,6 +312,13 @@ const Scenario kScenarios[] = {
      "create function shop.total(a integer) returns integer language sql as 'select a';\n",
      "create function shop.total(a integer, b integer) returns integer language sql as 'select a + b';\n"
      "create function shop.total(a integer) returns integer language sql as 'select shop.total(a, 0)';\n"},
+    // Created together, the bodies are still checked once all exist: one the
+    // server rejects fails the plan, and nothing of it stays.
+    {"OverloadWithABodyTheServerRejects", "",
+     "set check_function_bodies = off;\n"
+     "create function shop.bad(a integer) returns integer language sql as 'select a::text';\n"
+     "create function shop.bad(a text) returns integer language sql as 'select 1';\n",
+     Expect::FailsAtRunTime, "return type mismatch"},
     // A partition's text lists no columns: a table that becomes one loses
     // none, and is refused for what does change, not as a column drop.
     {"TableBecomesAPartition",
