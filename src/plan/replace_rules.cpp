@@ -342,6 +342,29 @@ ForwardSql routine_alteration(const ObjectKey& key, std::string_view desired, st
     undo_live_only_extras(desired, current, statements);
     if (!drops.empty()) statements.push_back(fmt::format("{}", fmt::join(drops, "\n")));
     statements.push_back(overloads_created_together(trim_white_space_end(replaced)));
+    // An index keeps the results the routine gave when each row was indexed;
+    // replaced in place, the routine may give others, and the server does
+    // not rebuild the index by itself (the leaf indexes of a partitioned
+    // one: that cannot be rebuilt whole inside a transaction).
+    std::vector<std::string> indexes;
+    if (auto it = dependencies.find(key); it != dependencies.end()) {
+        for (const auto& dependent : it->second) {
+            if (dependent.key && dependent.key->kind == ObjectKind::Index) {
+                indexes.push_back(quote_literal(qualified_name(dependent.key->schema, dependent.key->name)));
+            }
+        }
+    }
+    if (!indexes.empty()) {
+        statements.push_back(fmt::format(
+            "do $kelm$\ndeclare\n\tr record;\nbegin\n"
+            "\tfor r in select c.oid::pg_catalog.regclass as index\n"
+            "\t\tfrom pg_catalog.pg_class c\n"
+            "\t\twhere c.relkind = 'i' and (c.oid = any (array[{0}]::pg_catalog.regclass[])\n"
+            "\t\t\tor c.oid in (select t.relid from unnest(array[{0}]::pg_catalog.regclass[]) as x (i),\n"
+            "\t\t\t\tpg_catalog.pg_partition_tree(x.i) as t))\n"
+            "\tloop\n\t\texecute pg_catalog.format('reindex index %s', r.index);\n\tend loop;\nend\n$kelm$;",
+            join(indexes, ", ")));
+    }
     return {false, join(statements, "\n\n")};
 }
 

@@ -312,6 +312,21 @@ const Scenario kScenarios[] = {
      "create function shop.total(a integer) returns integer language sql as 'select a';\n",
      "create function shop.total(a integer, b integer) returns integer language sql as 'select a + b';\n"
      "create function shop.total(a integer) returns integer language sql as 'select shop.total(a, 0)';\n"},
+    // An index over a routine replaced in place is rebuilt, a partitioned
+    // one through its leaves: it would keep the old results otherwise.
+    {"RoutineUnderAnIndexReplaced",
+     "create function shop.norm(t text) returns text language sql immutable as 'select lower(t)';\n"
+     "create table shop.ix (t text);\ncreate index ix_norm on shop.ix (shop.norm(t));\n"
+     "create table shop.px (t text) partition by list (t);\n"
+     "create table shop.px1 partition of shop.px default;\ncreate index px_norm on shop.px (shop.norm(t));\n"
+     "insert into shop.ix values ('A');\ninsert into shop.px values ('A');\n",
+     "create function shop.norm(t text) returns text language sql immutable as 'select upper(t)';\n"
+     "create table shop.ix (t text);\ncreate index ix_norm on shop.ix (shop.norm(t));\n"
+     "create table shop.px (t text) partition by list (t);\n"
+     "create table shop.px1 partition of shop.px default;\ncreate index px_norm on shop.px (shop.norm(t));\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "set enable_seqscan = off; select (select count(*) from shop.ix where shop.norm(t) = 'A') + "
+     "(select count(*) from shop.px where shop.norm(t) = 'A') = 2;"},
     // Created together, the bodies are still checked once all exist: one the
     // server rejects fails the plan, and nothing of it stays.
     {"OverloadWithABodyTheServerRejects", "",
