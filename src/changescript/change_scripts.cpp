@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <set>
+#include <type_traits>
 #include <sstream>
 #include <system_error>
 
@@ -313,6 +315,47 @@ std::optional<std::string> command_sql(const MacroCommand& command, const Reposi
     return render_macro_sql(command, index);
 }
 
+namespace {
+
+// The table a command acts on, which must exist when it runs.
+const SchemaQualifiedName* table_acted_on(const MacroCommand& command) {
+    return std::visit(
+        [](const auto& c) -> const SchemaQualifiedName* {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, macro::TableCreate>) {
+                return nullptr;
+            } else if constexpr (requires { c.table; }) {
+                return &c.table;
+            } else {
+                return nullptr;
+            }
+        },
+        command);
+}
+
+// A command whose effect on the catalog cannot be told from its line: SQL of
+// the script's own, a procedure, an alignment.
+bool runs_opaque_sql(const MacroCommand& command) {
+    return std::holds_alternative<macro::ExecuteSql>(command) || std::holds_alternative<macro::Call>(command) ||
+           std::holds_alternative<macro::Align>(command);
+}
+
+using TableNames = std::set<std::pair<std::string, std::string>>;
+
+TableNames live_relations(DatabaseClient& client) {
+    TableNames out;
+    const ResultRows rows = query_result(client, R"(
+select	n.nspname, c.relname
+from	pg_catalog.pg_class as c
+join	pg_catalog.pg_namespace as n on n.oid = c.relnamespace
+where	c.relkind in ('r', 'p', 'f', 'v', 'm'))",
+                                         {});
+    for (int i = 0; i < rows.size(); ++i) out.emplace(rows.text(i, 0), rows.text(i, 1));
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile>& scripts,
                                               const RepositoryIndex& index, const fs::path& seeds_dir,
                                               DatabaseClient& client, ApplyEventSink& sink) {
@@ -361,6 +404,47 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
         work.push_back(std::move(p));
     }
 
+    // Each command's table exists when it runs: the database has it, or a
+    // command before it makes it. A table only the plan makes does not
+    // exist yet (the plan runs after the scripts), and a misspelt one never
+    // will; either is refused here rather than after the commands before it
+    // have committed. What SQL of a script's own does to the catalog cannot
+    // be told, so the commands after such a line are not judged this way.
+    if (!work.empty()) {
+        TableNames tables = live_relations(client);
+        bool judged = true;
+        for (const Pending& p : work) {
+            const auto found = progress.find(p.script->name);
+            const std::int64_t done = found == progress.end() ? 0 : found->second.line;
+            std::int64_t number = 0;
+            for (const auto& [line, command] : p.commands) {
+                if (++number <= done || !judged) continue;
+                if (runs_opaque_sql(command)) {
+                    judged = false;
+                    continue;
+                }
+                if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+                    tables.emplace(create->table.schema, create->table.name);
+                    continue;
+                }
+                const SchemaQualifiedName* table = table_acted_on(command);
+                if (!table) continue;
+                if (!tables.contains({table->schema, table->name})) {
+                    throw Error(fmt::format(
+                        "in change script '{}': line {}: table {} does not exist when this line runs: neither the "
+                        "database nor a command before it has it (a table the repository adds is created by the "
+                        "plan, after the change scripts; table_create makes it first)",
+                        p.script->name, line, qualified_name(table->schema, table->name)));
+                }
+                if (std::holds_alternative<macro::TableDrop>(command)) tables.erase({table->schema, table->name});
+                if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
+                    tables.erase({table->schema, table->name});
+                    tables.emplace(table->schema, rename->new_name);
+                }
+            }
+        }
+    }
+
     std::vector<std::string> ran;
     for (const Pending& p : work) {
         const ChangeScriptFile& script = *p.script;
@@ -393,9 +477,11 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
             const std::vector<std::string> statements = command_statements(command, *sql);
             const std::string journal = journal_statement(script.name, number, checksum);
             with_context(fmt::format("applying change script '{}'", script.name), [&] {
-                in_transaction(client, [&] {
-                    for (const auto& statement : statements) execute_statement(client, statement);
-                    execute_statement(client, journal);
+                with_context(fmt::format("line {}", line), [&] {
+                    in_transaction(client, [&] {
+                        for (const auto& statement : statements) execute_statement(client, statement);
+                        execute_statement(client, journal);
+                    });
                 });
             });
         }

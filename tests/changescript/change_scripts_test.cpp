@@ -123,9 +123,10 @@ TEST(ApplyChangeScripts, JournalsEachCommandAndResumesAfterAFailure) {
     const std::string checksum = change_script_checksum(kScript);
 
     const auto chain = error_chain([&] { x.apply(scripts); });
-    ASSERT_GE(chain.size(), 2u);
+    ASSERT_GE(chain.size(), 3u);
     EXPECT_EQ(chain[0], "applying change script '01.sql'");
-    EXPECT_NE(chain[1].find("relation \"public.missing\" does not exist"), std::string::npos) << chain[1];
+    EXPECT_EQ(chain[1], "line 5");
+    EXPECT_NE(chain[2].find("relation \"public.missing\" does not exist"), std::string::npos) << chain[2];
     // Commands 1 and 3 committed; the journal counts commands, not lines.
     EXPECT_EQ(x.journal(), "01.sql|3|" + checksum + "\n");
     EXPECT_EQ(x.db.run("select id from public.t"), "1\n");

@@ -210,10 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
         LockWait{"apply_lock", "select pg_advisory_lock(1801808493)",
                  "error: another kelm apply is still running on this database (pid "},
         LockWait{"change_script_command", "lock table app.gate_a in access exclusive mode",
-                 "error: applying change script '001.sql': waiting for a lock on table app.gate_a (AccessShareLock, "
+                 "error: applying change script '001.sql': line 1: waiting for a lock on table app.gate_a (AccessShareLock, "
                  "held by pid "},
         LockWait{"row_a_change_script_command_updates", "select * from app.counter for update",
-                 "error: applying change script '001.sql': waiting for a lock on a row of table app.counter ("},
+                 "error: applying change script '001.sql': line 1: waiting for a lock on a row of table app.counter ("},
         LockWait{"plan_statement", "lock table app.gate_plan in share mode",
                  "error: running plan statement 1 of 1 for table \"app\".\"gate_plan\" (alter table "
                  "\"app\".\"gate_plan\"): waiting for a lock on table app.gate_plan (AccessExclusiveLock, held by "

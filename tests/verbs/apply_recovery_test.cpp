@@ -118,7 +118,7 @@ TEST_P(ScriptStopped, AtItsSecondCommandResumesWithoutForce) {
                                       "execute_sql:update app.t set flag = true;\n");
     auto failed = apply_repo(repo.tree, db.name());
     ASSERT_EQ(failed.exit_code, 1) << failed.out;
-    EXPECT_TRUE(failed.err.starts_with("error: applying change script '001.sql': duplicate key")) << failed.err;
+    EXPECT_TRUE(failed.err.starts_with("error: applying change script '001.sql': line 2: duplicate key")) << failed.err;
 
     db.run(std::string("delete from app.t;") + c.out_of_band);
     auto rerun = apply_repo(repo.tree, db.name());

@@ -200,7 +200,7 @@ TEST(ApplyVerb, ChangeScriptsSettingsAndTheCleanTreeCommit) {
     auto failed = apply(tree, db.name(), {}, env);
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_TRUE(failed.err.starts_with("error: applying change script '003.sql': duplicate key value")) << failed.err;
+    EXPECT_TRUE(failed.err.starts_with("error: applying change script '003.sql': line 2: duplicate key value")) << failed.err;
     EXPECT_EQ(db.run("select line from kelm.change_script_progress"), "1\n");
 
     db.run("delete from app.t where id = 1");

@@ -127,6 +127,36 @@ TEST(ChangeScripts, ABadThirdLineRunsNothingOfAnyScript) {
     EXPECT_EQ(s.db.run("select count(*) from kelm.applied_changes"), "0\n");
 }
 
+// A line whose table will not exist when it runs (misspelt, dropped by an
+// earlier line, or made only by the plan, which runs after the scripts)
+// runs nothing of any script; one that fails at run time all the same is
+// named by its line.
+TEST(ChangeScripts, ALineWhoseTableWillNotExistRunsNothing) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"column_drop:public.t:note\ncolumn_drop:public.tt:note\n", "line 2: table \"public\".\"tt\" does not exist"},
+        {"table_rename:public.t:u\ncolumn_drop:public.t:note\n", "line 2: table \"public\".\"t\" does not exist"},
+        {"column_drop:public.t:note\ncolumn_add:public.fresh:note:nullable\n", "(a table the repository adds"},
+    };
+    for (const auto& [text, message] : refused) {
+        Scripted s;
+        s.dir.write("schema/public/tables/fresh.sql", "create table \"public\".\"fresh\" (\n\t\"note\"\ttext\n);\n");
+        s.script("001.sql", text);
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        EXPECT_EQ(applied.exit_code, 1) << applied.out;
+        EXPECT_NE(applied.err.find("in change script '001.sql'"), std::string::npos) << applied.err;
+        EXPECT_NE(applied.err.find(message), std::string::npos) << applied.err;
+        EXPECT_EQ(s.db.run("select count(*) from t where note is not null"), "2\n") << text;
+    }
+    // A table made by an earlier line, or by SQL whose effect cannot be told,
+    // is not refused; a missing column still fails when its line runs.
+    Scripted s;
+    s.script("001.sql", "execute_sql:insert into marks values (1)\ncolumn_drop:public.t:nosuch\n");
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_EQ(applied.exit_code, 1) << applied.out;
+    EXPECT_NE(applied.err.find("applying change script '001.sql': line 2: "), std::string::npos) << applied.err;
+    EXPECT_EQ(s.marks(), "1\n");
+}
+
 TEST(ChangeScripts, APlanRefusedForWhatNoScriptNamesIsRefusedBeforeTheyRun) {
     Scripted s("create table keep (id int);\ninsert into keep values (1);");
     fs::remove(s.tree / "public/tables/keep.sql");
