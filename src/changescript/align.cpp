@@ -109,7 +109,7 @@ std::optional<std::string> align_table(std::string_view schema, std::string_view
         if (live.contains(column.name)) continue;
         const std::string definition = column_definition_without_not_null(column.definition);
         std::string statement = fmt::format("alter table\t\t{}\n\tadd column\t{} {};", qualified_name(schema, name),
-                                            quote_ident(column.name), collapse_whitespace(definition));
+                                            quote_ident(column.name), collapse_whitespace_between_tokens(definition));
         if (auto comment = column_comment_statement(text, column.name)) statement += "\n" + *comment;
         statements.push_back(std::move(statement));
     }

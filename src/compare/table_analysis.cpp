@@ -213,7 +213,8 @@ std::vector<TableConstraintText> table_constraint_texts(std::string_view sql) {
                 text = trim_white_space_start(text.substr(*end));
             }
         }
-        out.push_back(TableConstraintText{collapse_whitespace(text), std::move(name), constraint_letter(c->contype)});
+        out.push_back(
+            TableConstraintText{collapse_whitespace_between_tokens(text), std::move(name), constraint_letter(c->contype)});
     }
     return out;
 }
@@ -229,7 +230,7 @@ std::vector<ColumnDefinitionText> column_definition_texts(std::string_view sql) 
         std::string_view text = trim_white_space_start(source);
         if (auto end = past_leading_name(text, std::nullopt, name)) text.remove_prefix(*end);
         text = clean(text);
-        if (!text.empty()) out.push_back(ColumnDefinitionText{name, collapse_whitespace(text)});
+        if (!text.empty()) out.push_back(ColumnDefinitionText{name, collapse_whitespace_between_tokens(text)});
     }
     return out;
 }

@@ -375,7 +375,7 @@ std::string column_residue(std::string_view definition) {
     const PgQuery__Node* first = parsed ? parsed->first_stmt() : nullptr;
     if (!first || first->node_case != PG_QUERY__NODE__NODE_CREATE_STMT || first->create_stmt->n_table_elts == 0 ||
         !first->create_stmt->table_elts[0] || first->create_stmt->table_elts[0]->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) {
-        return collapse_whitespace(definition);
+        return collapse_whitespace_between_tokens(definition);
     }
     const PgQuery__ColumnDef* column = first->create_stmt->table_elts[0]->column_def;
     std::vector<std::size_t> offsets;
@@ -404,13 +404,13 @@ std::string column_residue(std::string_view definition) {
         at = end;
     }
     residue += definition.substr(at);
-    return collapse_whitespace(residue);
+    return collapse_whitespace_between_tokens(residue);
 }
 
 // A column's compression is a table property, planned on its own.
 std::string without_compression(const std::string& residue) {
     static const std::regex clause(R"((^| )compression ("([^"]|"")*"|[A-Za-z0-9_$]+)( |$))", std::regex::icase);
-    return collapse_whitespace(std::regex_replace(residue, clause, " "));
+    return collapse_whitespace_between_tokens(std::regex_replace(residue, clause, " "));
 }
 
 bool same_column_residue(std::string_view desired, std::string_view current) {

@@ -186,7 +186,7 @@ std::pair<std::string, std::vector<std::string>> cut_inline_foreign_keys(std::st
         if (is_foreign_key(element)) {
             const std::size_t start = offset_of(location);
             out.second.push_back(fmt::format("alter table {} add {};", table,
-                                             collapse_whitespace(sql.substr(start, element_end - start))));
+                                             collapse_whitespace_between_tokens(sql.substr(start, element_end - start))));
             if (const PgQuery__ScanToken* comma = separator(tokens, open, start, true)) {
                 cuts.push_back(Cut{offset_of(comma->start), element_end});
             } else if (after && offset_of(after->start) < *close) {
@@ -222,7 +222,7 @@ std::pair<std::string, std::vector<std::string>> cut_inline_foreign_keys(std::st
             if (!name.empty()) name += ' ';
             out.second.push_back(fmt::format("alter table {} add {}foreign key ({}) {};", table, name,
                                              quote_ident(column.colname ? column.colname : ""),
-                                             collapse_whitespace(sql.substr(references, end - references))));
+                                             collapse_whitespace_between_tokens(sql.substr(references, end - references))));
             cuts.push_back(Cut{start, end});
             k = last;
         }

@@ -34,7 +34,7 @@ std::string statement_text(std::string_view piece) { return fmt::format("{};", t
 // The normal form every statement-set handler works on: words joined by
 // single blanks, no final semicolons or blanks.
 std::string handler_text(std::string_view statement) {
-    std::string t = collapse_whitespace(statement);
+    std::string t = collapse_whitespace_between_tokens(statement);
     while (!t.empty() && t.back() == ';') t.pop_back();
     return std::string(trim_white_space_end(t));
 }
@@ -82,7 +82,7 @@ std::vector<std::string> grant_statements(std::string_view text) {
 std::vector<std::string> privilege_statement_texts(const std::vector<std::string>& statements) {
     std::vector<std::string> out;
     for (const auto& s : statements) {
-        std::string c = collapse_whitespace(s);
+        std::string c = collapse_whitespace_between_tokens(s);
         if (c.starts_with("grant ") || c.starts_with("revoke ")) out.push_back(std::move(c));
     }
     return out;

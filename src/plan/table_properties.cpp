@@ -296,7 +296,7 @@ TablePropertyChanges table_property_changes(const std::string& table, std::strin
 }
 
 ConstraintStorage constraint_storage(std::string_view definition) {
-    ConstraintStorage out{collapse_whitespace(definition), {}, std::nullopt};
+    ConstraintStorage out{collapse_whitespace_between_tokens(definition), {}, std::nullopt};
     const std::string probe = fmt::format("create table t (constraint c {})", definition);
     const auto parsed = try_parse_sql(probe);
     const PgQuery__Node* node = parsed ? parsed->first_stmt() : nullptr;
@@ -351,7 +351,7 @@ ConstraintStorage constraint_storage(std::string_view definition) {
         from = end;
     }
     core.append(definition.substr(from));
-    out.core = collapse_whitespace(core);
+    out.core = collapse_whitespace_between_tokens(core);
     return out;
 }
 

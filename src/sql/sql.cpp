@@ -429,6 +429,33 @@ std::string type_name_text(const PgQuery__TypeName& type) {
     return out;
 }
 
+std::string collapse_whitespace_between_tokens(std::string_view text) {
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(text));
+    } catch (const Error&) {
+        return collapse_whitespace(text);
+    }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const PgQuery__ScanToken* token : scanned->tokens()) {
+        const std::size_t start = std::min<std::size_t>(std::max(token->start, 0), text.size());
+        const std::size_t end = std::min<std::size_t>(std::max<std::size_t>(token->end, start), text.size());
+        if (start < at) continue;
+        if (start > at && !out.empty()) out += ' ';
+        out.append(text.substr(start, end - start));
+        at = end;
+    }
+    // What the scanner leaves after its last token (nothing it reads).
+    const std::string rest = collapse_whitespace(text.substr(std::min(at, text.size())));
+    if (!rest.empty()) {
+        if (!out.empty()) out += ' ';
+        out += rest;
+    }
+    return out;
+}
+
 std::string collapse_whitespace(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -161,6 +161,12 @@ std::string option_value(const PgQuery__Node* arg);
 // blanks; an all-blank text gives the empty text.
 std::string collapse_whitespace(std::string_view text);
 
+// The text with the white space between its tokens made single blanks (none
+// at either end) and every token kept as written: a literal, a quoted name
+// or a body keeps its own blanks and line breaks, which mean something.
+// collapse_whitespace for a text the scanner cannot read.
+std::string collapse_whitespace_between_tokens(std::string_view text);
+
 // The `sval` of every String node among `nodes`, in order; other nodes are
 // skipped.
 std::vector<std::string> string_node_texts(std::span<PgQuery__Node* const> nodes);

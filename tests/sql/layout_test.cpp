@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/layout.hpp"
+#include "sql/sql.hpp"
 
 namespace kelm {
 namespace {
@@ -48,6 +49,14 @@ TEST(LayoutFreeForm, NoAnswerWhereTokensCannotBeToldApartForCertain) {
                              "select 1 /* open"}) {
         EXPECT_FALSE(layout_free_form(text)) << text;
     }
+}
+
+TEST(CollapseWhitespaceBetweenTokens, KeepsWhatTokensHold) {
+    EXPECT_EQ(collapse_whitespace_between_tokens("  text\n\tdefault   'x  y'  check (b <> $$p\n q$$) "),
+              "text default 'x  y' check (b <> $$p\n q$$)");
+    EXPECT_EQ(collapse_whitespace_between_tokens("\"a  b\"   int"), "\"a  b\" int");
+    // Unreadable: every run of white space becomes one blank.
+    EXPECT_EQ(collapse_whitespace_between_tokens("a  'open"), "a 'open");
 }
 
 }  // namespace

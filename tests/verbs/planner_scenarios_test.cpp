@@ -312,6 +312,13 @@ const Scenario kScenarios[] = {
      "create function shop.total(a integer) returns integer language sql as 'select a';\n",
      "create function shop.total(a integer, b integer) returns integer language sql as 'select a + b';\n"
      "create function shop.total(a integer) returns integer language sql as 'select shop.total(a, 0)';\n"},
+    // Blanks inside a literal are part of its value, in a default, a check
+    // and a comment alike.
+    {"LiteralsThatDifferOnlyInTheirBlanks",
+     "create table shop.lb (a text default 'x y', b text, constraint lb_b check (b <> 'p q'));\n"
+     "comment on column shop.lb.a is 'a b';\n",
+     "create table shop.lb (a text default 'x  y', b text, constraint lb_b check (b <> 'p  q'));\n"
+     "comment on column shop.lb.a is 'a  b';\n"},
     // An index over a routine replaced in place is rebuilt, a partitioned
     // one through its leaves: it would keep the old results otherwise.
     {"RoutineUnderAnIndexReplaced",
