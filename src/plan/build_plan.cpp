@@ -347,13 +347,14 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         if (d.action == DiffAction::Alter && replaced_when_altered(d.key.kind)) replaced.insert(d.key);
         if (d.action == DiffAction::Alter && d.key.kind == ObjectKind::Table) altered_tables.insert(d.key);
     }
-    // A column default of a table the plan alters, when the table's desired
-    // text names the dropped object nowhere: the alteration changes or drops
-    // that default before the drops run (a serial column's sequence dropped
-    // with its default).
+    // A column default or a check of a table the plan alters, when the
+    // table's desired text names the dropped object nowhere: the alteration
+    // changes or drops that default, or drops and adds that check anew,
+    // before the drops run (a serial column's sequence dropped with its
+    // default, a check calling a function under its new name).
     auto default_goes = [&](const LiveDependent& dependent, const ObjectKey& gone) {
         return dependent.key && altered_tables.contains(*dependent.key) &&
-               dependent.label.starts_with("default value ") &&
+               (dependent.label.starts_with("default value ") || dependent.label.starts_with("table constraint ")) &&
                !names_word(text_of(desired_text, *dependent.key), gone.name);
     };
     for (const auto& d : differences) {

@@ -417,6 +417,11 @@ const Scenario kScenarios[] = {
     // changes: a serial column's sequence, a function.
     {"SerialColumnLosesItsSequence", "create table shop.sd (a serial, b integer);\n",
      "create table shop.sd (a integer not null, b integer);\n"},
+    {"CheckCallsAFunctionUnderItsNewName",
+     "create function shop.is_pos(n integer) returns boolean language sql immutable as 'select n > 0';\n"
+     "create table shop.ck (n integer constraint ck_n check (shop.is_pos(n)));\ninsert into shop.ck values (1);\n",
+     "create function shop.is_positive(n integer) returns boolean language sql immutable as 'select n > 0';\n"
+     "create table shop.ck (n integer constraint ck_n check (shop.is_positive(n)));\n"},
     {"FunctionOnlyDefaultsUsedDroppedWithThem",
      "create function shop.fd() returns integer language sql as 'select 1';\n"
      "create table shop.fdt (a integer default shop.fd(), b integer default shop.fd());\n",
