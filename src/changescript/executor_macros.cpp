@@ -436,6 +436,16 @@ std::string sequence_sync_sql(const macro::SequenceSync& command, DatabaseClient
     const std::string& name = command.sequence.name;
     const auto rows = query_rows(client, kOwningColumn, 3, {schema, name});
     if (rows.empty()) {
+        // A sequence the plan makes (a serial column the repository adds)
+        // does not exist yet: the plan runs after the change scripts.
+        if (query_rows(client, "select 1 from pg_catalog.pg_class as c join pg_catalog.pg_namespace as n "
+                               "on n.oid = c.relnamespace where n.nspname = $1 and c.relname = $2 and c.relkind = 'S'",
+                       1, {schema, name})
+                .empty()) {
+            throw Error(fmt::format("sequence {}.{} does not exist when this line runs (a sequence the repository "
+                                    "adds is created by the plan, after the change scripts)",
+                                    schema, name));
+        }
         throw Error(fmt::format("sequence {}.{} is not owned by a column; use sequence_set", schema, name));
     }
     const std::vector<std::string> pieces{column_text(rows.front(), 0), column_text(rows.front(), 1),

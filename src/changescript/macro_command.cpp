@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -62,11 +63,19 @@ MacroCommand qualified_only(std::string_view arguments) {
     return Variant{split_qualified_name(arguments)};
 }
 
-// `<schema>.<table>:<text>` for the many two-field macros.
+std::string name_field(std::string field);
+
+// `<schema>.<table>:<text>` for the many two-field macros; the text is a
+// name (a column, constraint, trigger or new table name) but for an enum's
+// value.
 template <class Variant>
 MacroCommand qualified_and_text(std::string_view macro_name, std::string_view arguments) {
     auto fields = expect_fields(macro_name, arguments, 2);
-    return Variant{split_qualified_name(fields[0]), std::move(fields[1])};
+    if constexpr (std::is_same_v<Variant, macro::EnumAddValue>) {
+        return Variant{split_qualified_name(fields[0]), std::move(fields[1])};
+    } else {
+        return Variant{split_qualified_name(fields[0]), name_field(std::move(fields[1]))};
+    }
 }
 
 MacroCommand parse_call(std::string_view arguments) {
@@ -85,7 +94,7 @@ MacroCommand parse_column_add(std::string_view arguments) {
     if (fields.size() == 3 && fields[2] != "nullable") {
         throw Error(fmt::format("column_add third field must be 'nullable', got '{}'", fields[2]));
     }
-    return macro::ColumnAdd{std::move(table), std::move(fields[1]), fields.size() == 3};
+    return macro::ColumnAdd{std::move(table), name_field(std::move(fields[1])), fields.size() == 3};
 }
 
 MacroCommand parse_column_rename(std::string_view arguments) {
@@ -95,7 +104,7 @@ MacroCommand parse_column_rename(std::string_view arguments) {
         throw Error(fmt::format("column_rename needs <schema>.<table>.<old>:<new>, got '{}'", fields[0]));
     }
     return macro::ColumnRename{SchemaQualifiedName{std::move((*parts)[0]), std::move((*parts)[1])},
-                               std::move((*parts)[2]), std::move(fields[1])};
+                               std::move((*parts)[2]), name_field(std::move(fields[1]))};
 }
 
 MacroCommand parse_column_retype(std::string_view arguments) {
@@ -104,7 +113,7 @@ MacroCommand parse_column_retype(std::string_view arguments) {
     auto second = arguments.find(':', first + 1);
     if (second == std::string_view::npos) throw Error("column_retype needs a using expression");
     auto table = split_qualified_name(arguments.substr(0, first));
-    return macro::ColumnRetype{std::move(table), std::string(arguments.substr(first + 1, second - first - 1)),
+    return macro::ColumnRetype{std::move(table), name_field(std::string(arguments.substr(first + 1, second - first - 1))),
                                std::string(arguments.substr(second + 1))};
 }
 
@@ -209,6 +218,15 @@ std::string unquote_identifier(std::string_view quoted) {
         if (quoted[i] == '"') ++i;
     }
     return out;
+}
+
+// A name written as one quoted identifier is that identifier, as each part
+// of a qualified name is: `"New T"` names New T, not a name with quotes in it.
+std::string name_field(std::string field) {
+    if (field.size() >= 2 && field.front() == '"' && quoted_identifier_end(field, 0) == field.size()) {
+        return unquote_identifier(field);
+    }
+    return field;
 }
 
 }  // namespace

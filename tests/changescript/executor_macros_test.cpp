@@ -248,6 +248,10 @@ insert into "e.f"."x.y" values (7);
         EXPECT_EQ(error_of([&] { sequence_sync_sql(macro::SequenceSync{{"app", name}}, m.client); }).message(),
                   fmt::format("sequence app.{} is not owned by a column; use sequence_set", name));
     }
+    EXPECT_NE(error_of([&] { sequence_sync_sql(macro::SequenceSync{{"app", "made_by_the_plan"}}, m.client); })
+                  .message()
+                  .find("sequence app.made_by_the_plan does not exist when this line runs"),
+              std::string::npos);
 }
 
 TEST(StatementSourceText, SlicesClampsAndKeepsCharactersWhole) {

@@ -54,6 +54,16 @@ TEST(ParseMacroLine, EveryVariant) {
         {"column_drop:public.t:", ColumnDrop{q("public", "t"), ""}},
         {"column_rename:public.t.old:new", ColumnRename{q("public", "t"), "old", "new"}},
         {"column_rename:..:", ColumnRename{q("", ""), "", ""}},
+        // A name written as one quoted identifier is that identifier, as the
+        // parts of a qualified one are; a value is taken as written.
+        {"table_rename:public.\"Old T\":\"New T\"", TableRename{q("public", "Old T"), "New T"}},
+        {"column_rename:public.t.\"A b\":\"C\"\"d\"", ColumnRename{q("public", "t"), "A b", "C\"d"}},
+        {"column_drop:public.t:\"C 1\"", ColumnDrop{q("public", "t"), "C 1"}},
+        {"column_add:public.t:\"C 1\":nullable", ColumnAdd{q("public", "t"), "C 1", true}},
+        {"column_retype:public.t:\"C 1\":x", ColumnRetype{q("public", "t"), "C 1", "x"}},
+        {"constraint_drop:public.t:\"K\"", ConstraintDrop{q("public", "t"), "K"}},
+        {"column_drop:public.t:\"a\"b", ColumnDrop{q("public", "t"), "\"a\"b"}},
+        {"enum_add_value:public.mood:\"x\"", EnumAddValue{q("public", "mood"), "\"x\""}},
         {"column_set_not_null:public.t:c", ColumnSetNotNull{q("public", "t"), "c"}},
         {"column_retype:public.t:c:c::bigint", ColumnRetype{q("public", "t"), "c", "c::bigint"}},
         {"column_retype:public.t:c:", ColumnRetype{q("public", "t"), "c", ""}},
