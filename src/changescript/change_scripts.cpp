@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <sstream>
@@ -354,6 +355,57 @@ where	c.relkind in ('r', 'p', 'f', 'v', 'm'))",
     return out;
 }
 
+// What keeps a column from being dropped without CASCADE, which the macro
+// does not use: objects with a normal dependency on it that do not go with
+// it (a view, a function body, a trigger's column list, a policy, another
+// table's foreign key, a generated column), each with the relation it
+// belongs to when it has one.
+struct ColumnUser {
+    std::string description;
+    std::optional<std::pair<std::string, std::string>> relation;
+};
+
+std::vector<ColumnUser> column_users(DatabaseClient& client, const std::string& table, const std::string& column) {
+    const ResultRows rows = query_result(client, R"(
+select	pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid) as description,
+	rn.nspname as relation_schema, rc.relname as relation_name
+from	pg_catalog.pg_depend as d
+join	pg_catalog.pg_attribute as a on a.attrelid = d.refobjid and a.attnum = d.refobjsubid
+left join	pg_catalog.pg_class as rc on rc.oid = coalesce(
+		(select k.conrelid from pg_catalog.pg_constraint as k
+		 where d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass and k.oid = d.objid),
+		(select t.tgrelid from pg_catalog.pg_trigger as t
+		 where d.classid = 'pg_catalog.pg_trigger'::pg_catalog.regclass and t.oid = d.objid),
+		(select w.ev_class from pg_catalog.pg_rewrite as w
+		 where d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass and w.oid = d.objid),
+		(select y.polrelid from pg_catalog.pg_policy as y
+		 where d.classid = 'pg_catalog.pg_policy'::pg_catalog.regclass and y.oid = d.objid),
+		(select f.adrelid from pg_catalog.pg_attrdef as f
+		 where d.classid = 'pg_catalog.pg_attrdef'::pg_catalog.regclass and f.oid = d.objid))
+left join	pg_catalog.pg_namespace as rn on rn.oid = rc.relnamespace
+where	d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
+	and	d.refobjid = $1::pg_catalog.regclass
+	and	a.attname = $2
+	and	d.deptype = 'n'
+	and	not exists (
+		select	1 from pg_catalog.pg_depend as e
+		where	e.classid = d.classid and e.objid = d.objid
+			and	e.refclassid = d.refclassid and e.refobjid = d.refobjid and e.refobjsubid = d.refobjsubid
+			and	e.deptype in ('a', 'i'))
+order by	1)",
+                                         {table, column});
+    std::vector<ColumnUser> out;
+    for (int i = 0; i < rows.size(); ++i) {
+        std::string description(rows.text(i, 0));
+        // A view's query is its rule: name the view.
+        if (description.starts_with("rule _RETURN on ")) description.erase(0, std::string_view("rule _RETURN on ").size());
+        ColumnUser user{std::move(description), std::nullopt};
+        if (!rows.null(i, 1)) user.relation.emplace(std::string(rows.text(i, 1)), std::string(rows.text(i, 2)));
+        out.push_back(std::move(user));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile>& scripts,
@@ -411,7 +463,10 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
     // have committed. What SQL of a script's own does to the catalog cannot
     // be told, so the commands after such a line are not judged this way.
     if (!work.empty()) {
-        TableNames tables = live_relations(client);
+        const TableNames live = live_relations(client);
+        TableNames tables = live;
+        TableNames touched;  // made, renamed or dropped by an earlier line
+        TableNames dropped;
         bool judged = true;
         for (const Pending& p : work) {
             const auto found = progress.find(p.script->name);
@@ -425,6 +480,7 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
                 }
                 if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
                     tables.emplace(create->table.schema, create->table.name);
+                    touched.emplace(create->table.schema, create->table.name);
                     continue;
                 }
                 const SchemaQualifiedName* table = table_acted_on(command);
@@ -436,10 +492,35 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
                         "plan, after the change scripts; table_create makes it first)",
                         p.script->name, line, qualified_name(table->schema, table->name)));
                 }
-                if (std::holds_alternative<macro::TableDrop>(command)) tables.erase({table->schema, table->name});
+                const auto* drop_column = std::get_if<macro::ColumnDrop>(&command);
+                if (drop_column && live.contains({table->schema, table->name}) &&
+                    !touched.contains({table->schema, table->name})) {
+                    std::vector<std::string> users;
+                    for (auto& user :
+                         column_users(client, qualified_name(table->schema, table->name), drop_column->column)) {
+                        if (!user.relation || !dropped.contains(*user.relation)) {
+                            users.push_back(std::move(user.description));
+                        }
+                    }
+                    if (!users.empty()) {
+                        throw Error(fmt::format(
+                            "in change script '{}': line {}: column {} of table {} cannot be dropped while {} "
+                            "use{} it (the plan, which would change {}, runs after the change scripts)",
+                            p.script->name, line, quote_ident(drop_column->column),
+                            qualified_name(table->schema, table->name), join(users, ", "),
+                            users.size() == 1 ? "s" : "", users.size() == 1 ? "it" : "them"));
+                    }
+                }
+                if (std::holds_alternative<macro::TableDrop>(command)) {
+                    tables.erase({table->schema, table->name});
+                    touched.emplace(table->schema, table->name);
+                    dropped.emplace(table->schema, table->name);
+                }
                 if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
                     tables.erase({table->schema, table->name});
                     tables.emplace(table->schema, rename->new_name);
+                    touched.emplace(table->schema, table->name);
+                    touched.emplace(table->schema, rename->new_name);
                 }
             }
         }

@@ -157,6 +157,35 @@ TEST(ChangeScripts, ALineWhoseTableWillNotExistRunsNothing) {
     EXPECT_EQ(s.marks(), "1\n");
 }
 
+// A column that something else uses (a view, a trigger's column list, a
+// foreign key of another table) cannot be dropped by the macro, which uses
+// no CASCADE: refused before any line runs, unless an earlier line drops the
+// table that uses it.
+TEST(ChangeScripts, AColumnDropThatWouldFailOnItsUsersRunsNothing) {
+    const char* const users =
+        "create view v as select note from t;\n"
+        "create table o (x int references t (id));\n";
+    {
+        Scripted s(users);
+        s.script("001.sql", "column_drop:public.o:x\n");
+        s.script("002.sql", "column_drop:public.t:note\n");
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        EXPECT_EQ(applied.exit_code, 1) << applied.out;
+        EXPECT_NE(applied.err.find("in change script '002.sql': line 1: column \"note\" of table \"public\".\"t\" "
+                                   "cannot be dropped while view v uses it"),
+                  std::string::npos)
+            << applied.err;
+        EXPECT_EQ(s.db.run("select count(*) from information_schema.columns where table_name = 'o'"), "1\n");
+    }
+    {
+        Scripted s(users);
+        s.script("001.sql", "table_drop:public.o\ncolumn_drop:public.t:id\n");
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        EXPECT_EQ(applied.err.find("cannot be dropped while"), std::string::npos) << applied.err;
+        EXPECT_EQ(s.db.run("select count(*) from pg_tables where tablename = 'o'"), "0\n");
+    }
+}
+
 TEST(ChangeScripts, APlanRefusedForWhatNoScriptNamesIsRefusedBeforeTheyRun) {
     Scripted s("create table keep (id int);\ninsert into keep values (1);");
     fs::remove(s.tree / "public/tables/keep.sql");
