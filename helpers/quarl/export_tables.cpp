@@ -451,12 +451,16 @@ Read triggers_read() {
     return query_read(
         fmt::format(R"(
             select n.nspname, c.relname, t.tgname, pg_catalog.pg_get_triggerdef(t.oid) as def, t.tgenabled,
-                pg_catalog.obj_description(t.oid, 'pg_trigger') as comment
+                pg_catalog.obj_description(t.oid, 'pg_trigger') as comment,
+                t.tgparentid <> 0 as clone
             from pg_catalog.pg_trigger t
                 join pg_catalog.pg_class c on c.oid = t.tgrelid
                 join pg_catalog.pg_namespace n on n.oid = c.relnamespace
             where not t.tgisinternal
-                and t.tgparentid = 0
+                -- A partition's clone of its parent's trigger is made with the
+                -- partition; only a firing of its own is the partition's.
+                and (t.tgparentid = 0
+                     or t.tgenabled <> (select p.tgenabled from pg_catalog.pg_trigger p where p.oid = t.tgparentid))
                 and {user_namespace}
                 and {exported_relation})",
                     fmt::arg("user_namespace", user_namespace), fmt::arg("exported_relation", exported_relation("c"))),
@@ -469,6 +473,13 @@ void export_triggers(Ctx& ctx, std::vector<Rows>& rows) {
         std::string s = str(r.text(i, 0)), t = str(r.text(i, 1)), name = str(r.text(i, 2));
         if (ctx.skip(s, ObjectKind::Trigger, t)) continue;
         std::string qn = qualified_name(s, t), qt = quote_ident(name);
+        if (r.flag(i, 6)) {
+            // In the partition's own file, after its CREATE TABLE.
+            std::string firing = firing_statement("trigger", qn, qt, r.text(i, 4));
+            if (firing.empty()) firing = fmt::format("alter table {} enable trigger {};\n", qn, qt);
+            ctx.tree.add(s, ObjectKind::Table, t, "~trigger " + name, std::move(firing));
+            continue;
+        }
         std::string text = str(r.text(i, 3)) + ";\n";
         text += firing_statement("trigger", qn, qt, r.text(i, 4));
         text += comment_statement(fmt::format("trigger {} on {}", qt, qn), r, i, 5);

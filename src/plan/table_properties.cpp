@@ -27,6 +27,10 @@ struct TableProperties {
     bool unlogged = false;
     bool row_security = false;
     bool force_row_security = false;
+    // A partition's own firing of a trigger it has from its parent, where it
+    // differs from the parent's (the clone has no file of its own): D, R or
+    // A, or O when set back to the default.
+    std::map<std::string, char> trigger_firing;
 };
 
 // A storage parameter's name as `set (...)` takes it: `toast.` before the
@@ -99,6 +103,10 @@ void read_command(const PgQuery__AlterTableCmd& cmd, TableProperties& out) {
                 out.replica_index = r.name ? r.name : "";
             }
             break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrig: out.trigger_firing[column] = 'O'; break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableTrig: out.trigger_firing[column] = 'D'; break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableAlwaysTrig: out.trigger_firing[column] = 'A'; break;
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableReplicaTrig: out.trigger_firing[column] = 'R'; break;
         case PG_QUERY__ALTER_TABLE_TYPE__AT_ClusterOn: out.cluster_index = column; break;
         case PG_QUERY__ALTER_TABLE_TYPE__AT_DropCluster: out.cluster_index.reset(); break;
         case PG_QUERY__ALTER_TABLE_TYPE__AT_SetRelOptions:
@@ -175,6 +183,10 @@ bool property_command(const PgQuery__Node* c) {
         case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableRowSecurity:
         case PG_QUERY__ALTER_TABLE_TYPE__AT_ForceRowSecurity:
         case PG_QUERY__ALTER_TABLE_TYPE__AT_NoForceRowSecurity:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrig:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableTrig:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableAlwaysTrig:
+        case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableReplicaTrig:
             return true;
         default:
             return false;
@@ -291,6 +303,19 @@ TablePropertyChanges table_property_changes(const std::string& table, std::strin
     }
     if (d.force_row_security != c.force_row_security) {
         alter(d.force_row_security ? "force row level security" : "no force row level security");
+    }
+    std::set<std::string> triggers;
+    for (const auto& [name, _] : d.trigger_firing) triggers.insert(name);
+    for (const auto& [name, _] : c.trigger_firing) triggers.insert(name);
+    for (const std::string& name : triggers) {
+        auto firing = [&](const TableProperties& p) {
+            auto it = p.trigger_firing.find(name);
+            return it == p.trigger_firing.end() ? 'O' : it->second;
+        };
+        const char wanted = firing(d);
+        if (wanted == firing(c)) continue;
+        const char* how = wanted == 'D' ? "disable" : wanted == 'A' ? "enable always" : wanted == 'R' ? "enable replica" : "enable";
+        alter(fmt::format("{} trigger {}", how, quote_ident(name)));
     }
     return out;
 }

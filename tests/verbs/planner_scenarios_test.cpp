@@ -312,6 +312,24 @@ const Scenario kScenarios[] = {
      "create function shop.total(a integer) returns integer language sql as 'select a';\n",
      "create function shop.total(a integer, b integer) returns integer language sql as 'select a + b';\n"
      "create function shop.total(a integer) returns integer language sql as 'select shop.total(a, 0)';\n"},
+    // A partition's clone of its parent's trigger fires as the partition's
+    // file says, and back.
+    {"PartitionFiresItsParentsTriggerItsOwnWay",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10);\n"
+     "create table shop.ev2 partition of shop.ev for values from (10) to (20);\n"
+     "create trigger ev_fill before insert on shop.ev for each row execute function shop.fill();\n"
+     "alter table shop.ev2 disable trigger ev_fill;\n",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10);\n"
+     "create table shop.ev2 partition of shop.ev for values from (10) to (20);\n"
+     "create trigger ev_fill before insert on shop.ev for each row execute function shop.fill();\n"
+     "alter table shop.ev1 enable replica trigger ev_fill;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select string_agg(c.relname || ':' || t.tgenabled::text, ',' order by c.relname) = 'ev:O,ev1:R,ev2:O' "
+     "from pg_trigger t join pg_class c on c.oid = t.tgrelid where t.tgname = 'ev_fill';"},
     // Blanks inside a literal are part of its value, in a default, a check
     // and a comment alike.
     {"LiteralsThatDifferOnlyInTheirBlanks",
