@@ -1,5 +1,6 @@
 #include "deploy/verified_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string_view>
@@ -327,9 +328,20 @@ bool differences_explained_by_scripts(const VerifiedLiveState& verified, const O
         if (written.contains(std::string(written_name(key)))) collect_words(object->text, implied);
     }
     auto explained = [&](const ObjectKey& key) { return named(key) || implied.contains(std::string(written_name(key))); };
+    // A table the scripts dropped took its indexes and statistics with it;
+    // their names are their own, so nothing written names them, and what
+    // they were on is gone with them.
+    const bool named_table_gone = std::any_of(verified.objects.begin(), verified.objects.end(), [&](const auto& entry) {
+        return entry.first.kind == ObjectKind::Table && !now.contains(entry.first) &&
+               written.contains(std::string(written_name(entry.first)));
+    });
+    auto went_with_a_table = [&](const ObjectKey& key) {
+        return named_table_gone && (key.kind == ObjectKind::Index || key.kind == ObjectKind::Statistics);
+    };
     for (const auto& [key, fingerprint] : verified.objects) {
         auto it = now.find(key);
         if (it != now.end() && object_fingerprint(*it->second) == fingerprint) continue;
+        if (it == now.end() && went_with_a_table(key)) continue;
         if (!explained(key)) return false;
     }
     for (const auto& [key, object] : now) {

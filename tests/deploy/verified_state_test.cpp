@@ -37,6 +37,16 @@ TEST(OwnWork, WhatThePlansNameOrMadeIsExcusedAndNothingElse) {
     EXPECT_FALSE(differences_explained_by_scripts(verified, {kept, table, sequence, stray}, {plan}));
     // Without the plan, nothing is excused.
     EXPECT_FALSE(differences_explained_by_scripts(verified, {kept, table, sequence}, {}));
+
+    // A table a script dropped took its index, which nothing written names;
+    // an index gone while every table stays is not excused.
+    const ObjectFile index = object("public", ObjectKind::Index, "t_x_idx", "create index \"t_x_idx\" on \"public\".\"t\" (\"x\");\n");
+    VerifiedLiveState with_table = verified;
+    with_table.objects[table.key] = object_fingerprint(table);
+    with_table.objects[index.key] = object_fingerprint(index);
+    EXPECT_TRUE(differences_explained_by_scripts(with_table, {kept}, {"drop table public.t"}));
+    EXPECT_FALSE(differences_explained_by_scripts(with_table, {kept, table}, {"drop table public.t"}));
+    EXPECT_FALSE(differences_explained_by_scripts(with_table, {kept}, {"drop table public.other"}));
 }
 
 std::string bookkeeping_layout(testing::ScratchDatabase& db) {
