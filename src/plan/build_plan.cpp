@@ -302,6 +302,48 @@ void take_names_first(const std::vector<ObjectDifference>& differences, const Lo
     }
 }
 
+// The names (schema, name) in the relations' name space that the plan's new
+// relations take, with the object whose creation takes each: the relation's
+// own, and a new table's key indexes.
+std::vector<std::pair<std::pair<std::string, std::string>, ObjectKey>> names_created(
+    const std::vector<ObjectDifference>& differences, const Lookup& desired_text) {
+    std::vector<std::pair<std::pair<std::string, std::string>, ObjectKey>> out;
+    for (const auto& d : differences) {
+        if (d.action != DiffAction::Create) continue;
+        const auto spaces = name_spaces(d.key.kind);
+        if (std::find(spaces.begin(), spaces.end(), 0) == spaces.end()) continue;
+        out.push_back({{d.key.schema, d.key.name}, d.key});
+        if (d.key.kind != ObjectKind::Table) continue;
+        for (const auto& constraint : table_constraint_texts(text_of(desired_text, d.key))) {
+            if (constraint.name && constraint.contype != 'c' && constraint.contype != 'f') {
+                out.push_back({{d.key.schema, *constraint.name}, d.key});
+            }
+        }
+    }
+    return out;
+}
+
+// What holds the name in the live database, unless the plan drops it: a
+// relation, index or sequence of the export, or a table key's index.
+std::optional<std::string> live_relation_named(const Lookup& live, const LiveConstraints& constraints,
+                                               const std::string& schema, const std::string& name,
+                                               const std::set<ObjectKey>& dropped) {
+    for (ObjectKind kind : {ObjectKind::Table, ObjectKind::View, ObjectKind::MaterializedView, ObjectKind::Sequence,
+                            ObjectKind::Index}) {
+        const ObjectKey key{schema, kind, name};
+        if (dropped.contains(key)) continue;
+        if (live.contains(key)) return display_object_key(key);
+    }
+    for (const auto& [table, keys] : constraints) {
+        if (table.first != schema || dropped.contains(ObjectKey{table.first, ObjectKind::Table, table.second})) continue;
+        const bool held = keys.primary_key == name ||
+                          std::find(keys.unique.begin(), keys.unique.end(), name) != keys.unique.end() ||
+                          std::find(keys.exclusion.begin(), keys.exclusion.end(), name) != keys.exclusion.end();
+        if (held) return fmt::format("a key of table {}", qualified_name(table.first, table.second));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
@@ -379,6 +421,25 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
             "refusing to plan: {} drop(s) have dependents not also being dropped (dropping them would require "
             "CASCADE):\n{}\nInclude the dependents in the change, or handle them explicitly.",
             lines.size(), join(lines, "\n")));
+    }
+
+    // A relation the plan creates, or the index of a new table's key, takes a
+    // name that relations, indexes and sequences share in their schema: one
+    // the database holds for another object that stays makes the plan fail
+    // when it runs. The scratch database, which holds only what it built,
+    // may have named it freely (a serial column's sequence, an unnamed key).
+    for (const auto& [name, creator] : names_created(differences, desired_text)) {
+        if (dropped.contains(ObjectKey{name.first, ObjectKind::Index, name.second})) continue;
+        if (auto holder = live_relation_named(current_text, constraints, name.first, name.second, dropped)) {
+            lines.push_back(fmt::format("  create {} \u2014 it takes the name \"{}\", which {} holds in the database",
+                                        display_object_key(creator), name.second, *holder));
+            refusing.push_back(creator);
+        }
+    }
+    if (!lines.empty()) {
+        refuse(fmt::format("refusing to plan: {} new object(s) take a name the database holds for another:\n{}\n"
+                           "Name the new object (or its key) otherwise in its file.",
+                           lines.size(), join(lines, "\n")));
     }
 
     // What the plan drops depends on nothing any more: an object replaced or

@@ -132,6 +132,16 @@ const Scenario kScenarios[] = {
      Expect::Refused, "drop view \"shop\".\"a\tb\" \u2014 depended on by view shop.\"c\nd\"\"e\"", Start::Shop, false,
      [](const fs::path& tree) { fs::remove(tree / "shop/views/a\tb.sql"); }},
 
+    // A new table's key takes a name an index the repository keeps holds:
+    // refused up front, not failing when the plan runs.
+    {"NewKeyTakesTheNameOfAKeptIndex", "create index nt_pkey on shop.orders (id);\n",
+     "create table shop.nt (id integer constraint nt_pkey primary key);\n", Expect::Refused,
+     "create table \"shop\".\"nt\" \u2014 it takes the name \"nt_pkey\", which index \"shop\".\"nt_pkey\" holds",
+     Start::Shop, false,
+     [](const fs::path& tree) {
+         std::ofstream(tree / "shop/indexes/nt_pkey.sql") << "create index \"nt_pkey\" on \"shop\".\"orders\" using btree (\"id\");\n";
+     }},
+
     // Views and materialized views can be dropped; so can an enum together
     // with the composite type and the domain built on it.
     {"ViewDropped", "create view shop.v as select 1 as a;\n", ""},
