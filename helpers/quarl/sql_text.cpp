@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "model/error.hpp"
 
@@ -87,7 +89,44 @@ bool is_trailing_space(char c) {
 }
 }  // namespace
 
+namespace {
+
+// The spans of the quoted literals and quoted names that run over a line end:
+// the blanks and carriage returns before a line end inside one are part of
+// its value, not layout. (Dollar-quoted bodies are code, and their lines are
+// trimmed like the rest.)
+std::vector<std::pair<size_t, size_t>> multi_line_quoted_spans(std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    if (text.find('\'') == std::string_view::npos && text.find('"') == std::string_view::npos) return spans;
+    std::optional<kelm::ScanResult> scanned;
+    try {
+        scanned.emplace(kelm::scan_sql(text));
+    } catch (const kelm::Error&) {
+        return spans;
+    }
+    for (const PgQuery__ScanToken* t : scanned->tokens()) {
+        if (t->start < 0 || t->end <= t->start || static_cast<size_t>(t->end) > text.size()) continue;
+        const std::string_view token = text.substr(t->start, t->end - t->start);
+        if (token.front() == '$' || token.find('\n') == std::string_view::npos) continue;
+        if (token.find('\'') == std::string_view::npos && token.front() != '"') continue;
+        if (t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+        spans.emplace_back(t->start, t->end);
+    }
+    return spans;
+}
+
+}  // namespace
+
 std::string normalize_text(std::string_view text) {
+    // Scanned only when some line ends in a blank: most texts have none.
+    bool trailing = false;
+    for (size_t nl = text.find('\n'); nl != std::string_view::npos && !trailing; nl = text.find('\n', nl + 1)) {
+        trailing = nl > 0 && is_trailing_space(text[nl - 1]);
+    }
+    const auto quoted = trailing ? multi_line_quoted_spans(text) : std::vector<std::pair<size_t, size_t>>{};
+    auto inside_quoted = [&](size_t at) {
+        return std::any_of(quoted.begin(), quoted.end(), [&](const auto& span) { return span.first < at && at < span.second; });
+    };
     std::string out;
     out.reserve(text.size() + 1);
     size_t pos = 0;
@@ -95,7 +134,9 @@ std::string normalize_text(std::string_view text) {
         size_t nl = text.find('\n', pos);
         size_t end = nl == std::string_view::npos ? text.size() : nl;
         size_t e = end;
-        while (e > pos && is_trailing_space(text[e - 1])) --e;
+        if (nl == std::string_view::npos || !inside_quoted(nl)) {
+            while (e > pos && is_trailing_space(text[e - 1])) --e;
+        }
         out.append(text.substr(pos, e - pos));
         out.push_back('\n');
         if (nl == std::string_view::npos) break;

@@ -355,13 +355,85 @@ ObjectSet read_schema_tree(const fs::path& root) {
     return objects;
 }
 
+namespace {
+
+// The stretches of quoted literals ('...', E'...' with its backslash escapes)
+// and quoted names that hold a line feed: the blanks and carriage return
+// before a line end inside one belong to its value. Comments and
+// dollar-quoted bodies are skipped over; a body's lines are code, trimmed as
+// the rest.
+std::vector<std::pair<std::size_t, std::size_t>> multi_line_quotes(std::string_view t) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    if (t.find('\n') == std::string_view::npos) return out;
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = t[i];
+        if (c == '-' && i + 1 < n && t[i + 1] == '-') {
+            const auto lf = t.find('\n', i);
+            i = lf == std::string_view::npos ? n : lf;
+        } else if (c == '/' && i + 1 < n && t[i + 1] == '*') {
+            const auto close = t.find("*/", i + 2);
+            i = close == std::string_view::npos ? n : close + 2;
+        } else if (c == '$' && (i == 0 || !is_tag_char(t[i - 1]))) {
+            const auto end = dollar_quote_end(t, i);
+            i = end ? *end : i + 1;
+        } else if (c == '\'' || c == '"') {
+            std::size_t end;
+            const bool escapes = c == '\'' && i > 0 && (t[i - 1] == 'E' || t[i - 1] == 'e') &&
+                                 (i < 2 || !is_tag_char(t[i - 2]));
+            if (escapes) {
+                end = i + 1;
+                while (end < n && !(t[end] == '\'' && !(end + 1 < n && t[end + 1] == '\''))) {
+                    end += (t[end] == '\\' || t[end] == '\'') ? 2 : 1;
+                }
+                end = std::min(n, end + 1);
+            } else if (c == '\'') {
+                end = literal_end(t, i);
+            } else {
+                end = i + 1;
+                for (;;) {
+                    const auto q = t.find('"', end);
+                    if (q == std::string_view::npos) {
+                        end = n;
+                        break;
+                    }
+                    if (q + 1 < n && t[q + 1] == '"') {
+                        end = q + 2;
+                        continue;
+                    }
+                    end = q + 1;
+                    break;
+                }
+            }
+            if (t.substr(i, end - i).find('\n') != std::string_view::npos) out.emplace_back(i, end);
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string normalize_definition_text(std::string_view text) {
+    const auto quoted = multi_line_quotes(text);
+    std::size_t next_quote = 0;
     std::string out;
     out.reserve(text.size() + 1);
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto lf = text.find('\n', pos);
         std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+        while (next_quote < quoted.size() && quoted[next_quote].second <= end) ++next_quote;
+        if (lf != std::string_view::npos && next_quote < quoted.size() && quoted[next_quote].first < lf) {
+            // Inside a quoted value: the line is kept as it is.
+            out += text.substr(pos, end - pos);
+            out += '\n';
+            pos = lf + 1;
+            continue;
+        }
         // A "\r" before the line feed is white space and goes with the trim.
         out += trim_white_space_end(text.substr(pos, end - pos));
         out += '\n';

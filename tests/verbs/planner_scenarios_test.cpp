@@ -322,6 +322,11 @@ const Scenario kScenarios[] = {
      "create function shop.total(a integer) returns integer language sql as 'select a';\n",
      "create function shop.total(a integer, b integer) returns integer language sql as 'select a + b';\n"
      "create function shop.total(a integer) returns integer language sql as 'select shop.total(a, 0)';\n"},
+    // A literal over several lines keeps the blanks before its line ends.
+    {"MultiLineLiteralKeepsTheBlanksBeforeItsLineEnds", "create table shop.ml (a text);\n",
+     "create table shop.ml (a text default E'p  \\r\\nq', b text, constraint ml_b check (b <> E'x \\ny'));\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "with i as (insert into shop.ml (b) values ('z') returning a) select a = E'p  \\r\\nq' from i;"},
     // A partition's clone of its parent's trigger fires as the partition's
     // file says, and back.
     {"PartitionFiresItsParentsTriggerItsOwnWay",
