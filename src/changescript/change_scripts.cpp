@@ -406,6 +406,87 @@ order by	1)",
     return out;
 }
 
+// A pending script read, parsed and judged, before any of it runs.
+struct Pending {
+    const ChangeScriptFile* script;
+    std::vector<ScriptCommand> commands;
+    std::string checksum;
+};
+
+// Each command's table exists when it runs: the database has it, or a
+// command before it makes it. A table only the plan makes does not exist yet
+// (the plan runs after the scripts), and a misspelt one never will; either is
+// refused here rather than after the commands before it have committed, and
+// so is a column_drop that what uses the column would stop. What SQL of a
+// script's own does to the catalog cannot be told, so the commands after such
+// a line are not judged this way.
+void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
+                                  const std::unordered_map<std::string, ScriptProgress>& progress,
+                                  DatabaseClient& client) {
+    if (work.empty()) return;
+    const TableNames live = live_relations(client);
+    TableNames tables = live;
+    TableNames touched;  // made, renamed or dropped by an earlier line
+    TableNames dropped;
+    bool judged = true;
+    for (const Pending& p : work) {
+        const auto found = progress.find(p.script->name);
+        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
+        std::int64_t number = 0;
+        for (const auto& [line, command] : p.commands) {
+            if (++number <= done || !judged) continue;
+            if (runs_opaque_sql(command)) {
+                judged = false;
+                continue;
+            }
+            if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+                tables.emplace(create->table.schema, create->table.name);
+                touched.emplace(create->table.schema, create->table.name);
+                continue;
+            }
+            const SchemaQualifiedName* table = table_acted_on(command);
+            if (!table) continue;
+            if (!tables.contains({table->schema, table->name})) {
+                throw Error(fmt::format(
+                    "in change script '{}': line {}: table {} does not exist when this line runs: neither the "
+                    "database nor a command before it has it (a table the repository adds is created by the "
+                    "plan, after the change scripts; table_create makes it first)",
+                    p.script->name, line, qualified_name(table->schema, table->name)));
+            }
+            const auto* drop_column = std::get_if<macro::ColumnDrop>(&command);
+            if (drop_column && live.contains({table->schema, table->name}) &&
+                !touched.contains({table->schema, table->name})) {
+                std::vector<std::string> users;
+                for (auto& user :
+                     column_users(client, qualified_name(table->schema, table->name), drop_column->column)) {
+                    if (!user.relation || !dropped.contains(*user.relation)) {
+                        users.push_back(std::move(user.description));
+                    }
+                }
+                if (!users.empty()) {
+                    throw Error(fmt::format(
+                        "in change script '{}': line {}: column {} of table {} cannot be dropped while {} "
+                        "use{} it (the plan, which would change {}, runs after the change scripts)",
+                        p.script->name, line, quote_ident(drop_column->column),
+                        qualified_name(table->schema, table->name), join(users, ", "),
+                        users.size() == 1 ? "s" : "", users.size() == 1 ? "it" : "them"));
+                }
+            }
+            if (std::holds_alternative<macro::TableDrop>(command)) {
+                tables.erase({table->schema, table->name});
+                touched.emplace(table->schema, table->name);
+                dropped.emplace(table->schema, table->name);
+            }
+            if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
+                tables.erase({table->schema, table->name});
+                tables.emplace(table->schema, rename->new_name);
+                touched.emplace(table->schema, table->name);
+                touched.emplace(table->schema, rename->new_name);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile>& scripts,
@@ -435,11 +516,6 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
     // Every pending script is read, and every command judged as far as it
     // can be without running what comes before it, before the first runs:
     // a bad line anywhere runs nothing.
-    struct Pending {
-        const ChangeScriptFile* script;
-        std::vector<ScriptCommand> commands;
-        std::string checksum;
-    };
     std::vector<Pending> work;
     const bool escapes = backslashes_escape(client);
     for (const auto& script : scripts) {
@@ -456,75 +532,7 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
         work.push_back(std::move(p));
     }
 
-    // Each command's table exists when it runs: the database has it, or a
-    // command before it makes it. A table only the plan makes does not
-    // exist yet (the plan runs after the scripts), and a misspelt one never
-    // will; either is refused here rather than after the commands before it
-    // have committed. What SQL of a script's own does to the catalog cannot
-    // be told, so the commands after such a line are not judged this way.
-    if (!work.empty()) {
-        const TableNames live = live_relations(client);
-        TableNames tables = live;
-        TableNames touched;  // made, renamed or dropped by an earlier line
-        TableNames dropped;
-        bool judged = true;
-        for (const Pending& p : work) {
-            const auto found = progress.find(p.script->name);
-            const std::int64_t done = found == progress.end() ? 0 : found->second.line;
-            std::int64_t number = 0;
-            for (const auto& [line, command] : p.commands) {
-                if (++number <= done || !judged) continue;
-                if (runs_opaque_sql(command)) {
-                    judged = false;
-                    continue;
-                }
-                if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
-                    tables.emplace(create->table.schema, create->table.name);
-                    touched.emplace(create->table.schema, create->table.name);
-                    continue;
-                }
-                const SchemaQualifiedName* table = table_acted_on(command);
-                if (!table) continue;
-                if (!tables.contains({table->schema, table->name})) {
-                    throw Error(fmt::format(
-                        "in change script '{}': line {}: table {} does not exist when this line runs: neither the "
-                        "database nor a command before it has it (a table the repository adds is created by the "
-                        "plan, after the change scripts; table_create makes it first)",
-                        p.script->name, line, qualified_name(table->schema, table->name)));
-                }
-                const auto* drop_column = std::get_if<macro::ColumnDrop>(&command);
-                if (drop_column && live.contains({table->schema, table->name}) &&
-                    !touched.contains({table->schema, table->name})) {
-                    std::vector<std::string> users;
-                    for (auto& user :
-                         column_users(client, qualified_name(table->schema, table->name), drop_column->column)) {
-                        if (!user.relation || !dropped.contains(*user.relation)) {
-                            users.push_back(std::move(user.description));
-                        }
-                    }
-                    if (!users.empty()) {
-                        throw Error(fmt::format(
-                            "in change script '{}': line {}: column {} of table {} cannot be dropped while {} "
-                            "use{} it (the plan, which would change {}, runs after the change scripts)",
-                            p.script->name, line, quote_ident(drop_column->column),
-                            qualified_name(table->schema, table->name), join(users, ", "),
-                            users.size() == 1 ? "s" : "", users.size() == 1 ? "it" : "them"));
-                    }
-                }
-                if (std::holds_alternative<macro::TableDrop>(command)) {
-                    tables.erase({table->schema, table->name});
-                    touched.emplace(table->schema, table->name);
-                    dropped.emplace(table->schema, table->name);
-                }
-                if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
-                    tables.erase({table->schema, table->name});
-                    tables.emplace(table->schema, rename->new_name);
-                    touched.emplace(table->schema, table->name);
-                    touched.emplace(table->schema, rename->new_name);
-                }
-            }
-        }
-    }
+    refuse_lines_that_cannot_run(work, progress, client);
 
     std::vector<std::string> ran;
     for (const Pending& p : work) {
