@@ -590,6 +590,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     // is no reason to create its routine before the table.
     std::vector<PlanStatement> deferred;
     std::vector<PlanStatement> ownership;
+    std::vector<PlanStatement> firings = defer_trigger_firings(forward);
     if (phased) {
         deferred = defer_column_defaults(forward);
         for (auto& key : defer_inline_foreign_keys(forward)) forward.push_back(std::move(key));
@@ -619,6 +620,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));
     for (auto& statement : deferred) plan.statements.push_back(std::move(statement));
     for (auto& statement : ownership) plan.statements.push_back(std::move(statement));
+    for (auto& statement : firings) plan.statements.push_back(std::move(statement));
     for (auto& statement : continue_new_sequences(differences, desired_text)) {
         plan.statements.push_back(std::move(statement));
     }

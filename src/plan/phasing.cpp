@@ -286,6 +286,53 @@ std::vector<PlanStatement> defer_sequence_ownership(std::vector<PlanItem>& items
     return out;
 }
 
+std::vector<PlanStatement> defer_trigger_firings(std::vector<PlanItem>& items) {
+    std::vector<PlanStatement> out;
+    for (auto& item : items) {
+        if (item.kind != ObjectKind::Table) continue;
+        if (item.statement.sql.find("trigger") == std::string::npos &&
+            item.statement.sql.find("TRIGGER") == std::string::npos) {
+            continue;
+        }
+        const auto parsed = try_parse_sql(item.statement.sql);
+        if (!parsed) continue;
+        std::string kept;
+        std::vector<std::string> firings;
+        for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+            const PgQuery__Node* node = raw ? raw->stmt : nullptr;
+            std::string statement = statement_slice_text(item.statement.sql, *raw);
+            bool firing = node && node->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT &&
+                          node->alter_table_stmt->n_cmds > 0;
+            for (std::size_t i = 0; firing && i < node->alter_table_stmt->n_cmds; ++i) {
+                const PgQuery__Node* cmd = node->alter_table_stmt->cmds[i];
+                firing = cmd && cmd->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_CMD;
+                if (!firing) break;
+                switch (cmd->alter_table_cmd->subtype) {
+                    case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrig:
+                    case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableTrig:
+                    case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableAlwaysTrig:
+                    case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableReplicaTrig:
+                        break;
+                    default:
+                        firing = false;
+                }
+            }
+            if (firing) {
+                firings.push_back(std::move(statement));
+            } else {
+                if (!kept.empty()) kept += "\n\n";
+                kept += statement;
+            }
+        }
+        if (firings.empty()) continue;
+        item.statement.sql = kept.empty() ? std::string() : kept + "\n";
+        for (auto& statement : firings) out.push_back(PlanStatement{item.statement.object, std::move(statement)});
+    }
+    // An item that held nothing else is gone.
+    std::erase_if(items, [](const PlanItem& item) { return item.kind == ObjectKind::Table && item.statement.sql.empty(); });
+    return out;
+}
+
 std::string strip_deferred_defaults(std::string_view sql, const std::set<std::string>& deferred) {
     const auto parsed = try_parse_sql(sql);
     const PgQuery__Node* first = parsed ? parsed->first_stmt() : nullptr;

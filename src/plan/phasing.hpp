@@ -39,6 +39,11 @@ std::vector<PlanItem> defer_inline_foreign_keys(std::vector<PlanItem>& items);
 // order.
 std::vector<PlanStatement> defer_sequence_ownership(std::vector<PlanItem>& items);
 
+// A table's statements that set how a trigger fires on it (a partition's own
+// firing of its parent's trigger) are taken out of its items and returned:
+// they run after every trigger the plan creates.
+std::vector<PlanStatement> defer_trigger_firings(std::vector<PlanItem>& items);
+
 // The CREATE TABLE that starts `sql` without the foreign keys written in it,
 // and those foreign keys as ALTER TABLE statements, in the order written.
 // SQL that is no CREATE TABLE, or that the parser rejects, is returned

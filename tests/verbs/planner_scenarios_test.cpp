@@ -345,6 +345,15 @@ const Scenario kScenarios[] = {
      Expect::Converges, "", Start::Shop, false, nullptr,
      "select string_agg(c.relname || ':' || t.tgenabled::text, ',' order by c.relname) = 'ev:O,ev1:R,ev2:O' "
      "from pg_trigger t join pg_class c on c.oid = t.tgrelid where t.tgname = 'ev_fill';"},
+    // Created by the plan, the partition's own firing waits for the trigger.
+    {"PartitionCreatedFiringItsParentsTriggerItsOwnWay", "",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10);\n"
+     "create trigger ev_fill before insert on shop.ev for each row execute function shop.fill();\n"
+     "alter table shop.ev1 disable trigger ev_fill;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select tgenabled = 'D' from pg_trigger where tgname = 'ev_fill' and tgrelid = 'shop.ev1'::regclass;"},
     // Blanks inside a literal are part of its value, in a default, a check
     // and a comment alike.
     {"LiteralsThatDifferOnlyInTheirBlanks",
