@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -254,83 +255,78 @@ std::vector<PlanItem> defer_inline_foreign_keys(std::vector<PlanItem>& items) {
     return out;
 }
 
-std::vector<PlanStatement> defer_sequence_ownership(std::vector<PlanItem>& items) {
-    std::vector<PlanStatement> out;
-    for (auto& item : items) {
-        if (item.kind != ObjectKind::Sequence) continue;
-        const auto parsed = try_parse_sql(item.statement.sql);
-        if (!parsed) continue;
-        std::string kept;
-        std::vector<std::string> owned;
-        for (const PgQuery__RawStmt* raw : parsed->stmts()) {
-            const PgQuery__Node* node = raw ? raw->stmt : nullptr;
-            std::string statement = statement_slice_text(item.statement.sql, *raw);
-            bool ownership = node && node->node_case == PG_QUERY__NODE__NODE_ALTER_SEQ_STMT &&
-                             node->alter_seq_stmt->n_options > 0;
-            for (std::size_t i = 0; ownership && i < node->alter_seq_stmt->n_options; ++i) {
-                const PgQuery__Node* option = node->alter_seq_stmt->options[i];
-                ownership = option && option->node_case == PG_QUERY__NODE__NODE_DEF_ELEM && option->def_elem->defname &&
-                            std::string_view(option->def_elem->defname) == "owned_by";
-            }
-            if (ownership) {
-                owned.push_back(std::move(statement));
-            } else {
-                if (!kept.empty()) kept += "\n\n";
-                kept += statement;
-            }
-        }
-        if (owned.empty()) continue;
-        item.statement.sql = kept + "\n";
-        for (auto& statement : owned) out.push_back(PlanStatement{item.statement.object, std::move(statement)});
-    }
-    return out;
-}
+namespace {
 
-std::vector<PlanStatement> defer_trigger_firings(std::vector<PlanItem>& items) {
+// The statements of `kind`'s items that `taken` picks, each as a statement of
+// its own, in order; what is left stays the item's (an item left with nothing
+// goes). Only items whose text holds `word`, in lower or upper case, are
+// parsed.
+std::vector<PlanStatement> take_statements(std::vector<PlanItem>& items, ObjectKind kind, std::string_view word,
+                                           const std::function<bool(const PgQuery__Node&)>& taken) {
+    std::string word_upper(word);
+    for (char& c : word_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::vector<PlanStatement> out;
     for (auto& item : items) {
-        if (item.kind != ObjectKind::Table) continue;
-        if (item.statement.sql.find("trigger") == std::string::npos &&
-            item.statement.sql.find("TRIGGER") == std::string::npos) {
+        if (item.kind != kind) continue;
+        if (item.statement.sql.find(word) == std::string::npos &&
+            item.statement.sql.find(word_upper) == std::string::npos) {
             continue;
         }
         const auto parsed = try_parse_sql(item.statement.sql);
         if (!parsed) continue;
         std::string kept;
-        std::vector<std::string> firings;
+        std::vector<std::string> took;
         for (const PgQuery__RawStmt* raw : parsed->stmts()) {
-            const PgQuery__Node* node = raw ? raw->stmt : nullptr;
             std::string statement = statement_slice_text(item.statement.sql, *raw);
-            bool firing = node && node->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT &&
-                          node->alter_table_stmt->n_cmds > 0;
-            for (std::size_t i = 0; firing && i < node->alter_table_stmt->n_cmds; ++i) {
-                const PgQuery__Node* cmd = node->alter_table_stmt->cmds[i];
-                firing = cmd && cmd->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_CMD;
-                if (!firing) break;
-                switch (cmd->alter_table_cmd->subtype) {
-                    case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrig:
-                    case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableTrig:
-                    case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableAlwaysTrig:
-                    case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableReplicaTrig:
-                        break;
-                    default:
-                        firing = false;
-                }
-            }
-            if (firing) {
-                firings.push_back(std::move(statement));
+            if (raw->stmt && taken(*raw->stmt)) {
+                took.push_back(std::move(statement));
             } else {
                 if (!kept.empty()) kept += "\n\n";
                 kept += statement;
             }
         }
-        if (firings.empty()) continue;
+        if (took.empty()) continue;
         item.statement.sql = kept.empty() ? std::string() : kept + "\n";
-        for (auto& statement : firings) out.push_back(PlanStatement{item.statement.object, std::move(statement)});
+        for (auto& statement : took) out.push_back(PlanStatement{item.statement.object, std::move(statement)});
     }
-    // An item that held nothing else is gone.
-    std::erase_if(items, [](const PlanItem& item) { return item.kind == ObjectKind::Table && item.statement.sql.empty(); });
+    std::erase_if(items, [&](const PlanItem& item) { return item.kind == kind && item.statement.sql.empty(); });
     return out;
+}
+
+}  // namespace
+
+std::vector<PlanStatement> defer_sequence_ownership(std::vector<PlanItem>& items) {
+    return take_statements(items, ObjectKind::Sequence, "owned", [](const PgQuery__Node& node) {
+        if (node.node_case != PG_QUERY__NODE__NODE_ALTER_SEQ_STMT || node.alter_seq_stmt->n_options == 0) return false;
+        for (std::size_t i = 0; i < node.alter_seq_stmt->n_options; ++i) {
+            const PgQuery__Node* option = node.alter_seq_stmt->options[i];
+            if (!option || option->node_case != PG_QUERY__NODE__NODE_DEF_ELEM || !option->def_elem->defname ||
+                std::string_view(option->def_elem->defname) != "owned_by") {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+std::vector<PlanStatement> defer_trigger_firings(std::vector<PlanItem>& items) {
+    return take_statements(items, ObjectKind::Table, "trigger", [](const PgQuery__Node& node) {
+        if (node.node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT || node.alter_table_stmt->n_cmds == 0) return false;
+        for (std::size_t i = 0; i < node.alter_table_stmt->n_cmds; ++i) {
+            const PgQuery__Node* cmd = node.alter_table_stmt->cmds[i];
+            if (!cmd || cmd->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) return false;
+            switch (cmd->alter_table_cmd->subtype) {
+                case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableTrig:
+                case PG_QUERY__ALTER_TABLE_TYPE__AT_DisableTrig:
+                case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableAlwaysTrig:
+                case PG_QUERY__ALTER_TABLE_TYPE__AT_EnableReplicaTrig:
+                    break;
+                default:
+                    return false;
+            }
+        }
+        return true;
+    });
 }
 
 std::string strip_deferred_defaults(std::string_view sql, const std::set<std::string>& deferred) {
