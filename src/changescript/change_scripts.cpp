@@ -359,16 +359,22 @@ where	c.relkind in ('r', 'p', 'f', 'v', 'm'))",
 // does not use: objects with a normal dependency on it that do not go with
 // it (a view, a function body, a trigger's column list, a policy, another
 // table's foreign key, a generated column), each with the relation it
-// belongs to when it has one.
+// belongs to when it has one, and whether it keeps the column from being
+// retyped as well (the server rebuilds indexes, constraints and statistics
+// under a new type, but not the others).
 struct ColumnUser {
     std::string description;
     std::optional<std::pair<std::string, std::string>> relation;
+    bool stops_retype = false;
 };
 
 std::vector<ColumnUser> column_users(DatabaseClient& client, const std::string& table, const std::string& column) {
     const ResultRows rows = query_result(client, R"(
 select	pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid) as description,
-	rn.nspname as relation_schema, rc.relname as relation_name
+	rn.nspname as relation_schema, rc.relname as relation_name,
+	d.classid not in ('pg_catalog.pg_constraint'::pg_catalog.regclass,
+		'pg_catalog.pg_class'::pg_catalog.regclass,
+		'pg_catalog.pg_statistic_ext'::pg_catalog.regclass) as stops_retype
 from	pg_catalog.pg_depend as d
 join	pg_catalog.pg_attribute as a on a.attrelid = d.refobjid and a.attnum = d.refobjsubid
 left join	pg_catalog.pg_class as rc on rc.oid = coalesce(
@@ -399,7 +405,7 @@ order by	1)",
         std::string description(rows.text(i, 0));
         // A view's query is its rule: name the view.
         if (description.starts_with("rule _RETURN on ")) description.erase(0, std::string_view("rule _RETURN on ").size());
-        ColumnUser user{std::move(description), std::nullopt};
+        ColumnUser user{std::move(description), std::nullopt, rows.text(i, 3) == "t"};
         if (!rows.null(i, 1)) user.relation.emplace(std::string(rows.text(i, 1)), std::string(rows.text(i, 2)));
         out.push_back(std::move(user));
     }
@@ -417,7 +423,7 @@ struct Pending {
 // command before it makes it. A table only the plan makes does not exist yet
 // (the plan runs after the scripts), and a misspelt one never will; either is
 // refused here rather than after the commands before it have committed, and
-// so is a column_drop that what uses the column would stop. What SQL of a
+// so is a column_drop or column_retype that what uses the column would stop. What SQL of a
 // script's own does to the catalog cannot be told, so the commands after such
 // a line are not judged this way.
 void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
@@ -454,22 +460,23 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
                     p.script->name, line, qualified_name(table->schema, table->name)));
             }
             const auto* drop_column = std::get_if<macro::ColumnDrop>(&command);
-            if (drop_column && live.contains({table->schema, table->name}) &&
+            const auto* retype = std::get_if<macro::ColumnRetype>(&command);
+            if ((drop_column || retype) && live.contains({table->schema, table->name}) &&
                 !touched.contains({table->schema, table->name})) {
+                const std::string& column = drop_column ? drop_column->column : retype->column;
                 std::vector<std::string> users;
-                for (auto& user :
-                     column_users(client, qualified_name(table->schema, table->name), drop_column->column)) {
-                    if (!user.relation || !dropped.contains(*user.relation)) {
+                for (auto& user : column_users(client, qualified_name(table->schema, table->name), column)) {
+                    if ((drop_column || user.stops_retype) && (!user.relation || !dropped.contains(*user.relation))) {
                         users.push_back(std::move(user.description));
                     }
                 }
                 if (!users.empty()) {
                     throw Error(fmt::format(
-                        "in change script '{}': line {}: column {} of table {} cannot be dropped while {} "
+                        "in change script '{}': line {}: column {} of table {} cannot be {} while {} "
                         "use{} it (the plan, which would change {}, runs after the change scripts)",
-                        p.script->name, line, quote_ident(drop_column->column),
-                        qualified_name(table->schema, table->name), join(users, ", "),
-                        users.size() == 1 ? "s" : "", users.size() == 1 ? "it" : "them"));
+                        p.script->name, line, quote_ident(column), qualified_name(table->schema, table->name),
+                        drop_column ? "dropped" : "retyped", join(users, ", "), users.size() == 1 ? "s" : "",
+                        users.size() == 1 ? "it" : "them"));
                 }
             }
             if (std::holds_alternative<macro::TableDrop>(command)) {

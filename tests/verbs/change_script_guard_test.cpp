@@ -186,6 +186,53 @@ TEST(ChangeScripts, AColumnDropThatWouldFailOnItsUsersRunsNothing) {
     }
 }
 
+// The server retypes a column under its indexes, checks and foreign keys, but
+// not under a view, rule, trigger, policy, SQL-standard body or generated
+// column: such a retype is refused before any line runs, and one with only
+// the first kind of users runs.
+TEST(ChangeScripts, AColumnRetypeThatItsUsersWouldStopRunsNothing) {
+    struct Case {
+        const char* users;
+        const char* refused;  // nullptr: the retype runs
+    };
+    const Case cases[] = {
+        {"create view v as select note from t;", "cannot be retyped while view v uses it"},
+        {"create function tf() returns trigger language plpgsql as $$begin return new; end$$;\n"
+         "create trigger tr before update on t for each row when (new.note is null) execute function tf();",
+         "cannot be retyped while trigger tr on table t uses it"},
+        {"create function f() returns bigint language sql begin atomic select count(note) from t; end;",
+         "cannot be retyped while function f() uses it"},
+        {"alter table t add constraint t_note_check check (note <> '');", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.users);
+        Scripted s(c.users);
+        const fs::path table = s.tree / "public/tables/t.sql";
+        std::string text = read_file(table);
+        text.replace(text.find("\"note\" \"text\""), std::string("\"note\" \"text\"").size(),
+                     "\"note\" character varying(20)");
+        s.dir.write("schema/public/tables/t.sql", text);
+        // A line that runs first and is judged (an execute_sql line would end the judging).
+        s.script("001.sql", "column_set_not_null:public.marks:n\n");
+        s.script("002.sql", "column_retype:public.t:note:note::varchar(20)\n");
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        if (c.refused) {
+            EXPECT_EQ(applied.exit_code, 1) << applied.out;
+            EXPECT_NE(applied.err.find(std::string("in change script '002.sql': line 1: column \"note\" of table "
+                                                   "\"public\".\"t\" ") + c.refused),
+                      std::string::npos)
+                << applied.err;
+            EXPECT_EQ(s.db.run("select is_nullable from information_schema.columns where table_name = 'marks'"),
+                      "YES\n");
+        } else {
+            EXPECT_EQ(applied.exit_code, 0) << applied.err;
+            EXPECT_EQ(s.db.run("select data_type from information_schema.columns where table_name = 't' and "
+                               "column_name = 'note'"),
+                      "character varying\n");
+        }
+    }
+}
+
 TEST(ChangeScripts, APlanRefusedForWhatNoScriptNamesIsRefusedBeforeTheyRun) {
     Scripted s("create table keep (id int);\ninsert into keep values (1);");
     fs::remove(s.tree / "public/tables/keep.sql");
