@@ -358,10 +358,10 @@ where	c.relkind in ('r', 'p', 'f', 'v', 'm'))",
 // What keeps a column from being dropped without CASCADE, which the macro
 // does not use: objects with a normal dependency on it that do not go with
 // it (a view, a function body, a trigger's column list, a policy, another
-// table's foreign key, a generated column), each with the relation it
-// belongs to when it has one, and whether it keeps the column from being
-// retyped as well (the server rebuilds indexes, constraints and statistics
-// under a new type, but not the others).
+// table's foreign key, a generated column, the table's partition key), each
+// with the relation it belongs to when it has one, and whether it keeps the
+// column from being retyped as well (the server rebuilds indexes,
+// constraints and statistics under a new type, but not the others).
 struct ColumnUser {
     std::string description;
     std::optional<std::pair<std::string, std::string>> relation;
@@ -398,6 +398,14 @@ where	d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
 		where	e.classid = d.classid and e.objid = d.objid
 			and	e.refclassid = d.refclassid and e.refobjid = d.refobjid and e.refobjsubid = d.refobjsubid
 			and	e.deptype in ('a', 'i'))
+union all
+select	'the partition key of ' || pg_catalog.pg_describe_object(
+		'pg_catalog.pg_class'::pg_catalog.regclass, p.partrelid, 0), null, null, true
+from	pg_catalog.pg_partitioned_table as p
+join	pg_catalog.pg_attribute as a on a.attrelid = p.partrelid
+where	p.partrelid = $1::pg_catalog.regclass
+	and	a.attname = $2
+	and	a.attnum = any (p.partattrs::pg_catalog.int2[])
 order by	1)",
                                          {table, column});
     std::vector<ColumnUser> out;
@@ -423,7 +431,8 @@ struct Pending {
 // command before it makes it. A table only the plan makes does not exist yet
 // (the plan runs after the scripts), and a misspelt one never will; either is
 // refused here rather than after the commands before it have committed, and
-// so is a column_drop or column_retype that what uses the column would stop. What SQL of a
+// so is a column_drop or column_retype that what uses the column would stop,
+// and an enum_remove_values that what uses the enum would. What SQL of a
 // script's own does to the catalog cannot be told, so the commands after such
 // a line are not judged this way.
 void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
@@ -448,6 +457,22 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
             if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
                 tables.emplace(create->table.schema, create->table.name);
                 touched.emplace(create->table.schema, create->table.name);
+                continue;
+            }
+            if (const auto* remove = std::get_if<macro::EnumRemoveValues>(&command)) {
+                std::vector<std::string> users;
+                for (auto& user : enum_swap_blockers(remove->enum_type.schema, remove->enum_type.name, client)) {
+                    if (!user.relation || !dropped.contains(*user.relation)) {
+                        users.push_back(std::move(user.description));
+                    }
+                }
+                if (!users.empty()) {
+                    throw Error(fmt::format(
+                        "in change script '{}': line {}: enum_remove_values cannot replace type {} while {} use{} it "
+                        "(it carries over the type's table columns, views, defaults, checks and indexes only)",
+                        p.script->name, line, qualified_name(remove->enum_type.schema, remove->enum_type.name),
+                        join(users, ", "), users.size() == 1 ? "s" : ""));
+                }
                 continue;
             }
             const SchemaQualifiedName* table = table_acted_on(command);

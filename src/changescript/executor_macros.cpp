@@ -235,6 +235,78 @@ select pg_catalog.format('drop index %I.%I;', n.nspname, x.relname),
     order by n.nspname, x.relname
 )";
 
+// What uses the enum, its array type or an enum column of a table that the
+// replacement does not carry over: every direct user but the array type, the
+// tables' columns it retypes, the views it rebuilds (their columns and
+// rules), and the defaults, checks and indexes it rebuilds; and what the
+// server would not retype a table's enum column under (as for column_retype),
+// but the views. An object that also goes with what it uses (deptype a or i)
+// is left to that.
+constexpr std::string_view kSwapBlockers = R"(
+, types as (
+    select oid from e
+    union all
+    select t.typarray from pg_catalog.pg_type t where t.oid = (select oid from e) and t.typarray <> 0
+), users as (
+    select d.classid, d.objid, d.objsubid
+        from pg_catalog.pg_depend d
+        where d.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass and d.refobjid in (select oid from types)
+            and d.deptype = 'n'
+            and not (d.classid = 'pg_catalog.pg_type'::pg_catalog.regclass and d.objid in (select oid from types))
+            and not (d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and exists (
+                select 1 from pg_catalog.pg_class c
+                    where c.oid = d.objid
+                        and (c.relkind in ('v', 'i', 'I') or (c.relkind in ('r', 'p') and d.objsubid > 0 and exists (
+                            select 1 from pg_catalog.pg_attribute a
+                                where a.attrelid = c.oid and a.attnum = d.objsubid
+                                    and a.atttypid = (select oid from e))))))
+            and not (d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass and exists (
+                select 1 from pg_catalog.pg_rewrite r join pg_catalog.pg_class c on c.oid = r.ev_class
+                    where r.oid = d.objid and c.relkind = 'v'))
+            and d.classid <> 'pg_catalog.pg_attrdef'::pg_catalog.regclass
+            and not (d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass and exists (
+                select 1 from pg_catalog.pg_constraint k where k.oid = d.objid and k.contype = 'c'))
+    union
+    select d.classid, d.objid, d.objsubid
+        from pg_catalog.pg_depend d
+        join pg_catalog.pg_attribute a on a.attrelid = d.refobjid and a.attnum = d.refobjsubid
+        join pg_catalog.pg_class c on c.oid = a.attrelid and c.relkind in ('r', 'p')
+        where d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass and a.atttypid = (select oid from e)
+            and d.deptype = 'n'
+            and d.classid in ('pg_catalog.pg_rewrite'::pg_catalog.regclass, 'pg_catalog.pg_trigger'::pg_catalog.regclass,
+                'pg_catalog.pg_policy'::pg_catalog.regclass, 'pg_catalog.pg_proc'::pg_catalog.regclass,
+                'pg_catalog.pg_attrdef'::pg_catalog.regclass)
+            and not (d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass and exists (
+                select 1 from pg_catalog.pg_rewrite r join pg_catalog.pg_class v on v.oid = r.ev_class
+                    where r.oid = d.objid and v.relkind = 'v'))
+            and not exists (
+                select 1 from pg_catalog.pg_depend x
+                    where x.classid = d.classid and x.objid = d.objid and x.refclassid = d.refclassid
+                        and x.refobjid = d.refobjid and x.refobjsubid = d.refobjsubid and x.deptype in ('a', 'i'))
+    union
+    select 'pg_catalog.pg_partitioned_table'::pg_catalog.regclass, p.partrelid, 0
+        from pg_catalog.pg_partitioned_table p
+        join pg_catalog.pg_attribute a on a.attrelid = p.partrelid
+        where a.atttypid = (select oid from e) and a.attnum = any (p.partattrs::pg_catalog.int2[])
+)
+select case u.classid
+        when 'pg_catalog.pg_partitioned_table'::pg_catalog.regclass
+        then 'the partition key of ' || pg_catalog.pg_describe_object('pg_catalog.pg_class'::pg_catalog.regclass, u.objid, 0)
+        else pg_catalog.pg_describe_object(u.classid, u.objid, u.objsubid) end, rn.nspname, rc.relname
+    from users u
+    left join pg_catalog.pg_class rc on rc.oid = case u.classid
+        when 'pg_catalog.pg_class'::pg_catalog.regclass then u.objid
+        when 'pg_catalog.pg_partitioned_table'::pg_catalog.regclass then u.objid
+        when 'pg_catalog.pg_rewrite'::pg_catalog.regclass then (select r.ev_class from pg_catalog.pg_rewrite r where r.oid = u.objid)
+        when 'pg_catalog.pg_trigger'::pg_catalog.regclass then (select t.tgrelid from pg_catalog.pg_trigger t where t.oid = u.objid)
+        when 'pg_catalog.pg_policy'::pg_catalog.regclass then (select y.polrelid from pg_catalog.pg_policy y where y.oid = u.objid)
+        when 'pg_catalog.pg_attrdef'::pg_catalog.regclass then (select f.adrelid from pg_catalog.pg_attrdef f where f.oid = u.objid)
+        when 'pg_catalog.pg_constraint'::pg_catalog.regclass then (select k.conrelid from pg_catalog.pg_constraint k where k.oid = u.objid)
+        end
+    left join pg_catalog.pg_namespace rn on rn.oid = rc.relnamespace
+    order by 1
+)";
+
 LabelDependents label_dependents(std::string_view schema, std::string_view name, DatabaseClient& client) {
     const std::vector<std::string> params{std::string(schema), std::string(name)};
     LabelDependents out;
@@ -399,6 +471,24 @@ std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const
     for (const auto& statement : statements) {
         if (!out.empty()) out += "\n";
         out += statement;
+    }
+    return out;
+}
+
+std::vector<EnumTypeUser> enum_swap_blockers(std::string_view schema, std::string_view name,
+                                             DatabaseClient& client) {
+    const ResultRows rows = query_result(client, about_enum(kSwapBlockers), {std::string(schema), std::string(name)});
+    std::vector<EnumTypeUser> out;
+    for (int i = 0; i < rows.size(); ++i) {
+        std::string description(rows.text(i, 0));
+        // A materialized view's query is its rule: name the view, once.
+        if (description.starts_with("rule _RETURN on ")) description.erase(0, std::string_view("rule _RETURN on ").size());
+        if (std::any_of(out.begin(), out.end(), [&](const EnumTypeUser& u) { return u.description == description; })) {
+            continue;
+        }
+        EnumTypeUser user{std::move(description), std::nullopt};
+        if (!rows.null(i, 1)) user.relation.emplace(std::string(rows.text(i, 1)), std::string(rows.text(i, 2)));
+        out.push_back(std::move(user));
     }
     return out;
 }

@@ -5,8 +5,10 @@
 // query; the executor runs their SQL with the command's journal row.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "changescript/macro_command.hpp"
@@ -31,6 +33,19 @@ struct DependentColumn {
 // when the database has no such enum yet.
 std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const RepositoryIndex& index,
                                    DatabaseClient& client);
+
+// What would stop enum_remove_values from replacing the live enum: objects
+// that use the type, or a column of it, which the macro neither retypes nor
+// drops and rebuilds (a function's argument or result, a domain, a composite
+// type's or a materialized view's column, a rule, trigger, policy, SQL-standard
+// body or generated column over such a column). Each with the relation it
+// belongs to, when it has one; none when the database has no such enum.
+struct EnumTypeUser {
+    std::string description;
+    std::optional<std::pair<std::string, std::string>> relation;
+};
+std::vector<EnumTypeUser> enum_swap_blockers(std::string_view schema, std::string_view name,
+                                             DatabaseClient& client);
 
 // Adds the value where the repository's enum lists it: before the next of its
 // labels that the live type has, else after the previous one, else at the end.

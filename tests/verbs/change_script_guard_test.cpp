@@ -184,6 +184,64 @@ TEST(ChangeScripts, AColumnDropThatWouldFailOnItsUsersRunsNothing) {
         EXPECT_EQ(applied.err.find("cannot be dropped while"), std::string::npos) << applied.err;
         EXPECT_EQ(s.db.run("select count(*) from pg_tables where tablename = 'o'"), "0\n");
     }
+    {
+        Scripted s("create table pt (k text, v int) partition by list (k);");
+        s.script("001.sql", "column_drop:public.pt:k\n");
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        EXPECT_EQ(applied.exit_code, 1) << applied.out;
+        EXPECT_NE(applied.err.find("line 1: column \"k\" of table \"public\".\"pt\" cannot be dropped while the "
+                                   "partition key of table pt uses it"),
+                  std::string::npos)
+            << applied.err;
+    }
+}
+
+// enum_remove_values replaces the type, carrying over its table columns and
+// the views, defaults, checks and indexes over them; anything else that
+// uses the type or such a column would stop it after earlier lines
+// committed, so it is refused before any line runs.
+TEST(ChangeScripts, AnEnumRemovalThatItsUsersWouldStopRunsNothing) {
+    struct Case {
+        const char* users;
+        const char* refused;  // nullptr: the removal runs
+    };
+    const Case cases[] = {
+        {"create function f(x mood) returns int language sql as 'select 1';", "while function f(mood) uses it"},
+        {"create domain dm as mood;\ncreate table arr (x mood[]);",
+         "while column x of table arr, type dm use it"},
+        {"create materialized view mv as select m from e;", "while column m of materialized view mv, "
+                                                            "materialized view mv use it"},
+        {"create table pe (m mood) partition by list (m);", "while the partition key of table pe uses it"},
+        {"create view v as select m from e where m <> 'b';\n"
+         "alter table e alter column m set default 'a', add constraint e_check check (m <> 'b');\n"
+         "create index e_idx on e (m) where m <> 'b';",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.users);
+        Scripted s(std::string("create type mood as enum ('a', 'b', 'c');\ncreate table e (m mood);\n"
+                               "insert into e values ('c');\n") +
+                   c.users);
+        const fs::path type = s.tree / "public/types/mood.sql";
+        std::string text = read_file(type);
+        text.replace(text.find("'b',\n\t'c'"), std::string("'b',\n\t'c'").size(), "'b'");
+        s.dir.write("schema/public/types/mood.sql", text);
+        s.script("001.sql", "column_set_not_null:public.marks:n\n");
+        s.script("002.sql", "enum_remove_values:public.mood:c=a\n");
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        if (c.refused) {
+            EXPECT_EQ(applied.exit_code, 1) << applied.out;
+            EXPECT_NE(applied.err.find(std::string("in change script '002.sql': line 1: enum_remove_values cannot "
+                                                   "replace type \"public\".\"mood\" ") + c.refused),
+                      std::string::npos)
+                << applied.err;
+            EXPECT_EQ(s.db.run("select is_nullable from information_schema.columns where table_name = 'marks'"),
+                      "YES\n");
+        } else {
+            EXPECT_EQ(applied.exit_code, 0) << applied.err;
+            EXPECT_EQ(s.db.run("select string_agg(m::text, ',') from e"), "a\n");
+        }
+    }
 }
 
 // The server retypes a column under its indexes, checks and foreign keys, but
