@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "compare/comparison.hpp"
 #include "compare/diff.hpp"
@@ -16,6 +17,19 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
     return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string_view without_leading_comments(std::string_view text) {
+    try {
+        const auto scanned = scan_sql(text);
+        for (const PgQuery__ScanToken* t : scanned.tokens()) {
+            if (t->token != PG_QUERY__TOKEN__SQL_COMMENT && t->token != PG_QUERY__TOKEN__C_COMMENT) {
+                return text.substr(static_cast<std::size_t>(t->start));
+            }
+        }
+    } catch (const Error&) {
+    }
+    return text;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -82,11 +96,51 @@ std::vector<std::string> grant_statements(std::string_view text) {
 std::vector<std::string> privilege_statement_texts(const std::vector<std::string>& statements) {
     std::vector<std::string> out;
     for (const auto& s : statements) {
+        // By the parser, so that a grant is one however its keywords are
+        // written and whatever comment comes before it; by its first word
+        // only when it does not parse.
+        auto parsed = try_parse_sql(s);
+        if (parsed) {
+            const auto stmts = parsed->stmts();
+            if (stmts.size() == 1 && stmts.front()->stmt &&
+                (stmts.front()->stmt->node_case == PG_QUERY__NODE__NODE_GRANT_STMT ||
+                 stmts.front()->stmt->node_case == PG_QUERY__NODE__NODE_GRANT_ROLE_STMT)) {
+                out.push_back(collapse_whitespace_between_tokens(without_leading_comments(s)));
+            }
+            continue;
+        }
         std::string c = collapse_whitespace_between_tokens(s);
-        if (c.starts_with("grant ") || c.starts_with("revoke ")) out.push_back(std::move(c));
+        const std::string_view first = std::string_view(c).substr(0, c.find(' '));
+        if (iequals(first, "grant") || iequals(first, "revoke")) out.push_back(std::move(c));
     }
     return out;
 }
+
+namespace {
+
+// A privilege entry (see privilege_entries) with its column, grant and grant
+// option left out: the same privilege on the whole table, to the same grantee.
+std::string privilege_on_whole_table(const std::string& entry) {
+    nlohmann::json e = nlohmann::json::parse(entry);
+    e["column"] = nullptr;
+    e.erase("grant");
+    e.erase("grant_option");
+    return e.dump();
+}
+
+std::set<std::string> whole_table_privileges(const std::vector<std::string>& revokes) {
+    std::set<std::string> out;
+    for (const auto& r : revokes) {
+        for (const auto& entry : privilege_entries(r)) {
+            if (nlohmann::json::parse(entry).value("column", nlohmann::json()).is_null()) {
+                out.insert(privilege_on_whole_table(entry));
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 PrivilegeChanges privilege_change_sets(const std::vector<std::string>& desired,
                                        const std::vector<std::string>& current) {
@@ -108,11 +162,18 @@ PrivilegeChanges privilege_change_sets(const std::vector<std::string>& desired,
             out.undone.push_back(std::move(*inverse));
         }
     }
+    // Revoking a privilege on a whole table revokes it on each column too:
+    // a column grant kept through such a revoke is made again after it.
+    const std::set<std::string> revoked = whole_table_privileges(out.undone);
     for (const auto& d : desired) {
         const std::set<std::string> entries = privilege_entries(d);
         const bool present = entries.empty() ? contains(current, d)
                                              : std::includes(kept.begin(), kept.end(), entries.begin(), entries.end());
-        if (!present) out.added.push_back(d);
+        if (!present || (!revoked.empty() && std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+                             return revoked.contains(privilege_on_whole_table(e));
+                         }))) {
+            out.added.push_back(d);
+        }
     }
     return out;
 }

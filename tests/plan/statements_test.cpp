@@ -21,11 +21,13 @@ TEST(StatementTexts, SplitsTrimsAndFallsBackToSemicolons) {
     EXPECT_EQ(statement_texts("select 'a;b'; select \"x"), (Strings{"select 'a;", "b';", "select \"x;"}));
 }
 
-TEST(PrivilegeStatements, KeepsOnlyLowerCaseGrantsAndRevokes) {
+TEST(PrivilegeStatements, KeepsGrantsAndRevokesHoweverWritten) {
     EXPECT_EQ(privilege_statement_texts({"grant  select on\n table a to b;", "GRANT select on table a to b;",
                                          "-- c\ngrant x to y;", "revoke all on table a from public;",
-                                         "grant reader to app;", "comment on table a is 'x';"}),
-              (Strings{"grant select on table a to b;", "revoke all on table a from public;", "grant reader to app;"}));
+                                         "grant reader to app;", "comment on table a is 'x';",
+                                         "grant select on table \"a"}),
+              (Strings{"grant select on table a to b;", "GRANT select on table a to b;", "grant x to y;",
+                       "revoke all on table a from public;", "grant reader to app;", "grant select on table \"a"}));
     // By the parser: object privileges only, never role grants.
     EXPECT_EQ(grant_statements("create table a (x int);\ngrant select on a to b;\ngrant reader to app;\n"
                                "revoke all on a from public;"),

@@ -39,6 +39,8 @@ struct Row {
     // Must not appear in the plan against the existing database: a change to
     // one column plans only that column.
     const char* plan_excludes = nullptr;
+    // Once converged, this query prints "t": what the files say holds.
+    const char* holds = nullptr;
 };
 
 // Every "{base}" becomes the base's name and the test's process, so that
@@ -222,6 +224,20 @@ const Row kRows[] = {
      "CREATE ROLE dq_reader_{base};\nCREATE TABLE fresh (id int);\n"
      "GRANT SELECT ON fresh TO dq_reader_{base};\n",
      "INSERT INTO fresh VALUES (1);\n"},
+    {"GrantsWrittenInUpperCase",
+     {{"pg_global/roles/ug_reader_{base}.sql", "CREATE ROLE ug_reader_{base};\n"},
+      {"public/schema.sql",
+       "CREATE SCHEMA public AUTHORIZATION pg_database_owner;\n"
+       "COMMENT ON SCHEMA public IS 'standard public schema';\n"
+       "-- Everyone may look.\nGRANT USAGE ON SCHEMA public TO PUBLIC;\n"
+       "GRANT USAGE ON SCHEMA public TO ug_reader_{base};\n"},
+      {"public/tables/books.sql", "CREATE TABLE books (id int);\nGRANT SELECT ON books TO ug_reader_{base};\n"}},
+     "",
+     "CREATE ROLE ug_reader_{base};\nCREATE TABLE books (id int);\n",
+     "INSERT INTO books VALUES (1);\n",
+     Expect::Converges, "", nullptr,
+     "select has_schema_privilege('public', 'public', 'usage') and has_schema_privilege('ug_reader_{base}', "
+     "'public', 'usage') and has_table_privilege('ug_reader_{base}', 'books', 'select')"},
     {"OwnWorkAfterARunThatDidNotConverge",
      {{"public/tables/parents.sql", "CREATE TABLE parents (id serial PRIMARY KEY);\n"},
       {"public/tables/children.sql",
@@ -301,6 +317,7 @@ TEST_P(HandWrittenScenario, ConvergesOrIsRefusedUpFront) {
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
     EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
     EXPECT_EQ(row_count(), rows_before);
+    if (row.holds) EXPECT_EQ(db.run(for_base(row.holds, base_name)), "t\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HandWrittenScenario,

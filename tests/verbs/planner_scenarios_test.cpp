@@ -301,6 +301,15 @@ const Scenario kScenarios[] = {
      "grant select, insert on shop.og to shop_reader;\n",
      "create table shop.og (a int);\nalter table shop.og owner to shop_reader;\n"
      "grant select on shop.og to shop_owner;\n"},
+    // Revoking a privilege on the whole table revokes it on its columns too.
+    {"TableGrantRevokedWhereAColumnGrantStays",
+     "create table shop.cg (a int, b int);\ngrant select, update on shop.cg to shop_reader;\n"
+     "grant select (a), update (b) on shop.cg to shop_reader;\n",
+     "create table shop.cg (a int, b int);\ngrant update on shop.cg to shop_reader;\n"
+     "grant select (a), update (b) on shop.cg to shop_reader;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select has_column_privilege('shop_reader', 'shop.cg', 'a', 'select') and "
+     "not has_column_privilege('shop_reader', 'shop.cg', 'b', 'select')"},
     {"SchemaAndSequenceGivenToTheirGrantee",
      "create schema og authorization shop_owner;\ngrant usage on schema og to shop_reader;\n"
      "create sequence og.s;\nalter sequence og.s owner to shop_owner;\ngrant usage on sequence og.s to shop_reader;\n",
