@@ -184,8 +184,10 @@ void add_roles_named(std::string_view text, std::set<std::string>& out) {
 // A role the export shows that the repository does not declare, yet names
 // (an owner, a grantee): no plan could drop it while the repository's
 // objects need it, so it is taken as the cluster has it, as a declared role
-// the cluster holds is.
-void keep_undeclared_roles_in_use(ObjectSet& desired, const ObjectSet& live, std::vector<ObjectDifference>& found) {
+// the cluster holds is. So is one that no verified repository declared.
+void keep_undeclared_roles(ObjectSet& desired, const ObjectSet& live,
+                           const std::optional<std::set<std::string>>& declared_before,
+                           std::vector<ObjectDifference>& found) {
     std::set<std::string> dropped;
     for (const auto& d : found) {
         if (d.action == DiffAction::Drop && d.key.kind == ObjectKind::Role) dropped.insert(d.key.name);
@@ -196,7 +198,8 @@ void keep_undeclared_roles_in_use(ObjectSet& desired, const ObjectSet& live, std
         if (object.key.kind != ObjectKind::Role) add_roles_named(object.text, named);
     }
     std::erase_if(found, [&](const ObjectDifference& d) {
-        if (d.action != DiffAction::Drop || d.key.kind != ObjectKind::Role || !named.contains(d.key.name)) return false;
+        if (d.action != DiffAction::Drop || d.key.kind != ObjectKind::Role) return false;
+        if (!named.contains(d.key.name) && (!declared_before || declared_before->contains(d.key.name))) return false;
         const auto it = std::find_if(live.begin(), live.end(), [&](const ObjectFile& o) { return o.key == d.key; });
         if (it != live.end()) desired.push_back(*it);
         return true;
@@ -207,7 +210,8 @@ void keep_undeclared_roles_in_use(ObjectSet& desired, const ObjectSet& live, std
 }  // namespace
 
 void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRoles& roles, ObjectSet& desired,
-                            const ObjectSet& live, std::vector<ObjectDifference>& found) {
+                            const ObjectSet& live, const std::optional<std::set<std::string>>& declared_before,
+                            std::vector<ObjectDifference>& found) {
     const TextOf texts = texts_of(desired);
     const std::set<std::string> expiring = roles_expiring_as_declared(database, roles, found, texts);
     std::set<ObjectKey> held;
@@ -218,7 +222,7 @@ void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRole
     });
     std::erase_if(desired, [&](const ObjectFile& object) { return held.contains(object.key); });
     settle_memberships_held_by_cluster(database, desired, live, found);
-    keep_undeclared_roles_in_use(desired, live, found);
+    keep_undeclared_roles(desired, live, declared_before, found);
 }
 
 }  // namespace kelm

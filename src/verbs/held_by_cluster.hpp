@@ -4,6 +4,7 @@
 // is compared with the cluster itself: a role or a membership it holds
 // just as declared is nothing to do, though no export shows it.
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,8 +24,13 @@ namespace kelm {
 // the cluster holds that `live` does not show, the difference going with
 // them when nothing else differs; and the drop of each role the export
 // shows that the repository does not declare but names (as an owner, a
-// grantee, a member), which no plan could drop: it is taken as it is.
+// grantee, a member), which no plan could drop, or that the repository the
+// last verification proved did not declare either (`declared_before`; when
+// nothing was proved, every role counts as declared): a role made outside
+// kelm, a login perhaps, is the cluster's, not the repository's to drop. It
+// is taken as it is.
 void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRoles& roles, ObjectSet& desired,
-                            const ObjectSet& live, std::vector<ObjectDifference>& found);
+                            const ObjectSet& live, const std::optional<std::set<std::string>>& declared_before,
+                            std::vector<ObjectDifference>& found);
 
 }  // namespace kelm

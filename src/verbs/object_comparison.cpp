@@ -664,7 +664,7 @@ void take_proved(ObjectComparison& comparison, const ObjectSet& repository, cons
     }
     std::vector<ObjectKey> removed;
     for (const auto& [key, proof] : proofs.files) {
-        if (!in_repository.contains(key)) removed.push_back(key);
+        if (!in_repository.contains(key) && !cluster_wide(key.kind)) removed.push_back(key);
     }
     const std::optional<std::set<ObjectKey>> affected = forms_affected(repository, live, changed, removed);
     if (!affected) return;
@@ -705,7 +705,9 @@ ObjectProofs proofs_of(const ObjectComparison& comparison, const ObjectSet& repo
     const LiveOf live_of = live_objects_of(live);
     ObjectProofs proofs;
     for (const auto& object : repository) {
-        if (cluster_wide(object.key.kind)) continue;
+        // Of the cluster's objects, a role is recorded only so that a later
+        // run knows the repository declared it: it is never taken as proved.
+        if (cluster_wide(object.key.kind) && object.key.kind != ObjectKind::Role) continue;
         proofs.files[object.key] = ProvedFile{object_fingerprint(object), live_fingerprint(live_of, object.key)};
     }
     for (const auto& [key, by] : comparison.made_by) {
@@ -805,7 +807,22 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
     });
     if (declares_roles) identify_if_needed(comparison);
     auto without_held_roles = [&](std::vector<ObjectDifference> found) {
-        settle_held_by_cluster(comparison.source->database, comparison.cluster_roles, desired, live, found);
+        // Once a verification is proved, a role is dropped only when the
+        // repository it proved declared it.
+        std::optional<std::set<std::string>> declared_before;
+        if (std::any_of(found.begin(), found.end(), [](const ObjectDifference& d) {
+                return d.action == DiffAction::Drop && d.key.kind == ObjectKind::Role;
+            })) {
+            identify_if_needed(comparison);
+            if (comparison.proofs) {
+                declared_before.emplace();
+                for (const auto& [key, proof] : comparison.proofs->files) {
+                    if (key.kind == ObjectKind::Role) declared_before->insert(key.name);
+                }
+            }
+        }
+        settle_held_by_cluster(comparison.source->database, comparison.cluster_roles, desired, live,
+                               declared_before, found);
         return found;
     };
     if (to_build.empty()) {

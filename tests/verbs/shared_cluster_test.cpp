@@ -101,6 +101,41 @@ TEST(SharedCluster, NoApplyTakesWhatAnotherDatabaseUses) {
     EXPECT_EQ(psql("select rolcanlogin from pg_roles where rolname = '" + unused + "'"), "t\n");
 }
 
+// A role the repository only ever named (a login made outside kelm, given a
+// grant) is the cluster's: when the repository stops naming it, the grant
+// goes and the role stays. One the proved repository declared is dropped
+// when its file goes.
+TEST(SharedCluster, OnlyARoleTheRepositoryDeclaredIsDroppedWithItsFile) {
+    const std::string login = unique("sh_login");
+    const std::string declared = unique("sh_declared");
+    ScratchDatabase db("share_drop");
+    psql("create role " + login + " login connection limit 3;");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    dir.write("schema/pg_global/roles/" + declared + ".sql", "CREATE ROLE " + declared + ";\n");
+    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\nGRANT SELECT ON t TO " + login + ";\n"
+                                            "GRANT SELECT ON t TO " + declared + ";\n");
+    auto first = run_kelm("apply", tree, db.name());
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+
+    fs::remove(tree / ("pg_global/roles/" + declared + ".sql"));
+    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\n");
+    auto plan = run_kelm("plan", tree, db.name());
+    EXPECT_EQ(plan.out.find("drop role\t\t\"" + login + "\""), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("drop role\t\t\"" + declared + "\""), std::string::npos) << plan.out;
+    auto applied = run_kelm("apply", tree, db.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(psql("select string_agg(rolname || ' ' || rolconnlimit, ',') from pg_roles where rolname in ('" + login +
+                   "', '" + declared + "')"),
+              login + " 3\n");
+    EXPECT_EQ(db.run("select count(*) from information_schema.role_table_grants where table_name = 't' and "
+                     "grantee = '" + login + "'"),
+              "0\n");
+    auto again = run_kelm("apply", tree, db.name());
+    EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
+    psql("drop role " + login);
+}
+
 TEST(SharedCluster, TwoAppliesCreatingOneRoleAtOnceBothSucceed) {
     const std::string role = unique("sh_race");
     ScratchDatabase c("race_c");
