@@ -605,8 +605,7 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     PrivilegeChanges privileges = privilege_changes(desired, current);
     for (auto& s : privileges.undone) statements.push_back(std::move(s));
     if (auto owner = owner_change_sql(desired, current)) statements.push_back(std::move(*owner));
-    for (auto& s : privileges.added) statements.push_back(std::move(s));
-    // After the columns they may describe.
+    // Grants and comments after the columns they may name.
     std::vector<std::string> comments = comment_changes(desired, current);
 
     const auto desired_columns = column_definition_texts(desired);
@@ -643,6 +642,7 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
             alter("drop default");
         }
     }
+    for (auto& s : privileges.added) statements.push_back(std::move(s));
 
     for (auto& s : ownership) statements.push_back(std::move(s));
     for (auto& s : unvalidated.drops) statements.push_back(std::move(s));

@@ -310,6 +310,11 @@ const Scenario kScenarios[] = {
      Expect::Converges, "", Start::Shop, false, nullptr,
      "select has_column_privilege('shop_reader', 'shop.cg', 'a', 'select') and "
      "not has_column_privilege('shop_reader', 'shop.cg', 'b', 'select')"},
+    {"ColumnAddedWithAGrantOnIt",
+     "create table shop.ng (a int);\ninsert into shop.ng values (1);\n",
+     "create table shop.ng (a int, b text);\ngrant select (b), update (a, b) on shop.ng to shop_reader;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select has_column_privilege('shop_reader', 'shop.ng', 'b', 'select') and (select count(*) = 1 from shop.ng)"},
     {"SchemaAndSequenceGivenToTheirGrantee",
      "create schema og authorization shop_owner;\ngrant usage on schema og to shop_reader;\n"
      "create sequence og.s;\nalter sequence og.s owner to shop_owner;\ngrant usage on sequence og.s to shop_reader;\n",
