@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -366,17 +367,13 @@ struct ColumnUser {
     std::string description;
     std::optional<std::pair<std::string, std::string>> relation;
     bool stops_retype = false;
+    std::optional<std::string> constraint;  // its name, when it is a constraint
 };
 
-std::vector<ColumnUser> column_users(DatabaseClient& client, const std::string& table, const std::string& column) {
-    const ResultRows rows = query_result(client, R"(
-select	pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid) as description,
-	rn.nspname as relation_schema, rc.relname as relation_name,
-	d.classid not in ('pg_catalog.pg_constraint'::pg_catalog.regclass,
-		'pg_catalog.pg_class'::pg_catalog.regclass,
-		'pg_catalog.pg_statistic_ext'::pg_catalog.regclass) as stops_retype
-from	pg_catalog.pg_depend as d
-join	pg_catalog.pg_attribute as a on a.attrelid = d.refobjid and a.attnum = d.refobjsubid
+// The relation each dependent object belongs to (a constraint's, trigger's,
+// rule's, policy's or default's table), for the queries below, which name
+// the dependency `d`.
+constexpr std::string_view kDependentRelation = R"(
 left join	pg_catalog.pg_class as rc on rc.oid = coalesce(
 		(select k.conrelid from pg_catalog.pg_constraint as k
 		 where d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass and k.oid = d.objid),
@@ -387,8 +384,40 @@ left join	pg_catalog.pg_class as rc on rc.oid = coalesce(
 		(select y.polrelid from pg_catalog.pg_policy as y
 		 where d.classid = 'pg_catalog.pg_policy'::pg_catalog.regclass and y.oid = d.objid),
 		(select f.adrelid from pg_catalog.pg_attrdef as f
-		 where d.classid = 'pg_catalog.pg_attrdef'::pg_catalog.regclass and f.oid = d.objid))
+		 where d.classid = 'pg_catalog.pg_attrdef'::pg_catalog.regclass and f.oid = d.objid),
+		(select c.oid from pg_catalog.pg_class as c
+		 where d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and c.oid = d.objid))
 left join	pg_catalog.pg_namespace as rn on rn.oid = rc.relnamespace
+left join	pg_catalog.pg_constraint as dk
+	on d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass and dk.oid = d.objid)";
+
+std::vector<ColumnUser> users_of(const ResultRows& rows) {
+    std::vector<ColumnUser> out;
+    for (int i = 0; i < rows.size(); ++i) {
+        std::string description(rows.text(i, 0));
+        // A view's query is its rule: name the view.
+        if (description.starts_with("rule _RETURN on ")) description.erase(0, std::string_view("rule _RETURN on ").size());
+        if (std::any_of(out.begin(), out.end(), [&](const ColumnUser& u) { return u.description == description; })) {
+            continue;
+        }
+        ColumnUser user{std::move(description), std::nullopt, rows.text(i, 3) == "t", std::nullopt};
+        if (!rows.null(i, 1)) user.relation.emplace(std::string(rows.text(i, 1)), std::string(rows.text(i, 2)));
+        if (!rows.null(i, 4)) user.constraint.emplace(rows.text(i, 4));
+        out.push_back(std::move(user));
+    }
+    return out;
+}
+
+std::vector<ColumnUser> column_users(DatabaseClient& client, const std::string& table, const std::string& column) {
+    return users_of(query_result(client, fmt::format(R"(
+select	pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid) as description,
+	rn.nspname as relation_schema, rc.relname as relation_name,
+	d.classid not in ('pg_catalog.pg_constraint'::pg_catalog.regclass,
+		'pg_catalog.pg_class'::pg_catalog.regclass,
+		'pg_catalog.pg_statistic_ext'::pg_catalog.regclass) as stops_retype,
+	dk.conname
+from	pg_catalog.pg_depend as d
+join	pg_catalog.pg_attribute as a on a.attrelid = d.refobjid and a.attnum = d.refobjsubid{}
 where	d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
 	and	d.refobjid = $1::pg_catalog.regclass
 	and	a.attname = $2
@@ -400,24 +429,39 @@ where	d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
 			and	e.deptype in ('a', 'i'))
 union all
 select	'the partition key of ' || pg_catalog.pg_describe_object(
-		'pg_catalog.pg_class'::pg_catalog.regclass, p.partrelid, 0), null, null, true
+		'pg_catalog.pg_class'::pg_catalog.regclass, p.partrelid, 0), null, null, true, null
 from	pg_catalog.pg_partitioned_table as p
 join	pg_catalog.pg_attribute as a on a.attrelid = p.partrelid
 where	p.partrelid = $1::pg_catalog.regclass
 	and	a.attname = $2
 	and	a.attnum = any (p.partattrs::pg_catalog.int2[])
 order by	1)",
-                                         {table, column});
-    std::vector<ColumnUser> out;
-    for (int i = 0; i < rows.size(); ++i) {
-        std::string description(rows.text(i, 0));
-        // A view's query is its rule: name the view.
-        if (description.starts_with("rule _RETURN on ")) description.erase(0, std::string_view("rule _RETURN on ").size());
-        ColumnUser user{std::move(description), std::nullopt, rows.text(i, 3) == "t"};
-        if (!rows.null(i, 1)) user.relation.emplace(std::string(rows.text(i, 1)), std::string(rows.text(i, 2)));
-        out.push_back(std::move(user));
-    }
-    return out;
+                                                     kDependentRelation),
+                                         {table, column}));
+}
+
+// What keeps a table from being dropped without CASCADE, which the macro
+// does not use: what depends on the table or its row type and does not go
+// with it (another table's foreign key, a view, a SQL-standard body, a
+// column or routine of its row type).
+std::vector<ColumnUser> table_users(DatabaseClient& client, const std::string& table) {
+    return users_of(query_result(client, fmt::format(R"(
+select	pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid) as description,
+	rn.nspname as relation_schema, rc.relname as relation_name, true, dk.conname
+from	pg_catalog.pg_depend as d{}
+where	((d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass and d.refobjid = $1::pg_catalog.regclass)
+		or (d.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass
+			and d.refobjid = (select c.reltype from pg_catalog.pg_class as c where c.oid = $1::pg_catalog.regclass)))
+	and	d.deptype = 'n'
+	and	rc.oid is distinct from $1::pg_catalog.regclass
+	and	not exists (
+		select	1 from pg_catalog.pg_depend as e
+		where	e.classid = d.classid and e.objid = d.objid
+			and	e.refclassid = d.refclassid and e.refobjid = d.refobjid
+			and	e.deptype in ('a', 'i'))
+order by	1)",
+                                                     kDependentRelation),
+                                         {table}));
 }
 
 // A pending script read, parsed and judged, before any of it runs.
@@ -431,8 +475,9 @@ struct Pending {
 // command before it makes it. A table only the plan makes does not exist yet
 // (the plan runs after the scripts), and a misspelt one never will; either is
 // refused here rather than after the commands before it have committed, and
-// so is a column_drop or column_retype that what uses the column would stop,
-// and an enum_remove_values that what uses the enum would. What SQL of a
+// so is a column_drop, column_retype or table_drop that what uses the column
+// or table would stop, and an enum_remove_values that what uses the enum
+// would. What SQL of a
 // script's own does to the catalog cannot be told, so the commands after such
 // a line are not judged this way.
 void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
@@ -443,6 +488,7 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
     TableNames tables = live;
     TableNames touched;  // made, renamed or dropped by an earlier line
     TableNames dropped;
+    std::set<std::tuple<std::string, std::string, std::string>> dropped_constraints;  // schema, table, name
     bool judged = true;
     for (const Pending& p : work) {
         const auto found = progress.find(p.script->name);
@@ -484,25 +530,41 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
                     "plan, after the change scripts; table_create makes it first)",
                     p.script->name, line, qualified_name(table->schema, table->name)));
             }
+            // What still uses a column or table this line drops or retypes,
+            // unless an earlier line dropped it.
+            const bool as_live = live.contains({table->schema, table->name}) &&
+                                 !touched.contains({table->schema, table->name});
+            auto refuse_if_used = [&](std::vector<ColumnUser> found, const std::string& what, const char* done) {
+                std::vector<std::string> users;
+                for (auto& user : found) {
+                    const bool gone = user.relation && (dropped.contains(*user.relation) ||
+                                                        (user.constraint && dropped_constraints.contains(std::tuple(
+                                                                                user.relation->first,
+                                                                                user.relation->second,
+                                                                                *user.constraint))));
+                    if (!gone) users.push_back(std::move(user.description));
+                }
+                if (users.empty()) return;
+                throw Error(fmt::format("in change script '{}': line {}: {} cannot be {} while {} use{} it (the plan, "
+                                        "which would change {}, runs after the change scripts)",
+                                        p.script->name, line, what, done, join(users, ", "),
+                                        users.size() == 1 ? "s" : "", users.size() == 1 ? "it" : "them"));
+            };
+            const std::string qualified = qualified_name(table->schema, table->name);
             const auto* drop_column = std::get_if<macro::ColumnDrop>(&command);
             const auto* retype = std::get_if<macro::ColumnRetype>(&command);
-            if ((drop_column || retype) && live.contains({table->schema, table->name}) &&
-                !touched.contains({table->schema, table->name})) {
+            if ((drop_column || retype) && as_live) {
                 const std::string& column = drop_column ? drop_column->column : retype->column;
-                std::vector<std::string> users;
-                for (auto& user : column_users(client, qualified_name(table->schema, table->name), column)) {
-                    if ((drop_column || user.stops_retype) && (!user.relation || !dropped.contains(*user.relation))) {
-                        users.push_back(std::move(user.description));
-                    }
-                }
-                if (!users.empty()) {
-                    throw Error(fmt::format(
-                        "in change script '{}': line {}: column {} of table {} cannot be {} while {} "
-                        "use{} it (the plan, which would change {}, runs after the change scripts)",
-                        p.script->name, line, quote_ident(column), qualified_name(table->schema, table->name),
-                        drop_column ? "dropped" : "retyped", join(users, ", "), users.size() == 1 ? "s" : "",
-                        users.size() == 1 ? "it" : "them"));
-                }
+                std::vector<ColumnUser> users = column_users(client, qualified, column);
+                if (retype) std::erase_if(users, [](const ColumnUser& u) { return !u.stops_retype; });
+                refuse_if_used(std::move(users), fmt::format("column {} of table {}", quote_ident(column), qualified),
+                               drop_column ? "dropped" : "retyped");
+            }
+            if (std::holds_alternative<macro::TableDrop>(command) && as_live) {
+                refuse_if_used(table_users(client, qualified), fmt::format("table {}", qualified), "dropped");
+            }
+            if (const auto* drop = std::get_if<macro::ConstraintDrop>(&command)) {
+                dropped_constraints.emplace(table->schema, table->name, drop->constraint);
             }
             if (std::holds_alternative<macro::TableDrop>(command)) {
                 tables.erase({table->schema, table->name});

@@ -196,6 +196,33 @@ TEST(ChangeScripts, AColumnDropThatWouldFailOnItsUsersRunsNothing) {
     }
 }
 
+// A table that a kept table's foreign key or a view uses cannot be dropped
+// without CASCADE, which table_drop does not use; a constraint_drop of the
+// key on an earlier line lets it go.
+TEST(ChangeScripts, ATableDropThatItsUsersWouldStopRunsNothing) {
+    {
+        Scripted s("create table o (x int references t (id));\ncreate view v as select id from t;");
+        s.script("001.sql", "column_set_not_null:public.marks:n\ntable_drop:public.t\n");
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        EXPECT_EQ(applied.exit_code, 1) << applied.out;
+        EXPECT_NE(applied.err.find("in change script '001.sql': line 2: table \"public\".\"t\" cannot be dropped "
+                                   "while constraint o_x_fkey on table o, view v use it"),
+                  std::string::npos)
+            << applied.err;
+        EXPECT_EQ(s.db.run("select is_nullable from information_schema.columns where table_name = 'marks'"), "YES\n");
+    }
+    {
+        Scripted s("create table o (x int references t (id));");
+        fs::remove(s.tree / "public/tables/t.sql");
+        fs::remove(s.tree / "public/indexes/t_note_idx.sql");
+        fs::remove_all(s.tree / "public/foreign_keys");
+        s.script("001.sql", "constraint_drop:public.o:o_x_fkey\ntable_drop:public.t\n");
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        EXPECT_EQ(applied.exit_code, 0) << applied.err;
+        EXPECT_EQ(s.db.run("select count(*) from pg_tables where tablename = 't'"), "0\n");
+    }
+}
+
 // enum_remove_values replaces the type, carrying over its table columns and
 // the views, defaults, checks and indexes over them; anything else that
 // uses the type or such a column would stop it after earlier lines
