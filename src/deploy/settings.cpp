@@ -1,8 +1,12 @@
 #include "deploy/settings.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "db/query.hpp"
+#include "model/text.hpp"
 #include "sql/sql.hpp"
 
 namespace kelm {
@@ -97,6 +101,21 @@ SettingsDiff diff_database_settings(DatabaseClient& client, const std::string& d
         if (!configured.contains(name)) diff.reset.push_back(name);
     }
     return diff;
+}
+
+std::vector<std::pair<std::string, std::string>> reading_settings(DatabaseClient& client,
+                                                                  const std::string& database) {
+    static constexpr std::string_view kReading[] = {
+        "timezone", "datestyle", "intervalstyle", "search_path", "standard_conforming_strings",
+        "default_text_search_config", "lc_monetary",
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, value] : live_settings(client, database)) {
+        if (std::find(std::begin(kReading), std::end(kReading), fold_ascii_case(name)) != std::end(kReading)) {
+            out.emplace_back(name, value);
+        }
+    }
+    return out;
 }
 
 SettingsDiff settings_diff_from_config(const ConfiguredSettings& configured) {

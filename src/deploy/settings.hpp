@@ -36,6 +36,13 @@ SettingsDiff diff_database_settings(DatabaseClient& client, const std::string& d
 // Everything configured is to be set (a freshly created database has nothing).
 SettingsDiff settings_diff_from_config(const ConfiguredSettings& configured);
 
+// The database's own settings (ALTER DATABASE ... SET) among those that
+// decide what SQL text means when it is read: time zone, date and interval
+// styles, search_path, string literals, text search configuration, money.
+// Each with its value as the catalog stores it, by name.
+std::vector<std::pair<std::string, std::string>> reading_settings(DatabaseClient& client,
+                                                                  const std::string& database);
+
 // Resets first, then sets; one statement each. Fails as check_setting_values
 // on a value that is not one SQL value.
 std::vector<std::string> database_settings_sql(const SettingsDiff& diff, const std::string& database);

@@ -198,7 +198,8 @@ std::string proofs_text(const ObjectProofs& proofs) {
     }
     nlohmann::json made = nlohmann::json::array();
     for (const auto& [key, proof] : proofs.made) made.push_back({key_json(key), proof.live_fingerprint, key_json(proof.by)});
-    const nlohmann::json j = {{"files", std::move(files)}, {"made", std::move(made)}};
+    nlohmann::json j = {{"files", std::move(files)}, {"made", std::move(made)}};
+    if (!proofs.reading.empty()) j["reading"] = proofs.reading;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -221,6 +222,10 @@ std::optional<ObjectProofs> parse_proofs(std::string_view text) {
         const auto by = key_from_json(entry[2]);
         if (!key || !by) return std::nullopt;
         proofs.made[*key] = ProvedMade{entry[1].get<std::string>(), *by};
+    }
+    if (j.contains("reading")) {
+        if (!j["reading"].is_string()) return std::nullopt;
+        proofs.reading = j["reading"].get<std::string>();
     }
     return proofs;
 }

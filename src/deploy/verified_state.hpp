@@ -42,6 +42,9 @@ struct ProvedMade {
 struct ObjectProofs {
     std::map<ObjectKey, ProvedFile> files;
     std::map<ObjectKey, ProvedMade> made;
+    // What the files were read with (see ObjectComparison::reading): they
+    // prove nothing when read otherwise.
+    std::string reading;
 };
 
 // The fingerprint an object's proof and the live manifest hold for it.

@@ -154,16 +154,26 @@ void start_scratch(const Source& source, const HelperTools& tools, const std::st
     // The database settings kelm.toml gives the live database, a search_path
     // above all: it decides what an unqualified name in a file reads, and the
     // build must read the files as the live database does.
-    if (const KelmConfig config = load_config(source.repo); config.database.manages_settings) {
+    // Without such settings, the target's own that decide what text means
+    // (its time zone, date style, search_path...) hold for the build's
+    // session, as they hold for whoever ran the files into the target.
+    const KelmConfig config = load_config(source.repo);
+    std::vector<std::pair<std::string, std::string>> own_settings;
+    if (config.database.manages_settings) {
         for (const auto& statement : database_settings_sql(settings_diff_from_config(config.database.settings),
                                                            prepared.guard.name)) {
             execute_batch(*prepared.guard.maintenance, statement);
         }
+    } else {
+        own_settings = reading_settings(*prepared.guard.maintenance, current_database_name(*prepared.guard.maintenance));
     }
 
     prepared.arguments = source.database;
     prepared.arguments.database = prepared.guard.name;
     prepared.scratch = connect_database(prepared.arguments);
+    for (const auto& [name, value] : own_settings) {
+        query_rows(*prepared.scratch, "select pg_catalog.set_config($1, $2, false)", 1, {name, value});
+    }
     if (const auto preflight = preflight_file(source.repo)) run_sql_file(*preflight, *prepared.scratch);
     // Read here, not by the build: made ahead, the database is read while
     // the live export still runs (a fresh backend's first catalog reads are
@@ -394,6 +404,22 @@ ObjectComparison object_comparison(const Source& source, const HelperTools& tool
     return comparison;
 }
 
+namespace {
+
+std::string files_reading(const Source& source, DatabaseClient& target, const std::string& database) {
+    std::string out;
+    if (const KelmConfig config = load_config(source.repo); config.database.manages_settings) {
+        for (const auto& [name, value] : config.database.settings) out += fmt::format("configured {} = {}\n", name, value);
+    } else {
+        for (const auto& [name, value] : reading_settings(target, database)) {
+            out += fmt::format("database's {} = {}\n", name, value);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void identify_run(ObjectComparison& comparison, DatabaseClient& client) {
     auto roles = query_strings(client, "select current_user::text");
     if (roles.empty()) throw Error("querying current_user");
@@ -407,6 +433,7 @@ void identify_run(ObjectComparison& comparison, DatabaseClient& client) {
     if (!comparison.proofs_read) {
         comparison.proofs = last_proofs(client);
         comparison.proofs_read = true;
+        comparison.reading = files_reading(*comparison.source, client, *comparison.database);
     }
 }
 
@@ -644,7 +671,7 @@ std::string live_fingerprint(const LiveOf& live, const ObjectKey& key) {
 // rest is compared as if nothing had been proved.
 void take_proved(ObjectComparison& comparison, const ObjectSet& repository, const ObjectSet& live,
                  ObjectSet& desired) {
-    if (!comparison.proofs) return;
+    if (!comparison.proofs || comparison.proofs->reading != comparison.reading) return;
     const ObjectProofs& proofs = *comparison.proofs;
     const LiveOf live_of = live_objects_of(live);
     std::set<ObjectKey> in_repository;
@@ -704,6 +731,7 @@ void take_proved(ObjectComparison& comparison, const ObjectSet& repository, cons
 ObjectProofs proofs_of(const ObjectComparison& comparison, const ObjectSet& repository, const ObjectSet& live) {
     const LiveOf live_of = live_objects_of(live);
     ObjectProofs proofs;
+    proofs.reading = comparison.reading;
     for (const auto& object : repository) {
         // Of the cluster's objects, a role is recorded only so that a later
         // run knows the repository declared it: it is never taken as proved.

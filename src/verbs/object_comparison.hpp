@@ -68,6 +68,12 @@ struct ObjectComparison {
     // build.
     std::optional<ObjectProofs> proofs;
     bool proofs_read = false;
+    // What the repository's files are read with when built, read with the
+    // run's identity: the database settings a scratch database gets
+    // (kelm.toml's when it manages them, else those of the target's own
+    // that decide what text means). Proofs made under another reading prove
+    // nothing.
+    std::string reading;
     // The objects of `desired` that a file made besides its own, and that
     // file: what the next verification's proofs record.
     std::map<ObjectKey, ObjectKey> made_by;

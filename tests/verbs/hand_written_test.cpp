@@ -265,6 +265,39 @@ TEST(HandWrittenRepository, ConfiguredSearchPathReadsUnqualifiedNamesAsTheDataba
     EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out;
     EXPECT_EQ(shop.db.run("select count(*) from reporting.paid_orders"), "0\n");
     EXPECT_EQ(shop.db.run("select reporting.order_count() >= 0"), "t\n");
+
+    // The same files read with another search_path mean other objects: what
+    // the last apply proved under the old one proves nothing now.
+    shop.edit("shop/functions/tag.sql", "", "CREATE FUNCTION shop.tag() RETURNS text LANGUAGE sql AS $$ SELECT 'shop' $$;\n");
+    shop.edit("public/functions/tag.sql", "",
+              "CREATE FUNCTION public.tag() RETURNS text LANGUAGE sql AS $$ SELECT 'public' $$;\n");
+    shop.edit("reporting/tables/tagged.sql", "", "CREATE TABLE reporting.tagged (t text DEFAULT tag());\n");
+    auto tagged = kelm("apply", shop.tree, shop.db.name());
+    ASSERT_EQ(tagged.exit_code, 0) << tagged.out << tagged.err;
+    shop.dir.write("kelm.toml", "[database.settings]\nsearch_path = \"public, shop\"\n");
+    auto reread = kelm("apply", shop.tree, shop.db.name());
+    ASSERT_EQ(reread.exit_code, 0) << reread.out << reread.err;
+    EXPECT_EQ(shop.db.run("insert into reporting.tagged default values returning t"), "public\n");
+    auto settled = kelm("apply", shop.tree, shop.db.name());
+    EXPECT_TRUE(settled.out.starts_with("Verified (already converged).")) << settled.out << settled.err;
+}
+
+// Without settings in kelm.toml, the database's own settings that decide
+// what a literal means (here its time zone) read the files in the scratch
+// build as they read them for whoever loaded them into the database.
+TEST(HandWrittenRepository, TheDatabasesOwnTimeZoneReadsTheFiles) {
+    Shop shop;
+    shop.db.run("alter database " + shop.db.name() + " set timezone = 'Asia/Tokyo'");
+    const char* table = "CREATE TABLE reporting.stamped (at timestamptz DEFAULT '2024-01-01 00:00');\n";
+    shop.edit("reporting/tables/stamped.sql", "", table);
+    shop.db.run(table);
+    auto verified = kelm("verify", shop.tree, shop.db.name());
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    auto applied = kelm("apply", shop.tree, shop.db.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(shop.db.run("set timezone = 'Asia/Tokyo'; insert into reporting.stamped default values returning "
+                          "at::text"),
+              "2024-01-01 00:00:00+09\n");
 }
 
 // Compared by text, an index written in its table's file is still the
