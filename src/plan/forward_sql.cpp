@@ -86,8 +86,23 @@ ForwardSql owner_and_privileges(std::string_view desired, std::string_view curre
 }
 
 // The role named after the first AUTHORIZATION keyword, read as the server
-// reads it (a name holding a doubled quote included).
+// reads it (a name holding a doubled quote included), unless a later
+// `alter schema ... owner to` gives it to another role, as a hand-written
+// file may.
 std::optional<std::string> schema_owner(std::string_view text) {
+    if (const auto parsed = try_parse_sql(text)) {
+        std::optional<std::string> altered;
+        for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+            const PgQuery__Node* node = raw->stmt;
+            if (!node || node->node_case != PG_QUERY__NODE__NODE_ALTER_OWNER_STMT) continue;
+            const PgQuery__AlterOwnerStmt& alter = *node->alter_owner_stmt;
+            if (alter.object_type == PG_QUERY__OBJECT_TYPE__OBJECT_SCHEMA && alter.newowner &&
+                alter.newowner->roletype == PG_QUERY__ROLE_SPEC_TYPE__ROLESPEC_CSTRING && alter.newowner->rolename) {
+                altered = alter.newowner->rolename;
+            }
+        }
+        if (altered) return altered;
+    }
     std::optional<ScanResult> scanned;
     try {
         scanned.emplace(scan_sql(text));

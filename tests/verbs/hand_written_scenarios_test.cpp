@@ -238,6 +238,17 @@ const Row kRows[] = {
      Expect::Converges, "", nullptr,
      "select has_schema_privilege('public', 'public', 'usage') and has_schema_privilege('ug_reader_{base}', "
      "'public', 'usage') and has_table_privilege('ug_reader_{base}', 'books', 'select')"},
+    {"PublicSchemaGivenToARoleInItsFile",
+     {{"pg_global/roles/po_owner_{base}.sql", "CREATE ROLE po_owner_{base};\n"},
+      {"public/schema.sql",
+       "CREATE SCHEMA IF NOT EXISTS public;\nALTER SCHEMA public OWNER TO po_owner_{base};\n"
+       "COMMENT ON SCHEMA public IS 'standard public schema';\nGRANT USAGE ON SCHEMA public TO PUBLIC;\n"},
+      {"public/tables/books.sql", "CREATE TABLE books (id int);\n"}},
+     "",
+     "CREATE ROLE po_owner_{base};\nCREATE TABLE books (id int);\n",
+     "INSERT INTO books VALUES (1);\n",
+     Expect::Converges, "", nullptr,
+     "select nspowner = 'po_owner_{base}'::regrole from pg_namespace where nspname = 'public'"},
     {"OwnWorkAfterARunThatDidNotConverge",
      {{"public/tables/parents.sql", "CREATE TABLE parents (id serial PRIMARY KEY);\n"},
       {"public/tables/children.sql",
