@@ -448,8 +448,24 @@ std::string to_create_or_replace(ObjectKind kind, std::string_view t) {
         kind != ObjectKind::Trigger) {
         return std::string(t);
     }
-    static constexpr std::string_view kCreate = "create ";
     static constexpr std::string_view kCreateOrReplace = "create or replace ";
+    // The end of `words` at `at`, each in any case and followed by blanks
+    // (a hand-written file writes CREATE VIEW, or "create" and a tab); none
+    // when they are not there.
+    auto words_end = [&](std::size_t at, std::initializer_list<std::string_view> words) -> std::optional<std::size_t> {
+        for (const std::string_view word : words) {
+            if (at + word.size() >= t.size()) return std::nullopt;
+            for (std::size_t k = 0; k < word.size(); ++k) {
+                char c = t[at + k];
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                if (c != word[k]) return std::nullopt;
+            }
+            at += word.size();
+            if (!is_statement_blank(t[at])) return std::nullopt;
+            while (at < t.size() && is_statement_blank(t[at])) ++at;
+        }
+        return at;
+    };
     std::string out;
     out.reserve(t.size() + 7);
     bool at_start = true;
@@ -460,19 +476,18 @@ std::string to_create_or_replace(ObjectKind kind, std::string_view t) {
         i = end;
     };
     while (i < n) {
-        const std::string_view rest = t.substr(i);
         const char c = t[i];
         const bool two_dashes = c == '-' && i + 1 < n && t[i + 1] == '-';
         const bool comment_open = c == '/' && i + 1 < n && t[i + 1] == '*';
         if (at_start) {
-            if (rest.starts_with(kCreateOrReplace)) {
-                copy_to(i + kCreateOrReplace.size());
+            if (const auto end = words_end(i, {"create", "or", "replace"})) {
+                copy_to(*end);
                 at_start = false;
                 continue;
             }
-            if (rest.starts_with(kCreate)) {
+            if (const auto end = words_end(i, {"create"})) {
                 out.append(kCreateOrReplace);
-                i += kCreate.size();
+                i = *end;
                 at_start = false;
                 continue;
             }

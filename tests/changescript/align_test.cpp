@@ -104,10 +104,10 @@ TEST_F(Align, ReplaceableKindsAreRewrittenAsCreateOrReplace) {
              "create function \"public\".\"f\"() returns integer language sql as $$ select 2 $$;\n"),
         file("public", ObjectKind::Procedure, "p",
              "create procedure \"public\".\"p\"() language sql as $$ select 1 $$;\n"),
-        file("public", ObjectKind::View, "v", "create view \"public\".\"v\" as select \"public\".\"f\"() as \"x\";\n"),
+        // Written by hand, in upper case.
+        file("public", ObjectKind::View, "v", "CREATE VIEW public.v AS SELECT public.f() AS x;\n"),
         file("public", ObjectKind::Trigger, "t",
-             "create trigger \"t_trg\" before insert on \"public\".\"t\" for each row execute function "
-             "\"public\".\"trg\"();\n"),
+             "CREATE\tTRIGGER t_trg BEFORE INSERT ON public.t FOR EACH ROW EXECUTE FUNCTION public.trg();\n"),
     };
     auto index = build_repository_index(set);
     EXPECT_EQ(align_object(index, "public", "f", ObjectKind::Function, client),

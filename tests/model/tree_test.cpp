@@ -278,8 +278,11 @@ TEST(ToCreateOrReplace, RewritesStatementStartsOnly) {
          "create or replace function f() returns int as $$ begin; create table t(); end $$ language plpgsql; create or replace trigger g after insert on t;"},
         {ObjectKind::View, "-- header; create x\n/* outer /* inner; */ create */\ncreate view v as select 1;",
          "-- header; create x\n/* outer /* inner; */ create */\ncreate or replace view v as select 1;"},
-        {ObjectKind::View, "CREATE VIEW v AS SELECT 1;", "CREATE VIEW v AS SELECT 1;"},
-        {ObjectKind::View, "create\tview v as select 1;", "create\tview v as select 1;"},
+        // Keywords in any case, between any blanks, as people write them.
+        {ObjectKind::View, "CREATE VIEW v AS SELECT 1;", "create or replace VIEW v AS SELECT 1;"},
+        {ObjectKind::View, "create\tview v as select 1;", "create or replace view v as select 1;"},
+        {ObjectKind::View, "CREATE OR\n  REPLACE VIEW v AS SELECT 1;", "CREATE OR\n  REPLACE VIEW v AS SELECT 1;"},
+        {ObjectKind::View, "created view v;", "created view v;"},
         {ObjectKind::View, "create or replace view v as select 1;", "create or replace view v as select 1;"},
         {ObjectKind::Procedure, "create procedure p() language sql as $body$ select 1; create $body$;\n\ncreate procedure q() language sql as $$ $$;",
          "create or replace procedure p() language sql as $body$ select 1; create $body$;\n\ncreate or replace procedure q() language sql as $$ $$;"},
