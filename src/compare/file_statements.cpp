@@ -535,9 +535,30 @@ void read_statement(const PgQuery__Node& node, Reader& out) {
             }
             return;
         }
-        case PG_QUERY__NODE__NODE_CREATE_ROLE_STMT:
-            out.add(global(ObjectKind::Role, node.create_role_stmt->role ? node.create_role_stmt->role : ""));
+        case PG_QUERY__NODE__NODE_CREATE_ROLE_STMT: {
+            const auto& create = *node.create_role_stmt;
+            const std::string role = create.role ? create.role : "";
+            out.add(global(ObjectKind::Role, role));
+            // IN ROLE, ROLE and ADMIN make memberships, which have a file of
+            // their own.
+            for (std::size_t i = 0; i < create.n_options; ++i) {
+                const PgQuery__Node* option = create.options[i];
+                if (option && option->node_case == PG_QUERY__NODE__NODE_DEF_ELEM && option->def_elem->defname) {
+                    const std::string_view name = option->def_elem->defname;
+                    if (name == "addroleto" || name == "rolemembers" || name == "adminmembers") {
+                        out.add(global(ObjectKind::RoleMemberships));
+                        break;
+                    }
+                }
+            }
+            // The server refuses these names; said here, before anything runs.
+            if (role == "public" || role == "none" || role.starts_with("pg_")) {
+                out.refuse(fmt::format("the server reserves the role name {} (\"public\", \"none\" and names "
+                                       "beginning with \"pg_\")",
+                                       quote_ident(role)));
+            }
             return;
+        }
         case PG_QUERY__NODE__NODE_ALTER_ROLE_STMT: {
             const auto* role = node.alter_role_stmt->role;
             out.add(global(ObjectKind::Role, role && role->rolename ? role->rolename : ""));
