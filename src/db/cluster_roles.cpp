@@ -25,6 +25,44 @@ select r.rolname, pg_catalog.shobj_description(r.oid, 'pg_authid'), r.rolsuper::
 // memberships, the members of a role so used. Scratch databases that kelm
 // builds to compare (named "<database>_kelm_<8 hex digits>") use what they
 // copy only for the moment.
+constexpr std::string_view kHeldUnexportedSql = R"(
+with here as (
+    select oid from pg_catalog.pg_database where datname = pg_catalog.current_database()
+), held (role, what) as (
+    select s.refobjid,
+            case when s.classid = 'pg_catalog.pg_database'::pg_catalog.regclass
+                 then case s.deptype when 'o' then 'this database, which it owns'
+                                     else 'its privileges on this database' end
+                 else pg_catalog.pg_describe_object(s.classid, s.objid, s.objsubid) end
+        from pg_catalog.pg_shdepend s
+        where s.refclassid = 'pg_catalog.pg_authid'::pg_catalog.regclass
+            and s.deptype in ('o', 'a')
+            and ((s.dbid = 0 and ((s.classid = 'pg_catalog.pg_database'::pg_catalog.regclass
+                                   and s.objid = (select oid from here))
+                                  or s.classid = 'pg_catalog.pg_tablespace'::pg_catalog.regclass))
+                 or (s.dbid = (select oid from here)
+                     and (s.classid in ('pg_catalog.pg_publication'::pg_catalog.regclass,
+                                        'pg_catalog.pg_subscription'::pg_catalog.regclass,
+                                        'pg_catalog.pg_event_trigger'::pg_catalog.regclass,
+                                        'pg_catalog.pg_largeobject'::pg_catalog.regclass,
+                                        'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass,
+                                        'pg_catalog.pg_foreign_server'::pg_catalog.regclass,
+                                        'pg_catalog.pg_user_mapping'::pg_catalog.regclass,
+                                        'pg_catalog.pg_language'::pg_catalog.regclass,
+                                        'pg_catalog.pg_opclass'::pg_catalog.regclass,
+                                        'pg_catalog.pg_opfamily'::pg_catalog.regclass)
+                          or (s.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
+                              and exists (select 1 from pg_catalog.pg_class c
+                                          where c.oid = s.objid and c.relkind = 'f')))))
+    union
+    select d.datdba, 'this database, which it owns' from pg_catalog.pg_database d where d.oid = (select oid from here)
+)
+select distinct r.rolname, h.what
+    from held h
+    join pg_catalog.pg_roles r on r.oid = h.role
+    order by 1, 2
+)";
+
 constexpr std::string_view kRoleUseSql = R"(
 with recursive direct (role, datname) as (
     select s.refobjid, d.datname
@@ -90,6 +128,10 @@ ClusterRoles query_cluster_roles(DatabaseClient& client) {
     for (const QueryRow& row : query_rows(client, kRoleUseSql, 2)) {
         auto it = roles.find(column_text(row, 0));
         if (it != roles.end()) it->second.other_databases.push_back(column_text(row, 1));
+    }
+    for (const QueryRow& row : query_rows(client, kHeldUnexportedSql, 2)) {
+        auto it = roles.find(column_text(row, 0));
+        if (it != roles.end()) it->second.held_unexported.push_back(column_text(row, 1));
     }
     return roles;
 }

@@ -24,6 +24,11 @@ struct ClusterRole : RoleAttributes {
     // objects or holds privileges there (or on the database itself, or owns
     // it), or it is a member of a role that does. Sorted.
     std::vector<std::string> other_databases;
+    // What the role owns or holds privileges on, here or in the cluster,
+    // that no export shows and so no plan takes from it, though a drop of
+    // the role needs it gone: this database itself, a tablespace, a
+    // publication, an event trigger, a large object, a foreign table... Sorted.
+    std::vector<std::string> held_unexported;
 
     friend bool operator==(const ClusterRole&, const ClusterRole&) = default;
 };

@@ -526,6 +526,15 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                         refusing.push_back(key);
                         break;
                     }
+                    // The server would refuse the drop while the role holds
+                    // what no plan takes from it.
+                    if (auto role = roles.find(key.name); role != roles.end() && !role->second.held_unexported.empty()) {
+                        lines.push_back(fmt::format("  drop {} \u2014 the role still holds what kelm does not manage: "
+                                                    "{}; reassign or revoke it by hand first",
+                                                    display_object_key(key), join(role->second.held_unexported, ", ")));
+                        refusing.push_back(key);
+                        break;
+                    }
                 }
                 if (auto sql = drop_sql(d, have, routines)) {
                     drops.push_back(item(std::move(*sql)));

@@ -136,6 +136,34 @@ TEST(SharedCluster, OnlyARoleTheRepositoryDeclaredIsDroppedWithItsFile) {
     psql("drop role " + login);
 }
 
+// A role that holds what no export shows (privileges on the database
+// itself, a large object) cannot be dropped: refused before anything runs.
+TEST(SharedCluster, ARoleHoldingWhatKelmDoesNotManageIsNotDropped) {
+    const std::string role = unique("sh_holder");
+    ScratchDatabase db("share_hold");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    dir.write("schema/pg_global/roles/" + role + ".sql", "CREATE ROLE " + role + ";\n");
+    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\nGRANT SELECT ON t TO " + role + ";\n");
+    auto first = run_kelm("apply", tree, db.name());
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    db.run("grant connect on database " + db.name() + " to " + role + ";\n"
+           "do $$ begin execute format('alter large object %s owner to " + role + "', lo_create(0)); end $$;");
+    fs::remove(tree / ("pg_global/roles/" + role + ".sql"));
+    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\n");
+    auto applied = run_kelm("apply", tree, db.name());
+    EXPECT_EQ(applied.exit_code, 1) << applied.out;
+    EXPECT_NE(applied.err.find("drop role \"" + role + "\" \u2014 the role still holds what kelm does not manage: "
+                               "its privileges on this database, large object "),
+              std::string::npos)
+        << applied.err;
+    EXPECT_EQ(db.run("select count(*) from information_schema.role_table_grants where table_name = 't' and grantee = '" +
+                     role + "'"),
+              "1\n");
+    db.run("drop owned by " + role + ";\nrevoke connect on database " + db.name() + " from " + role);
+    psql("drop role " + role);
+}
+
 TEST(SharedCluster, TwoAppliesCreatingOneRoleAtOnceBothSucceed) {
     const std::string role = unique("sh_race");
     ScratchDatabase c("race_c");
