@@ -539,9 +539,13 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 if (auto sql = drop_sql(d, have, routines)) {
                     drops.push_back(item(std::move(*sql)));
                 } else {
-                    lines.push_back(fmt::format("  drop {} \u2014 kelm generates no drop for this object kind; author "
-                                                "it as an execute_sql change-script line",
-                                                display_object_key(key)));
+                    // execute_sql takes no DDL: a table has a macro of its
+                    // own, anything else is dropped by hand.
+                    lines.push_back(fmt::format("  drop {} \u2014 kelm generates no drop for this object kind; {}",
+                                                display_object_key(key),
+                                                key.kind == ObjectKind::Table
+                                                    ? "author it as a table_drop change-script line"
+                                                    : "drop it by hand (a change script's execute_sql takes no DDL)"));
                     refusing.push_back(key);
                 }
                 break;

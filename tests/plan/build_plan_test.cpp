@@ -114,8 +114,8 @@ TEST(BuildPlan, UnplannableChangesAreListedTogether) {
               "  alter domain \"s\".\"d\" \u2014 this kind has no `create or replace`, and a safe drop+recreate isn't "
               "generated yet \u2014 it is depended upon (type, domain, sequence, operator, cast) or data-bearing "
               "(materialized view, needs a refresh)\n"
-              "  drop function \"s\".\"f\" \u2014 kelm generates no drop for this object kind; author it as an "
-              "execute_sql change-script line");
+              "  drop function \"s\".\"f\" \u2014 kelm generates no drop for this object kind; drop it by hand (a "
+              "change script's execute_sql takes no DDL)");
 }
 
 TEST(BuildPlan, StatementSets) {
