@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "compare/comparison.hpp"
+#include "compare/table_analysis.hpp"
 #include "model/parallel.hpp"
 #include "sql/sql.hpp"
 
@@ -121,6 +122,24 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
     for_each_index_in_parallel(pairs.size(), [&](std::size_t i) {
         Pair& p = pairs[i];
         p.same = same_definition(p.want->key.kind, p.want->text, p.have->text);
+        if (!p.same && p.want->key.kind == ObjectKind::Type) {
+            // An enum value the repository no longer lists is lost with
+            // every row that holds it.
+            const auto wanted = enum_labels(p.want->text);
+            const auto held = enum_labels(p.have->text);
+            if (!wanted || !held) return;
+            std::vector<std::string> removed;
+            for (const auto& label : *held) {
+                if (std::find(wanted->begin(), wanted->end(), label) == wanted->end()) {
+                    removed.push_back(quote_literal(label));
+                }
+            }
+            if (removed.empty()) return;
+            p.destructive = true;
+            p.detail = fmt::format("enum value(s) {} are removed (enum_remove_values; enum_rename_value if renamed)",
+                                   fmt::join(removed, ", "));
+            return;
+        }
         if (p.same || p.want->key.kind != ObjectKind::Table) return;
         // A partition's or a typed table's columns are its parent's or its
         // type's: a text that lists none drops none.

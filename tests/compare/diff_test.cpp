@@ -242,17 +242,24 @@ TEST(ColumnsDestructivelyChanged, LiveColumnsMissingOrRetyped) {
 
 // A destructive difference says what is lost and the macro that does it.
 TEST(DiffObjects, DestructiveDifferencesSayWhatIsLost) {
-    const ObjectSet repository{{object_key("s", ObjectKind::Table, "t"), "create table s.t (a bigint, c text);"}};
+    const ObjectSet repository{{object_key("s", ObjectKind::Table, "t"), "create table s.t (a bigint, c text);"},
+                               {object_key("s", ObjectKind::Type, "kept"), "create type s.kept as enum ('a', 'b', 'c');"},
+                               {object_key("s", ObjectKind::Type, "mood"), "create type s.mood as enum ('a', 'c');"}};
     const ObjectSet live{{object_key("s", ObjectKind::Schema, ""), "create schema s;"},
                          {object_key("s", ObjectKind::Table, "gone"), "create table s.gone (x int);"},
-                         {object_key("s", ObjectKind::Table, "t"), "create table s.t (a int, b text);"}};
-    std::vector<std::string> details;
-    for (const auto& d : diff_objects(repository, live)) details.push_back(d.detail);
-    EXPECT_EQ(details, (std::vector<std::string>{
-                           "the schema is dropped (kelm drops no schema: drop it by hand)",
-                           "the table is dropped with its rows (table_drop; table_rename if it is renamed)",
-                           "column \"a\" changes type from int4 to int8 (column_retype); column \"b\" is dropped "
-                           "(column_drop; column_rename if it is renamed)"}));
+                         {object_key("s", ObjectKind::Table, "t"), "create table s.t (a int, b text);"},
+                         {object_key("s", ObjectKind::Type, "kept"), "create type s.kept as enum ('a', 'c');"},
+                         {object_key("s", ObjectKind::Type, "mood"), "create type s.mood as enum ('a', 'b', 'it''s');"}};
+    std::vector<std::pair<bool, std::string>> details;
+    for (const auto& d : diff_objects(repository, live)) details.emplace_back(d.destructive, d.detail);
+    EXPECT_EQ(details, (std::vector<std::pair<bool, std::string>>{
+                           {true, "the schema is dropped (kelm drops no schema: drop it by hand)"},
+                           {false, ""},
+                           {true, "enum value(s) 'b', 'it''s' are removed (enum_remove_values; enum_rename_value if "
+                                  "renamed)"},
+                           {true, "the table is dropped with its rows (table_drop; table_rename if it is renamed)"},
+                           {true, "column \"a\" changes type from int4 to int8 (column_retype); column \"b\" is "
+                                  "dropped (column_drop; column_rename if it is renamed)"}}));
 }
 
 }  // namespace
