@@ -9,6 +9,7 @@
 #include "compare/diff.hpp"
 #include "compare/roles.hpp"
 #include "model/error.hpp"
+#include "model/text.hpp"
 #include "sql/layout.hpp"
 #include "sql/sql.hpp"
 
@@ -77,6 +78,50 @@ void sort_option_lists(json& node) {
     node = std::move(sorted);
 }
 
+// A setting as the server keeps it: its name in any case, and a number
+// written bare the same as the string the server stores (`= 5000` is
+// `to '5000'`); and a role membership without its grantor, which no export
+// shows and so no plan could converge.
+void settle_setting(json& set) {
+    if (!set.is_object()) return;
+    if (auto name = set.find("name"); name != set.end() && name->is_string()) {
+        *name = fold_ascii_case(name->get<std::string>());
+    }
+    if (auto args = set.find("args"); args != set.end() && args->is_array()) {
+        for (auto& arg : *args) {
+            auto constant = arg.find("A_Const");
+            if (constant == arg.end() || !constant->is_object()) continue;
+            if (auto i = constant->find("ival"); i != constant->end() && i->is_object()) {
+                *constant = json{{"sval", {{"sval", std::to_string(i->value("ival", 0LL))}}}};
+            } else if (auto f = constant->find("fval"); f != constant->end() && f->is_object()) {
+                *constant = json{{"sval", {{"sval", f->value("fval", std::string())}}}};
+            }
+        }
+    }
+}
+
+void settle_settings_and_grantors(json& node) {
+    if (!node.is_object() && !node.is_array()) return;
+    if (node.is_object()) {
+        // A setting is a node of its own in a routine's SET clause, a field
+        // of ALTER ROLE's or ALTER DATABASE's.
+        if (auto set = node.find("VariableSetStmt"); set != node.end()) settle_setting(*set);
+        if (auto set = node.find("setstmt"); set != node.end()) settle_setting(*set);
+        if (auto grant = node.find("GrantRoleStmt"); grant != node.end() && grant->is_object()) grant->erase("grantor");
+    }
+    for (auto& value : node) settle_settings_and_grantors(value);
+}
+
+// A role setting set to its default says only that there is none.
+bool sets_a_default(const json& stmt) {
+    const auto role_set = stmt.find("AlterRoleSetStmt");
+    if (role_set == stmt.end() || !role_set->is_object()) return false;
+    const auto set = role_set->find("setstmt");
+    if (set == role_set->end() || !set->is_object()) return false;
+    const std::string kind = set->value("kind", std::string());
+    return kind == "VAR_SET_DEFAULT" || kind == "VAR_RESET";
+}
+
 }  // namespace
 
 std::optional<std::vector<json>> statement_trees(std::string_view text) {
@@ -96,6 +141,7 @@ std::optional<std::vector<json>> statement_trees(std::string_view text) {
         drop_locations(node);
         expand_array_casts(node);
         sort_option_lists(node);
+        settle_settings_and_grantors(node);
         out.push_back(std::move(node));
     }
     return out;
@@ -268,6 +314,7 @@ std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view 
         if (type == "GrantStmt") {
             add_privilege_entries(stmt.begin().value(), form.unordered);
         } else if (type == "CommentStmt" || is_owner_statement(stmt) || is_statement_set_kind(kind)) {
+            if (kind == ObjectKind::Settings && sets_a_default(stmt)) continue;
             form.unordered.insert(stmt.dump());
         } else {
             if (type == "CreateStmt") order_columns_by_name(stmt);

@@ -31,6 +31,19 @@ struct AlterCase {
 TEST(DiffObjects, DefinitionsOnBothSides) {
     const AlterCase cases[] = {
         {"layout and keyword case", ObjectKind::Table, "create table t (a int);", "CREATE TABLE t (\n    a integer\n);\n", std::nullopt},
+        // Role settings and memberships as people write them, against the
+        // exporter's form: a bare number, SET TIME ZONE, a setting back to
+        // its default (which says there is none), a grantor.
+        {"role settings written by hand", ObjectKind::Settings,
+         "ALTER ROLE r SET statement_timeout = 5000;\nALTER ROLE r SET TIME ZONE 'UTC';\n"
+         "ALTER ROLE r SET random_page_cost = 1.5;\nALTER ROLE r SET search_path TO DEFAULT;\n",
+         "alter role \"r\" set \"TimeZone\" to 'UTC';\nalter role \"r\" set \"random_page_cost\" to '1.5';\n"
+         "alter role \"r\" set \"statement_timeout\" to '5000';\n",
+         std::nullopt},
+        {"a role setting's value", ObjectKind::Settings, "ALTER ROLE r SET statement_timeout = 5000;",
+         "alter role \"r\" set \"statement_timeout\" to '500';", false},
+        {"a membership granted by the current user", ObjectKind::RoleMemberships,
+         "GRANT a TO b GRANTED BY CURRENT_USER;", "grant \"a\" to \"b\";", std::nullopt},
         {"optional quoting", ObjectKind::Table, "create table t (\"a\" int);", "create table \"t\" (a integer);", std::nullopt},
         {"comments only", ObjectKind::View, "-- the view\ncreate view v as select 1; /* done */", "create view v as select 1;", std::nullopt},
         {"identical unparsable texts", ObjectKind::Table, "create table (", "create table (", std::nullopt},
