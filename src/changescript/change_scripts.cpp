@@ -356,14 +356,14 @@ where	c.relkind in ('r', 'p', 'f', 'v', 'm'))",
     return out;
 }
 
-// What keeps a column from being dropped without CASCADE, which the macro
-// does not use: objects with a normal dependency on it that do not go with
-// it (a view, a function body, a trigger's column list, a policy, another
-// table's foreign key, a generated column, the table's partition key), each
-// with the relation it belongs to when it has one, and whether it keeps the
-// column from being retyped as well (the server rebuilds indexes,
-// constraints and statistics under a new type, but not the others).
-struct ColumnUser {
+// An object that keeps a line from running: it uses the column, table or
+// type the line drops, retypes or replaces, and would not go with it. With
+// the relation it belongs to when it has one (an earlier line may drop
+// that), whether it keeps a column from being retyped as well as dropped
+// (the server rebuilds indexes, constraints and statistics under a new
+// type, but not the others), and its name when it is a constraint (an
+// earlier constraint_drop may drop that).
+struct User {
     std::string description;
     std::optional<std::pair<std::string, std::string>> relation;
     bool stops_retype = false;
@@ -391,16 +391,16 @@ left join	pg_catalog.pg_namespace as rn on rn.oid = rc.relnamespace
 left join	pg_catalog.pg_constraint as dk
 	on d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass and dk.oid = d.objid)";
 
-std::vector<ColumnUser> users_of(const ResultRows& rows) {
-    std::vector<ColumnUser> out;
+std::vector<User> users_of(const ResultRows& rows) {
+    std::vector<User> out;
     for (int i = 0; i < rows.size(); ++i) {
         std::string description(rows.text(i, 0));
-        // A view's query is its rule: name the view.
+        // A view's query is its rule: name the view, once.
         if (description.starts_with("rule _RETURN on ")) description.erase(0, std::string_view("rule _RETURN on ").size());
-        if (std::any_of(out.begin(), out.end(), [&](const ColumnUser& u) { return u.description == description; })) {
+        if (std::any_of(out.begin(), out.end(), [&](const User& u) { return u.description == description; })) {
             continue;
         }
-        ColumnUser user{std::move(description), std::nullopt, rows.text(i, 3) == "t", std::nullopt};
+        User user{std::move(description), std::nullopt, rows.text(i, 3) == "t", std::nullopt};
         if (!rows.null(i, 1)) user.relation.emplace(std::string(rows.text(i, 1)), std::string(rows.text(i, 2)));
         if (!rows.null(i, 4)) user.constraint.emplace(rows.text(i, 4));
         out.push_back(std::move(user));
@@ -408,7 +408,11 @@ std::vector<ColumnUser> users_of(const ResultRows& rows) {
     return out;
 }
 
-std::vector<ColumnUser> column_users(DatabaseClient& client, const std::string& table, const std::string& column) {
+// What keeps a column from being dropped without CASCADE, which the macro
+// does not use: objects with a normal dependency on it that do not go with
+// it (a view, a function body, a trigger's column list, a policy, another
+// table's foreign key, a generated column, the table's partition key).
+std::vector<User> column_users(DatabaseClient& client, const std::string& table, const std::string& column) {
     return users_of(query_result(client, fmt::format(R"(
 select	pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid) as description,
 	rn.nspname as relation_schema, rc.relname as relation_name,
@@ -444,7 +448,7 @@ order by	1)",
 // does not use: what depends on the table or its row type and does not go
 // with it (another table's foreign key, a view, a SQL-standard body, a
 // column or routine of its row type).
-std::vector<ColumnUser> table_users(DatabaseClient& client, const std::string& table) {
+std::vector<User> table_users(DatabaseClient& client, const std::string& table) {
     return users_of(query_result(client, fmt::format(R"(
 select	pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid) as description,
 	rn.nspname as relation_schema, rc.relname as relation_name, true, dk.conname
@@ -507,7 +511,8 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
             }
             if (const auto* remove = std::get_if<macro::EnumRemoveValues>(&command)) {
                 std::vector<std::string> users;
-                for (auto& user : enum_swap_blockers(remove->enum_type.schema, remove->enum_type.name, client)) {
+                for (auto& user : users_of(query_result(client, enum_swap_blockers_query(),
+                                                        {remove->enum_type.schema, remove->enum_type.name}))) {
                     if (!user.relation || !dropped.contains(*user.relation)) {
                         users.push_back(std::move(user.description));
                     }
@@ -534,7 +539,7 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
             // unless an earlier line dropped it.
             const bool as_live = live.contains({table->schema, table->name}) &&
                                  !touched.contains({table->schema, table->name});
-            auto refuse_if_used = [&](std::vector<ColumnUser> found, const std::string& what, const char* done) {
+            auto refuse_if_used = [&](std::vector<User> found, const std::string& what, const char* done) {
                 std::vector<std::string> users;
                 for (auto& user : found) {
                     const bool gone = user.relation && (dropped.contains(*user.relation) ||
@@ -555,8 +560,8 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
             const auto* retype = std::get_if<macro::ColumnRetype>(&command);
             if ((drop_column || retype) && as_live) {
                 const std::string& column = drop_column ? drop_column->column : retype->column;
-                std::vector<ColumnUser> users = column_users(client, qualified, column);
-                if (retype) std::erase_if(users, [](const ColumnUser& u) { return !u.stops_retype; });
+                std::vector<User> users = column_users(client, qualified, column);
+                if (retype) std::erase_if(users, [](const User& u) { return !u.stops_retype; });
                 refuse_if_used(std::move(users), fmt::format("column {} of table {}", quote_ident(column), qualified),
                                drop_column ? "dropped" : "retyped");
             }

@@ -292,7 +292,7 @@ constexpr std::string_view kSwapBlockers = R"(
 select case u.classid
         when 'pg_catalog.pg_partitioned_table'::pg_catalog.regclass
         then 'the partition key of ' || pg_catalog.pg_describe_object('pg_catalog.pg_class'::pg_catalog.regclass, u.objid, 0)
-        else pg_catalog.pg_describe_object(u.classid, u.objid, u.objsubid) end, rn.nspname, rc.relname
+        else pg_catalog.pg_describe_object(u.classid, u.objid, u.objsubid) end, rn.nspname, rc.relname, true, null
     from users u
     left join pg_catalog.pg_class rc on rc.oid = case u.classid
         when 'pg_catalog.pg_class'::pg_catalog.regclass then u.objid
@@ -475,23 +475,7 @@ std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const
     return out;
 }
 
-std::vector<EnumTypeUser> enum_swap_blockers(std::string_view schema, std::string_view name,
-                                             DatabaseClient& client) {
-    const ResultRows rows = query_result(client, about_enum(kSwapBlockers), {std::string(schema), std::string(name)});
-    std::vector<EnumTypeUser> out;
-    for (int i = 0; i < rows.size(); ++i) {
-        std::string description(rows.text(i, 0));
-        // A materialized view's query is its rule: name the view, once.
-        if (description.starts_with("rule _RETURN on ")) description.erase(0, std::string_view("rule _RETURN on ").size());
-        if (std::any_of(out.begin(), out.end(), [&](const EnumTypeUser& u) { return u.description == description; })) {
-            continue;
-        }
-        EnumTypeUser user{std::move(description), std::nullopt};
-        if (!rows.null(i, 1)) user.relation.emplace(std::string(rows.text(i, 1)), std::string(rows.text(i, 2)));
-        out.push_back(std::move(user));
-    }
-    return out;
-}
+std::string enum_swap_blockers_query() { return about_enum(kSwapBlockers); }
 
 std::string enum_add_value_sql(const macro::EnumAddValue& command, const RepositoryIndex& index,
                                DatabaseClient& client) {

@@ -5,10 +5,8 @@
 // query; the executor runs their SQL with the command's journal row.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "changescript/macro_command.hpp"
@@ -38,14 +36,11 @@ std::string enum_remove_values_sql(const macro::EnumRemoveValues& command, const
 // that use the type, or a column of it, which the macro neither retypes nor
 // drops and rebuilds (a function's argument or result, a domain, a composite
 // type's or a materialized view's column, a rule, trigger, policy, SQL-standard
-// body or generated column over such a column). Each with the relation it
-// belongs to, when it has one; none when the database has no such enum.
-struct EnumTypeUser {
-    std::string description;
-    std::optional<std::pair<std::string, std::string>> relation;
-};
-std::vector<EnumTypeUser> enum_swap_blockers(std::string_view schema, std::string_view name,
-                                             DatabaseClient& client);
+// body or generated column over such a column). A query taking the enum's
+// schema and name as $1 and $2; each row describes one such object, then the
+// schema and name of the relation it belongs to (NULL when none), true, and
+// NULL, as the change scripts' other questions about users are answered.
+std::string enum_swap_blockers_query();
 
 // Adds the value where the repository's enum lists it: before the next of its
 // labels that the live type has, else after the previous one, else at the end.
