@@ -704,6 +704,55 @@ std::optional<ForwardSql> materialized_view_properties(const ObjectKey& key, std
     return ForwardSql{false, join(statements, "\n\n")};
 }
 
+// A sequence whose options changed is altered in place, keeping its value:
+// every option its CREATE SEQUENCE states (the server's form states them
+// all) becomes ALTER SEQUENCE's. None when the file holds more than that
+// statement and its owner, grants and comments, or leaves an option to its
+// default, which ALTER SEQUENCE would not restore.
+std::optional<ForwardSql> sequence_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
+                                              bool owner_follows_table) {
+    const auto d = definition_statements(desired);
+    const auto c = definition_statements(current);
+    if (!d || !c || d->size() != 1 || c->size() != 1) return std::nullopt;
+    const auto parsed = try_parse_sql(d->front());
+    if (!parsed || parsed->stmts().size() != 1) return std::nullopt;
+    const PgQuery__Node* node = parsed->first_stmt();
+    if (!node || node->node_case != PG_QUERY__NODE__NODE_CREATE_SEQ_STMT) return std::nullopt;
+    const PgQuery__CreateSeqStmt& create = *node->create_seq_stmt;
+    std::map<std::string, std::string> options;
+    for (std::size_t i = 0; i < create.n_options; ++i) {
+        const PgQuery__Node* option = create.options[i];
+        if (!option || option->node_case != PG_QUERY__NODE__NODE_DEF_ELEM || !option->def_elem->defname) continue;
+        const PgQuery__DefElem& def = *option->def_elem;
+        const std::string name = def.defname;
+        if (name == "as" && def.arg && def.arg->node_case == PG_QUERY__NODE__NODE_TYPE_NAME) {
+            options[name] = "as " + type_name_text(*def.arg->type_name);
+        } else if (name == "increment") {
+            options[name] = "increment by " + option_value(def.arg);
+        } else if (name == "minvalue" || name == "maxvalue") {
+            options[name] = def.arg ? name + " " + option_value(def.arg) : "no " + name;
+        } else if (name == "start") {
+            options[name] = "start with " + option_value(def.arg);
+        } else if (name == "cache") {
+            options[name] = "cache " + option_value(def.arg);
+        } else if (name == "cycle") {
+            options[name] = option_value(def.arg) == "true" ? "cycle" : "no cycle";
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::vector<std::string> clauses;
+    for (const char* name : {"as", "increment", "minvalue", "maxvalue", "start", "cache", "cycle"}) {
+        const auto it = options.find(name);
+        if (it == options.end()) return std::nullopt;
+        clauses.push_back(it->second);
+    }
+    std::vector<std::string> statements{fmt::format("alter sequence\t{}\n\t{};", qualified_name(key.schema, key.name),
+                                                    fmt::join(clauses, "\n\t"))};
+    owner_privilege_and_comment_changes(desired, current, statements, !owner_follows_table);
+    return ForwardSql{false, join(statements, "\n\n")};
+}
+
 }  // namespace
 
 ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
@@ -758,6 +807,9 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
             return type_rule(key, desired, current);
         case ObjectKind::Table:
             return table_rule(key, desired, current, constraints, dependencies, tied_sequences);
+        case ObjectKind::Sequence:
+            if (auto altered = sequence_alteration(key, desired, current, owner_follows_table)) return *altered;
+            return owner_and_privileges(desired, current);
         default:
             return owner_and_privileges(desired, current);
     }

@@ -336,22 +336,22 @@ TEST(ChangeScripts, APlanRefusedForWhatNoScriptNamesIsRefusedBeforeTheyRun) {
 // cover must not hide one of a later stage that they cannot mend: that one
 // is refused before any script runs too.
 TEST(ChangeScripts, ARefusalNoScriptNamesBehindOneTheyCoverIsRefusedBeforeTheyRun) {
-    Scripted s("create sequence counter increment by 1;");
+    Scripted s("create domain positive as int check (value > 0);");
     const fs::path table = s.tree / "public/tables/t.sql";
     std::string text = read_file(table);
     text.replace(text.find(",\n\t\"note\" \"text\""), std::string(",\n\t\"note\" \"text\"").size(), "");
     s.dir.write("schema/public/tables/t.sql", text);
     fs::remove(s.tree / "public/indexes/t_note_idx.sql");
-    const fs::path sequence = s.tree / "public/sequences/counter.sql";
-    std::string counter = read_file(sequence);
-    counter.replace(counter.find("increment by 1"), std::string("increment by 1").size(), "increment by 2");
-    s.dir.write("schema/public/sequences/counter.sql", counter);
+    const fs::path domain = s.tree / "public/domains/positive.sql";
+    std::string positive = read_file(domain);
+    positive.replace(positive.find("> 0"), std::string("> 0").size(), "> 1");
+    s.dir.write("schema/public/domains/positive.sql", positive);
     s.script("001.sql", "execute_sql:insert into marks values (1)\ncolumn_drop:public.t:note\n");
 
     auto applied = run_kelm("apply", s.tree, s.db.name());
     EXPECT_EQ(applied.exit_code, 1) << applied.out;
     EXPECT_NE(applied.err.find("before running the 1 pending change script(s)"), std::string::npos) << applied.err;
-    EXPECT_NE(applied.err.find("alter sequence \"public\".\"counter\""), std::string::npos) << applied.err;
+    EXPECT_NE(applied.err.find("alter domain \"public\".\"positive\""), std::string::npos) << applied.err;
     EXPECT_EQ(s.marks(), "0\n");
     EXPECT_EQ(s.db.run("select count(*) from information_schema.columns where table_name = 't' and "
                        "column_name = 'note'"),

@@ -301,6 +301,16 @@ const Scenario kScenarios[] = {
      "grant select, insert on shop.og to shop_reader;\n",
      "create table shop.og (a int);\nalter table shop.og owner to shop_reader;\n"
      "grant select on shop.og to shop_owner;\n"},
+    // Altered in place, its value kept: the next value follows the last one
+    // by the new increment.
+    {"SequenceOptionsChanged",
+     "create sequence shop.sq;\nselect nextval('shop.sq') from generate_series(1, 3);\n"
+     "create table shop.sqt (id int default nextval('shop.sq'));\n",
+     "create sequence shop.sq as integer increment by 5 maxvalue 1000 cache 10 cycle;\n"
+     "create table shop.sqt (id int default nextval('shop.sq'));\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select nextval('shop.sq') = 8 and (select seqmax = 1000 and seqcycle from pg_sequence "
+     "where seqrelid = 'shop.sq'::regclass)"},
     // Revoking a privilege on the whole table revokes it on its columns too.
     {"TableGrantRevokedWhereAColumnGrantStays",
      "create table shop.cg (a int, b int);\ngrant select, update on shop.cg to shop_reader;\n"
