@@ -27,7 +27,7 @@ constexpr const char* view_column_defaults_sql = R"(
 Read views_read(int part, int parts) {
     return lock_batches_read(
         fmt::format(R"(
-            n.nspname, c.relname, c.relkind, c.relowner, pg_catalog.pg_get_viewdef(c.oid) as def,
+            n.nspname, c.relname, c.relkind, c.relowner, c.relispopulated, pg_catalog.pg_get_viewdef(c.oid) as def,
             pg_catalog.array_to_json(c.reloptions) as options,
             pg_catalog.obj_description(c.oid, 'pg_class') as comment,
             {acl} as acl,
@@ -58,7 +58,8 @@ void export_view_rows(Ctx& ctx, const Rows& r) {
     int nsp = r.column("nspname"), name = r.column("relname"), kind = r.column("relkind"),
         owner = r.column("relowner"), def = r.column("def"), options = r.column("options"),
         comment = r.column("comment"), acl = r.column("acl"), extras = r.column("column_extras"),
-        defaults = r.column("column_defaults"), properties = r.column("column_properties");
+        defaults = r.column("column_defaults"), properties = r.column("column_properties"),
+        populated = r.column("relispopulated");
     for (int i = 0; i < r.size(); ++i) {
         bool mat = r.text(i, kind) == "m";
         ObjectKind k = mat ? ObjectKind::MaterializedView : ObjectKind::View;
@@ -70,7 +71,10 @@ void export_view_rows(Ctx& ctx, const Rows& r) {
         if (!body.empty() && body.back() == ';') body.pop_back();
         std::string text;
         if (mat) {
-            text = fmt::format("create materialized view {}{} as\n{};\n", qn, reloptions_clause(r, i, options), body);
+            // One made or refreshed WITH NO DATA cannot be queried until it
+            // is refreshed: that is part of what it is.
+            text = fmt::format("create materialized view {}{} as\n{}{};\n", qn, reloptions_clause(r, i, options), body,
+                               r.text(i, populated) == "f" ? "\nwith no data" : "");
             text += column_property_statements("materialized view", qn, r.text(i, properties));
         } else {
             std::string check = option_value(r, i, options, "check_option");
