@@ -111,6 +111,19 @@ struct Scripted {
     }
     void script(const std::string& name, const std::string& text) const { dir.write("changes/" + name, text); }
     std::string marks() const { return db.run("select count(*) from marks"); }
+    // `from` in the exported file `path` (below the schema tree) becomes `to`.
+    void edit(const std::string& path, const std::string& from, const std::string& to) const {
+        std::string text = read_file(tree / path);
+        text.replace(text.find(from), from.size(), to);
+        dir.write("schema/" + path, text);
+    }
+    // A line that commits on its own and is judged like the others (an
+    // execute_sql line would end the judging): whether it ran tells whether
+    // a refusal came before any line.
+    static constexpr const char* kJudgedLine = "column_set_not_null:public.marks:n\n";
+    bool judged_line_ran() const {
+        return db.run("select is_nullable from information_schema.columns where table_name = 'marks'") == "NO\n";
+    }
 };
 
 TEST(ChangeScripts, ABadThirdLineRunsNothingOfAnyScript) {
@@ -202,14 +215,14 @@ TEST(ChangeScripts, AColumnDropThatWouldFailOnItsUsersRunsNothing) {
 TEST(ChangeScripts, ATableDropThatItsUsersWouldStopRunsNothing) {
     {
         Scripted s("create table o (x int references t (id));\ncreate view v as select id from t;");
-        s.script("001.sql", "column_set_not_null:public.marks:n\ntable_drop:public.t\n");
+        s.script("001.sql", std::string(Scripted::kJudgedLine) + "table_drop:public.t\n");
         auto applied = run_kelm("apply", s.tree, s.db.name());
         EXPECT_EQ(applied.exit_code, 1) << applied.out;
         EXPECT_NE(applied.err.find("in change script '001.sql': line 2: table \"public\".\"t\" cannot be dropped "
                                    "while constraint o_x_fkey on table o, view v use it"),
                   std::string::npos)
             << applied.err;
-        EXPECT_EQ(s.db.run("select is_nullable from information_schema.columns where table_name = 'marks'"), "YES\n");
+        EXPECT_FALSE(s.judged_line_ran());
     }
     {
         Scripted s("create table o (x int references t (id));");
@@ -249,11 +262,8 @@ TEST(ChangeScripts, AnEnumRemovalThatItsUsersWouldStopRunsNothing) {
         Scripted s(std::string("create type mood as enum ('a', 'b', 'c');\ncreate table e (m mood);\n"
                                "insert into e values ('c');\n") +
                    c.users);
-        const fs::path type = s.tree / "public/types/mood.sql";
-        std::string text = read_file(type);
-        text.replace(text.find("'b',\n\t'c'"), std::string("'b',\n\t'c'").size(), "'b'");
-        s.dir.write("schema/public/types/mood.sql", text);
-        s.script("001.sql", "column_set_not_null:public.marks:n\n");
+        s.edit("public/types/mood.sql", "'b',\n\t'c'", "'b'");
+        s.script("001.sql", Scripted::kJudgedLine);
         s.script("002.sql", "enum_remove_values:public.mood:c=a\n");
         auto applied = run_kelm("apply", s.tree, s.db.name());
         if (c.refused) {
@@ -262,8 +272,7 @@ TEST(ChangeScripts, AnEnumRemovalThatItsUsersWouldStopRunsNothing) {
                                                    "replace type \"public\".\"mood\" ") + c.refused),
                       std::string::npos)
                 << applied.err;
-            EXPECT_EQ(s.db.run("select is_nullable from information_schema.columns where table_name = 'marks'"),
-                      "YES\n");
+            EXPECT_FALSE(s.judged_line_ran());
         } else {
             EXPECT_EQ(applied.exit_code, 0) << applied.err;
             EXPECT_EQ(s.db.run("select string_agg(m::text, ',') from e"), "a\n");
@@ -292,13 +301,8 @@ TEST(ChangeScripts, AColumnRetypeThatItsUsersWouldStopRunsNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.users);
         Scripted s(c.users);
-        const fs::path table = s.tree / "public/tables/t.sql";
-        std::string text = read_file(table);
-        text.replace(text.find("\"note\" \"text\""), std::string("\"note\" \"text\"").size(),
-                     "\"note\" character varying(20)");
-        s.dir.write("schema/public/tables/t.sql", text);
-        // A line that runs first and is judged (an execute_sql line would end the judging).
-        s.script("001.sql", "column_set_not_null:public.marks:n\n");
+        s.edit("public/tables/t.sql", "\"note\" \"text\"", "\"note\" character varying(20)");
+        s.script("001.sql", Scripted::kJudgedLine);
         s.script("002.sql", "column_retype:public.t:note:note::varchar(20)\n");
         auto applied = run_kelm("apply", s.tree, s.db.name());
         if (c.refused) {
@@ -307,8 +311,7 @@ TEST(ChangeScripts, AColumnRetypeThatItsUsersWouldStopRunsNothing) {
                                                    "\"public\".\"t\" ") + c.refused),
                       std::string::npos)
                 << applied.err;
-            EXPECT_EQ(s.db.run("select is_nullable from information_schema.columns where table_name = 'marks'"),
-                      "YES\n");
+            EXPECT_FALSE(s.judged_line_ran());
         } else {
             EXPECT_EQ(applied.exit_code, 0) << applied.err;
             EXPECT_EQ(s.db.run("select data_type from information_schema.columns where table_name = 't' and "
