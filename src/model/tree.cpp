@@ -454,12 +454,7 @@ std::string to_create_or_replace(ObjectKind kind, std::string_view t) {
     // when they are not there.
     auto words_end = [&](std::size_t at, std::initializer_list<std::string_view> words) -> std::optional<std::size_t> {
         for (const std::string_view word : words) {
-            if (at + word.size() >= t.size()) return std::nullopt;
-            for (std::size_t k = 0; k < word.size(); ++k) {
-                char c = t[at + k];
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                if (c != word[k]) return std::nullopt;
-            }
+            if (at + word.size() >= t.size() || fold_ascii_case(t.substr(at, word.size())) != word) return std::nullopt;
             at += word.size();
             if (!is_statement_blank(t[at])) return std::nullopt;
             while (at < t.size() && is_statement_blank(t[at])) ++at;
