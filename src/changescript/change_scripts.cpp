@@ -275,15 +275,36 @@ void check_command(const MacroCommand& command, const RepositoryIndex& index, bo
     }
     if (const auto* remove = std::get_if<macro::EnumRemoveValues>(&command)) {
         const auto& type = remove->enum_type;
-        if (!enum_labels(repository_file_for(index, type.schema, type.name, ObjectKind::Type))) {
+        const auto labels = enum_labels(repository_file_for(index, type.schema, type.name, ObjectKind::Type));
+        if (!labels) {
             throw Error(fmt::format("enum_remove_values: {}.{}'s file declares no enum type", type.schema, type.name));
+        }
+        // The type is made again with the file's labels: a value kept there
+        // would only have its rows rewritten, and one missing there cannot
+        // take them.
+        auto declared = [&](const std::string& label) {
+            return std::find(labels->begin(), labels->end(), label) != labels->end();
+        };
+        for (const auto& remap : remove->remaps) {
+            if (declared(remap.old_value)) {
+                throw Error(fmt::format("enum_remove_values removes {} from {}.{}, whose file still declares it: "
+                                        "remove the label from the file too",
+                                        quote_literal(remap.old_value), type.schema, type.name));
+            }
+            if (!declared(remap.new_value)) {
+                throw Error(fmt::format("enum_remove_values maps {} to {}, which {}.{}'s file does not declare",
+                                        quote_literal(remap.old_value), quote_literal(remap.new_value), type.schema,
+                                        type.name));
+            }
         }
         return;
     }
-    // Their SQL depends on what the database holds when they run.
-    if (std::holds_alternative<macro::SequenceSync>(command) || std::holds_alternative<macro::EnumAddValue>(command)) {
+    if (const auto* add = std::get_if<macro::EnumAddValue>(&command)) {
+        repository_file_for(index, add->enum_type.schema, add->enum_type.name, ObjectKind::Type);
         return;
     }
+    // Its SQL depends on what the database holds when it runs.
+    if (std::holds_alternative<macro::SequenceSync>(command)) return;
     render_macro_sql(command, index);
 }
 
@@ -586,6 +607,132 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
     }
 }
 
+// A table or column a line drops that the repository still declares is
+// made again by the plan after the scripts, empty: the rows go and the run
+// ends verified. Unless a later line makes it again (an empty one meant),
+// such a drop is refused before any line runs.
+void refuse_drops_the_plan_would_undo(const std::vector<Pending>& work,
+                                      const std::unordered_map<std::string, ScriptProgress>& progress,
+                                      const RepositoryIndex& index) {
+    struct Dropped {
+        const std::string* script;
+        std::size_t line;
+        std::string column;  // empty for the table itself
+    };
+    using Table = std::pair<std::string, std::string>;
+    std::map<Table, std::vector<Dropped>> dropped;
+    for (const Pending& p : work) {
+        const auto found = progress.find(p.script->name);
+        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
+        std::int64_t number = 0;
+        for (const auto& [line, command] : p.commands) {
+            if (++number <= done) continue;
+            if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
+                dropped[{drop->table.schema, drop->table.name}] = {{&p.script->name, line, ""}};
+            } else if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+                dropped.erase({create->table.schema, create->table.name});
+            } else if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
+                dropped.erase({rename->table.schema, rename->new_name});
+            } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
+                dropped[{drop_column->table.schema, drop_column->table.name}].push_back(
+                    {&p.script->name, line, drop_column->column});
+            } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
+                std::erase_if(dropped[{add->table.schema, add->table.name}],
+                              [&](const Dropped& d) { return d.column == add->column; });
+            } else if (const auto* rename_column = std::get_if<macro::ColumnRename>(&command)) {
+                std::erase_if(dropped[{rename_column->table.schema, rename_column->table.name}],
+                              [&](const Dropped& d) { return d.column == rename_column->new_name; });
+            }
+        }
+    }
+    std::optional<std::pair<const Dropped*, std::string>> first;  // the earliest, with its refusal
+    for (const auto& [table, drops] : dropped) {
+        const auto file = index.entries.find(RepositoryIndexKey{table.first, ObjectKind::Table, table.second});
+        if (file == index.entries.end()) continue;
+        const std::vector<ColumnDefinitionText> columns = column_definition_texts(file->second);
+        for (const Dropped& d : drops) {
+            const bool declared = d.column.empty() || std::any_of(columns.begin(), columns.end(), [&](const auto& c) {
+                                      return c.name == d.column;
+                                  });
+            if (!declared) continue;
+            if (first && std::tie(*first->first->script, first->first->line) <= std::tie(*d.script, d.line)) continue;
+            const std::string qualified = qualified_name(table.first, table.second);
+            first.emplace(&d, d.column.empty()
+                                  ? fmt::format("table {} is dropped here, but the repository still declares it: the "
+                                                "plan after the change scripts would create it again, empty. Remove "
+                                                "its file, or create it again on a later line (table_create) if an "
+                                                "empty table is meant",
+                                                qualified)
+                                  : fmt::format("column {} of table {} is dropped here, but the repository still "
+                                                "declares it: the plan after the change scripts would add it again, "
+                                                "empty. Remove it from the table's file, or add it again on a later "
+                                                "line (column_add) if an empty column is meant",
+                                                quote_ident(d.column), qualified));
+        }
+    }
+    if (first) {
+        throw Error(fmt::format("in change script '{}': line {}: {}", *first->first->script, first->first->line,
+                                first->second));
+    }
+}
+
+// table_create and column_add make what the repository declares now, not
+// what it declared when their script was written: a later line of another
+// release that adds the column again, or retypes it from what it was then,
+// would fail or convert values already of the final type. Such a pair, met
+// when several releases' scripts run at once, is refused before any line
+// runs; applied release by release, each runs as written.
+void refuse_lines_behind_the_final_form(const std::vector<Pending>& work,
+                                        const std::unordered_map<std::string, ScriptProgress>& progress) {
+    struct Made {
+        std::string script;
+        std::size_t line;
+        bool whole_table;
+    };
+    std::map<std::tuple<std::string, std::string, std::string>, Made> columns;  // made by a column_add
+    std::map<std::pair<std::string, std::string>, Made> tables;                  // made by a table_create
+    for (const Pending& p : work) {
+        const auto found = progress.find(p.script->name);
+        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
+        std::int64_t number = 0;
+        for (const auto& [line, command] : p.commands) {
+            if (++number <= done) continue;
+            auto made_by = [&](const SchemaQualifiedName& table, const std::string& column) -> const Made* {
+                if (const auto t = tables.find({table.schema, table.name}); t != tables.end()) return &t->second;
+                const auto c = columns.find({table.schema, table.name, column});
+                return c == columns.end() ? nullptr : &c->second;
+            };
+            auto refuse = [&](const Made& made, const std::string& what) {
+                throw Error(fmt::format(
+                    "in change script '{}': line {}: {}, but line {} of change script '{}' {} as the repository "
+                    "declares it now, not as it was when this line was written; apply the scripts' releases one "
+                    "at a time",
+                    p.script->name, line, what, made.line, made.script,
+                    made.whole_table ? "creates the table" : "adds the column"));
+            };
+            if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+                tables[{create->table.schema, create->table.name}] = {p.script->name, line, true};
+            } else if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
+                tables.erase({drop->table.schema, drop->table.name});
+            } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
+                if (const Made* made = made_by(add->table, add->column); made && made->whole_table) {
+                    refuse(*made, fmt::format("column_add adds column {} to table {}", quote_ident(add->column),
+                                              qualified_name(add->table.schema, add->table.name)));
+                }
+                columns[{add->table.schema, add->table.name, add->column}] = {p.script->name, line, false};
+            } else if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) {
+                if (const Made* made = made_by(retype->table, retype->column)) {
+                    refuse(*made, fmt::format("column_retype converts column {} of table {}",
+                                              quote_ident(retype->column),
+                                              qualified_name(retype->table.schema, retype->table.name)));
+                }
+            } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
+                columns.erase({drop_column->table.schema, drop_column->table.name, drop_column->column});
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile>& scripts,
@@ -632,6 +779,8 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
     }
 
     refuse_lines_that_cannot_run(work, progress, client);
+    refuse_drops_the_plan_would_undo(work, progress, index);
+    refuse_lines_behind_the_final_form(work, progress);
 
     std::vector<std::string> ran;
     for (const Pending& p : work) {

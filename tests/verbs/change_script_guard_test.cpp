@@ -192,6 +192,10 @@ TEST(ChangeScripts, AColumnDropThatWouldFailOnItsUsersRunsNothing) {
     }
     {
         Scripted s(users);
+        fs::remove(s.tree / "public/tables/o.sql");
+        fs::remove_all(s.tree / "public/foreign_keys");
+        s.edit("public/tables/t.sql", "\"id\" integer not null,\n\t", "");
+        s.edit("public/tables/t.sql", ",\n\tconstraint \"t_pkey\" primary key (\"id\")", "");
         s.script("001.sql", "table_drop:public.o\ncolumn_drop:public.t:id\n");
         auto applied = run_kelm("apply", s.tree, s.db.name());
         EXPECT_EQ(applied.err.find("cannot be dropped while"), std::string::npos) << applied.err;
@@ -318,6 +322,96 @@ TEST(ChangeScripts, AColumnRetypeThatItsUsersWouldStopRunsNothing) {
                                "column_name = 'note'"),
                       "character varying\n");
         }
+    }
+}
+
+// A drop of what the repository still declares is undone by the plan after
+// the scripts, empty: the rows would be gone and the run verified. Refused
+// before any line runs, unless a later line makes it again (an empty one
+// meant) or the file no longer declares it.
+TEST(ChangeScripts, ADropOfWhatTheRepositoryStillDeclaresRunsNothing) {
+    struct Case {
+        const char* lines;
+        const char* refused;  // nullptr: the script and the plan run
+    };
+    const Case cases[] = {
+        {"column_drop:public.t:note\n",
+         "line 2: column \"note\" of table \"public\".\"t\" is dropped here, but the repository still declares "
+         "it: the plan after the change scripts would add it again, empty"},
+        {"table_drop:public.t\n",
+         "line 2: table \"public\".\"t\" is dropped here, but the repository still declares it: the plan after "
+         "the change scripts would create it again, empty"},
+        {"column_drop:public.t:note\ncolumn_add:public.t:note:nullable\n", nullptr},
+        {"table_drop:public.t\ntable_create:public.t\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Scripted s;
+        s.script("001.sql", std::string(Scripted::kJudgedLine) + c.lines);
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        if (c.refused) {
+            EXPECT_EQ(applied.exit_code, 1) << applied.out;
+            EXPECT_NE(applied.err.find(std::string("in change script '001.sql': ") + c.refused), std::string::npos)
+                << applied.err;
+            EXPECT_FALSE(s.judged_line_ran());
+            EXPECT_EQ(s.db.run("select count(*) from t where note is not null"), "2\n");
+        } else {
+            EXPECT_EQ(applied.exit_code, 0) << applied.err;
+            auto again = run_kelm("apply", s.tree, s.db.name());
+            EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
+        }
+    }
+    // The file no longer declares the column: dropped, and nothing adds it.
+    Scripted s;
+    s.edit("public/tables/t.sql", ",\n\t\"note\" \"text\"", "");
+    fs::remove(s.tree / "public/indexes/t_note_idx.sql");
+    s.script("001.sql", "column_drop:public.t:note\n");
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_EQ(applied.exit_code, 0) << applied.err;
+    EXPECT_EQ(s.db.run("select count(*) from information_schema.columns where table_name = 't'"), "1\n");
+}
+
+// Lines that could only run as their release wrote them: table_create and
+// column_add make what the files declare now (several releases' scripts
+// met in one apply), and enum_remove_values makes the type from its file.
+// Refused before any line runs.
+TEST(ChangeScripts, ALineTheFilesNoLongerMatchRunsNothing) {
+    struct Case {
+        const char* name;
+        const char* first;  // the first script's line after the judged one
+        const char* later;  // the second script
+        const char* refused;
+    };
+    const Case cases[] = {
+        {"RetypeOfAColumnAddedInItsFinalType", "column_add:public.t:q:nullable\n",
+         "column_retype:public.t:q:(q * 100)::integer\n",
+         "in change script '002.sql': line 1: column_retype converts column \"q\" of table \"public\".\"t\", but "
+         "line 2 of change script '001.sql' adds the column as the repository declares it now"},
+        {"ColumnAddToATableCreatedInItsFinalForm", "table_create:public.fresh\n",
+         "column_add:public.fresh:extra:nullable\n",
+         "in change script '002.sql': line 1: column_add adds column \"extra\" to table \"public\".\"fresh\", but "
+         "line 2 of change script '001.sql' creates the table as the repository declares it now"},
+        {"EnumLabelStillDeclared", "", "enum_remove_values:public.mood:b=a\n",
+         "in change script '002.sql': line 1: enum_remove_values removes 'b' from public.mood, whose file still "
+         "declares it"},
+        {"EnumLabelMappedToNothing", "", "enum_remove_values:public.mood:c=nope\n",
+         "in change script '002.sql': line 1: enum_remove_values maps 'c' to 'nope', which public.mood's file does "
+         "not declare"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool of_the_enum = std::string_view(c.later).starts_with("enum");
+        Scripted s(of_the_enum ? "create type mood as enum ('a', 'b', 'c');" : "");
+        s.edit("public/tables/t.sql", "\"note\" \"text\"", "\"note\" \"text\",\n\t\"q\" integer");
+        if (of_the_enum) s.edit("public/types/mood.sql", "'b',\n\t'c'", "'b'");
+        s.dir.write("schema/public/tables/fresh.sql",
+                    "create table \"public\".\"fresh\" (\n\t\"id\"\tinteger,\n\t\"extra\"\ttext\n);\n");
+        s.script("001.sql", std::string(Scripted::kJudgedLine) + c.first);
+        s.script("002.sql", c.later);
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        EXPECT_EQ(applied.exit_code, 1) << applied.out;
+        EXPECT_NE(applied.err.find(c.refused), std::string::npos) << applied.err;
+        EXPECT_FALSE(s.judged_line_ran());
     }
 }
 
