@@ -157,8 +157,8 @@ void refuse_to_drop_managed(const DatabaseArguments& settings, const std::string
 
 std::vector<fs::path> test_root_paths(const fs::path& base) { return {base / "tests/schema", base / "tests/global"}; }
 
-void run_sql_file(const fs::path& path, DatabaseClient& client) {
-    const std::string text = with_context(
+std::string read_sql_file(const fs::path& path) {
+    return with_context(
         [&] { return fmt::format("reading {}", lossy_utf8(path.native())); },
         [&] {
             // Read through the descriptor: a stream opens a directory without
@@ -182,6 +182,10 @@ void run_sql_file(const fs::path& path, DatabaseClient& client) {
             ::close(fd);
             return content;
         });
+}
+
+void run_sql_file(const fs::path& path, DatabaseClient& client) {
+    const std::string text = read_sql_file(path);
     with_context([&] { return fmt::format("running {}", lossy_utf8(path.native())); },
                  [&] { execute_in_transaction(client, text); });
 }

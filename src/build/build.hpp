@@ -154,6 +154,9 @@ void load_schema_phased(const ObjectSet& repository, const ObjectSet& live, Data
 Plan phased_schema_plan(const ObjectSet& repository, const ObjectSet& live, const LiveInventory& inventory);
 void run_schema_plan(const Plan& plan, DatabaseClient& client);
 
+// A hook file's whole text; a directory or an unreadable file fails.
+std::string read_sql_file(const std::filesystem::path& path);
+
 // The whole file in one transaction.
 void run_sql_file(const std::filesystem::path& path, DatabaseClient& client);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "build/build.hpp"
+#include "changescript/change_scripts.hpp"
 #include "compare/comparison.hpp"
 #include "compare/file_statements.hpp"
 #include "config/config.hpp"
@@ -406,8 +407,20 @@ ObjectComparison object_comparison(const Source& source, const HelperTools& tool
 
 namespace {
 
+// What the files are read with besides their own text: the settings that
+// decide what a text means, and the preflight, which makes what they are
+// built against (an extension's operators can take over an unqualified one).
 std::string files_reading(const Source& source, DatabaseClient& target, const std::string& database) {
     std::string out;
+    if (const auto preflight = preflight_file(source.repo)) {
+        std::string text;
+        try {
+            text = read_sql_file(*preflight);
+        } catch (const Error& e) {
+            text = e.message();  // the build that runs it fails the same way
+        }
+        out += fmt::format("preflight {}\n", change_script_checksum(text));
+    }
     if (const KelmConfig config = load_config(source.repo); config.database.manages_settings) {
         for (const auto& [name, value] : config.database.settings) out += fmt::format("configured {} = {}\n", name, value);
     } else {

@@ -300,6 +300,22 @@ TEST(HandWrittenRepository, TheDatabasesOwnTimeZoneReadsTheFiles) {
               "2024-01-01 00:00:00+09\n");
 }
 
+// The preflight makes what the files are read against (here an extension's
+// operators, which a check's unqualified operator now resolves to): what an
+// apply proved before it changed proves nothing after.
+TEST(HandWrittenRepository, AChangedPreflightEndsWhatTheProofsProved) {
+    Shop shop;
+    shop.edit("reporting/tables/flagged.sql", "",
+              "CREATE TABLE reporting.flagged (ids int[] CHECK (NOT (ids && '{0}')));\n");
+    auto applied = kelm("apply", shop.tree, shop.db.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    shop.db.run("create extension intarray");
+    shop.dir.write("config/preflight.sql", "CREATE EXTENSION IF NOT EXISTS intarray;\n");
+    auto verified = kelm("verify", shop.tree, shop.db.name());
+    EXPECT_EQ(verified.exit_code, 1) << verified.out << verified.err;
+    EXPECT_TRUE(contains(verified.out, "\"reporting\".\"flagged\"")) << verified.out;
+}
+
 // Compared by text, an index written in its table's file is still the
 // index the database holds: at worst spelled otherwise, never missing.
 TEST(HandWrittenRepository, WithoutCreatedbAnIndexInItsTablesFileIsNotMissing) {
