@@ -513,6 +513,8 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                     forward.push_back(item(role_creation_sql(want)));
                 } else if (key.kind == ObjectKind::Function || key.kind == ObjectKind::Procedure) {
                     forward.push_back(item(overloads_created_together(want)));
+                } else if (key.kind == ObjectKind::Schema) {
+                    forward.push_back(item(schema_creation_sql(key.schema, want)));
                 } else {
                     forward.push_back(item(std::string(want)));
                 }

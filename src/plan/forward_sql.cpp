@@ -827,4 +827,18 @@ std::set<std::string> sequences_tied_in(const std::vector<std::string_view>& tab
     return out;
 }
 
+std::string schema_creation_sql(const std::string& schema, std::string_view text) {
+    std::string sql(text);
+    const auto parsed = try_parse_sql(text);
+    if (!parsed) return sql;
+    const bool if_not_exists = std::any_of(parsed->stmts().begin(), parsed->stmts().end(), [](const PgQuery__RawStmt* raw) {
+        return raw->stmt && raw->stmt->node_case == PG_QUERY__NODE__NODE_CREATE_SCHEMA_STMT &&
+               raw->stmt->create_schema_stmt->if_not_exists;
+    });
+    const auto owner = schema_owner(text);
+    if (!if_not_exists || !owner) return sql;
+    if (!sql.empty() && sql.back() != '\n') sql += '\n';
+    return sql + fmt::format("alter schema\t\t{} owner to {};\n", quote_ident(schema), quote_ident(*owner));
+}
+
 }  // namespace kelm

@@ -38,6 +38,12 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
                        const LiveRoutines& routines, const LiveConstraints& constraints,
                        const LiveDependencies& dependencies, const std::set<std::string>& tied_sequences = {});
 
+// A schema file's text to create it. Written `if not exists`, the schema may
+// already be there, made by what no file declares (the preflight, for an
+// extension that lives in it), and the create then gives it no owner: the
+// owner the text names is given by a statement of its own.
+std::string schema_creation_sql(const std::string& schema, std::string_view text);
+
 // The sequences (qualified, as `alter sequence` names them) that tables'
 // texts tie to a column.
 std::set<std::string> sequences_tied_in(const std::vector<std::string_view>& table_texts);

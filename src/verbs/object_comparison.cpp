@@ -321,8 +321,18 @@ CanonicalBuild build_canonical_for(ObjectComparison& comparison, const ObjectSet
     BuildFailure partial;
     try {
         CanonicalBuild built = build_canonical(comparison, selection, partial);
-        built.covered = wanted;
-        return built;
+        // A schema the export leaves out for holding only extensions (the
+        // preflight put one there) shows only with the objects of its own
+        // that the selection did not need: the whole build has them.
+        const bool schema_unseen = std::any_of(wanted.begin(), wanted.end(), [&](const ObjectKey& key) {
+            return key.kind == ObjectKind::Schema &&
+                   std::none_of(built.canonical.begin(), built.canonical.end(),
+                                [&](const ObjectFile& made) { return made.key == key; });
+        });
+        if (!schema_unseen) {
+            built.covered = wanted;
+            return built;
+        }
     } catch (const Error&) {
         if (!partial.build) {
             failed = partial;

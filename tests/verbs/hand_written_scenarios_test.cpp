@@ -249,6 +249,22 @@ const Row kRows[] = {
      "INSERT INTO books VALUES (1);\n",
      Expect::Converges, "", nullptr,
      "select nspowner = 'po_owner_{base}'::regrole from pg_namespace where nspname = 'public'"},
+    // The preflight makes the schema (an extension lives there), so the
+    // file's CREATE SCHEMA IF NOT EXISTS makes nothing: its owner is given
+    // all the same.
+    {"SchemaThePreflightMakesGetsTheOwnerItsFileNames",
+     {{"../config/preflight.sql",
+       "CREATE SCHEMA IF NOT EXISTS app;\nCREATE EXTENSION IF NOT EXISTS citext WITH SCHEMA app;\n"},
+      {"pg_global/roles/so_owner_{base}.sql", "CREATE ROLE so_owner_{base} NOLOGIN;\n"},
+      {"public/schema.sql", "CREATE SCHEMA IF NOT EXISTS public;\nGRANT USAGE ON SCHEMA public TO PUBLIC;\n"},
+      {"app/schema.sql", "CREATE SCHEMA IF NOT EXISTS app AUTHORIZATION so_owner_{base};\n"},
+      {"app/tables/t.sql", "CREATE TABLE app.t (id int, e app.citext);\n"}},
+     "CREATE SCHEMA IF NOT EXISTS app;\nCREATE EXTENSION IF NOT EXISTS citext WITH SCHEMA app;\n",
+     "CREATE ROLE so_owner_{base} NOLOGIN;\nCREATE SCHEMA IF NOT EXISTS app AUTHORIZATION so_owner_{base};\n"
+     "CREATE TABLE app.t (id int, e app.citext);\n",
+     "INSERT INTO app.t VALUES (1, 'a');\n",
+     Expect::Converges, "", nullptr,
+     "select nspowner = 'so_owner_{base}'::regrole from pg_namespace where nspname = 'app'"},
     {"OwnWorkAfterARunThatDidNotConverge",
      {{"public/tables/parents.sql", "CREATE TABLE parents (id serial PRIMARY KEY);\n"},
       {"public/tables/children.sql",
