@@ -85,6 +85,16 @@ ForwardSql owner_and_privileges(std::string_view desired, std::string_view curre
     return sql_of(statements, kOwnerReason);
 }
 
+// Whether a table's text creates it partitioned.
+bool partitioned_table(std::string_view text) {
+    const auto parsed = try_parse_sql(text);
+    if (!parsed) return false;
+    return std::any_of(parsed->stmts().begin(), parsed->stmts().end(), [](const PgQuery__RawStmt* raw) {
+        return raw->stmt && raw->stmt->node_case == PG_QUERY__NODE__NODE_CREATE_STMT &&
+               raw->stmt->create_stmt->partspec != nullptr;
+    });
+}
+
 // The role named after the first AUTHORIZATION keyword, read as the server
 // reads it (a name holding a doubled quote included), unless a later
 // `alter schema ... owner to` gives it to another role, as a hand-written
@@ -639,13 +649,17 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     for (const auto& column : desired_columns) {
         auto live = current_definitions.find(column.name);
         if (live == current_definitions.end()) continue;
-        auto alter = [&](std::string_view action) {
-            statements.push_back(fmt::format("alter table\t\t{}\n\talter column\t{} {};", t, quote_ident(column.name), action));
+        // Only on this table: the children and partitions keep what they
+        // declare themselves (their own files say it), except the NOT NULL
+        // a partitioned table's partitions must share.
+        auto alter = [&](std::string_view action, bool only = true) {
+            statements.push_back(fmt::format("alter table{}{}\n\talter column\t{} {};", only ? " only\t" : "\t\t", t,
+                                             quote_ident(column.name), action));
         };
         auto dn = desired_nullable.find(column.name);
         auto cn = current_nullable.find(column.name);
         if (dn != desired_nullable.end() && cn != current_nullable.end() && dn->second != cn->second) {
-            alter(dn->second ? "drop not null" : "set not null");
+            alter(dn->second ? "drop not null" : "set not null", !partitioned_table(desired));
         }
         auto dd = column_default_text(column.definition);
         auto cd = column_default_text(live->second);

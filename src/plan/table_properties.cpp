@@ -235,6 +235,12 @@ TablePropertyChanges table_property_changes(const std::string& table, std::strin
     auto alter = [&](std::string_view action) {
         out.statements.push_back(fmt::format("alter {}\t\t{}\n\t{};", relation, table, action));
     };
+    // Only on this table: its children and partitions keep the column
+    // properties they declare themselves.
+    auto alter_column = [&](std::string_view action) {
+        if (relation != "table") return alter(action);
+        out.statements.push_back(fmt::format("alter table only\t{}\n\t{};", table, action));
+    };
 
     std::set<std::string> names;
     for (const auto& [name, _] : d.columns) names.insert(name);
@@ -254,13 +260,13 @@ TablePropertyChanges table_property_changes(const std::string& table, std::strin
                     quote_ident(name), *cp.storage);
                 return out;
             }
-            alter(fmt::format("{} set storage {}", column, *dp.storage));
+            alter_column(fmt::format("{} set storage {}", column, *dp.storage));
         }
         if (dp.compression != cp.compression) {
-            alter(fmt::format("{} set compression {}", column, dp.compression.value_or("default")));
+            alter_column(fmt::format("{} set compression {}", column, dp.compression.value_or("default")));
         }
         if (dp.statistics != cp.statistics) {
-            alter(fmt::format("{} set statistics {}", column, dp.statistics.value_or(-1)));
+            alter_column(fmt::format("{} set statistics {}", column, dp.statistics.value_or(-1)));
         }
         std::map<std::string, std::string> set;
         std::map<std::string, std::string> reset;
@@ -271,8 +277,8 @@ TablePropertyChanges table_property_changes(const std::string& table, std::strin
         for (const auto& [key, value] : cp.options) {
             if (!dp.options.contains(key)) reset[key] = value;
         }
-        if (!set.empty()) alter(fmt::format("{} set ({})", column, options_list(set, true)));
-        if (!reset.empty()) alter(fmt::format("{} reset ({})", column, options_list(reset, false)));
+        if (!set.empty()) alter_column(fmt::format("{} set ({})", column, options_list(set, true)));
+        if (!reset.empty()) alter_column(fmt::format("{} reset ({})", column, options_list(reset, false)));
     }
 
     if (d.replica_identity != c.replica_identity || d.replica_index != c.replica_index) {

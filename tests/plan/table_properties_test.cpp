@@ -17,6 +17,8 @@ std::vector<std::string> changes(const std::string& desired, const std::string& 
 }
 
 std::string alter(const std::string& action) { return "alter table\t\t\"s\".\"t\"\n\t" + action + ";"; }
+// A column property is altered on the table alone, not its children.
+std::string alter_only(const std::string& action) { return "alter table only\t\"s\".\"t\"\n\t" + action + ";"; }
 
 TEST(TablePropertyChanges, SpellingsOfOneStateNeedNothing) {
     struct Case {
@@ -44,24 +46,24 @@ TEST(TablePropertyChanges, EachPropertyIsSetAndReset) {
     EXPECT_EQ(table_property_changes("\"s\".\"t\"", "create table t (a text compression lz4);",
                                      "create table t (a text);")
                   .statements,
-              std::vector<std::string>{alter("alter column\t\"a\" set compression lz4")});
+              std::vector<std::string>{alter_only("alter column\t\"a\" set compression lz4")});
     EXPECT_EQ(table_property_changes("\"s\".\"t\"", "create table t (a text);",
                                      "create table t (a text compression lz4);")
                   .statements,
-              std::vector<std::string>{alter("alter column\t\"a\" set compression default")});
+              std::vector<std::string>{alter_only("alter column\t\"a\" set compression default")});
     EXPECT_EQ(changes("alter table t alter a set storage external; alter table t alter a set statistics 5;"
                       "alter table t alter a set (n_distinct = 2, n_distinct_inherited = 3);"
                       "alter table t replica identity using index i; alter table t cluster on i;",
                       "alter table t alter a set storage main; alter table t alter a set (n_distinct = 2, "
                       "n_distinct_inherited = 4);"),
-              (std::vector<std::string>{alter("alter column\t\"a\" set storage external"),
-                                        alter("alter column\t\"a\" set statistics 5"),
-                                        alter("alter column\t\"a\" set (\"n_distinct_inherited\"='3')"),
+              (std::vector<std::string>{alter_only("alter column\t\"a\" set storage external"),
+                                        alter_only("alter column\t\"a\" set statistics 5"),
+                                        alter_only("alter column\t\"a\" set (\"n_distinct_inherited\"='3')"),
                                         alter("replica identity using index \"i\""), alter("cluster on \"i\"")}));
     EXPECT_EQ(changes("", "alter table t alter a set statistics 5; alter table t alter a set (n_distinct = 2);"
                           "alter table t replica identity full; alter table t cluster on i;"),
-              (std::vector<std::string>{alter("alter column\t\"a\" set statistics -1"),
-                                        alter("alter column\t\"a\" reset (\"n_distinct\")"),
+              (std::vector<std::string>{alter_only("alter column\t\"a\" set statistics -1"),
+                                        alter_only("alter column\t\"a\" reset (\"n_distinct\")"),
                                         alter("replica identity default"), alter("set without cluster")}));
 }
 

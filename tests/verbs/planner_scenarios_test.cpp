@@ -311,6 +311,28 @@ const Scenario kScenarios[] = {
      Expect::Converges, "", Start::Shop, false, nullptr,
      "select nextval('shop.sq') = 8 and (select seqmax = 1000 and seqcycle from pg_sequence "
      "where seqrelid = 'shop.sq'::regclass)"},
+    // A parent's column properties reach its children and partitions unless
+    // altered ONLY on it: the defaults, nullability, statistics and storage
+    // the children declare themselves stay.
+    {"ParentColumnPropertiesChangedUnderChildrenThatDeclareTheirOwn",
+     "create table shop.par (a int default 1 not null, b text);\n"
+     "create table shop.chi (a int default 2 not null, b text) inherits (shop.par);\n"
+     "alter table shop.chi alter column b set statistics 10, alter column b set storage main;\n"
+     "create table shop.pp (a int, k text default 'x') partition by list (a);\n"
+     "create table shop.pp1 partition of shop.pp (k default 'y') for values in (1);\n"
+     "insert into shop.pp values (1);\ninsert into shop.chi values (5);\n",
+     "create table shop.par (a int default 3, b text);\n"
+     "alter table shop.par alter column b set statistics 50, alter column b set storage external;\n"
+     "create table shop.chi (a int default 2 not null, b text) inherits (shop.par);\n"
+     "alter table only shop.chi alter column b set statistics 10, alter column b set storage main;\n"
+     "create table shop.pp (a int, k text default 'z') partition by list (a);\n"
+     "create table shop.pp1 partition of shop.pp (k default 'y') for values in (1);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select (select attnotnull from pg_attribute where attrelid = 'shop.chi'::regclass and attname = 'a') and "
+     "(select attstattarget = 10 and attstorage = 'm' from pg_attribute where attrelid = 'shop.chi'::regclass "
+     "and attname = 'b') and (select pg_get_expr(adbin, adrelid) = '2' from pg_attrdef "
+     "where adrelid = 'shop.chi'::regclass) and (select pg_get_expr(adbin, adrelid) = '''y''::text' "
+     "from pg_attrdef where adrelid = 'shop.pp1'::regclass)"},
     // Revoking a privilege on the whole table revokes it on its columns too.
     {"TableGrantRevokedWhereAColumnGrantStays",
      "create table shop.cg (a int, b int);\ngrant select, update on shop.cg to shop_reader;\n"
