@@ -733,6 +733,35 @@ void refuse_lines_behind_the_final_form(const std::vector<Pending>& work,
     }
 }
 
+// A recorded script is known by its name only: its text under another name
+// (renamed to sort elsewhere, an editor's backup copy beside it) would run
+// it again, and two pending scripts of one text run it twice. Refused
+// before any line runs; a script meant to run again is made to differ.
+void refuse_scripts_run_before(const std::vector<Pending>& work,
+                               const std::unordered_map<std::string, std::string>& applied) {
+    std::map<std::string, std::string> applied_by_text;  // checksum -> the first name, by name
+    for (const auto& [name, checksum] : applied) {
+        auto [it, fresh] = applied_by_text.emplace(checksum, name);
+        if (!fresh && name < it->second) it->second = name;
+    }
+    std::map<std::string, std::string> pending_by_text;
+    for (const Pending& p : work) {
+        if (p.commands.empty()) continue;  // it runs nothing, whatever it is called
+        const std::string& name = p.script->name;
+        const auto note = "; if it is meant to run again, make its text differ (a blank line will do)";
+        if (const auto it = applied_by_text.find(p.checksum); it != applied_by_text.end()) {
+            throw Error(fmt::format("change script '{}' has the same text as the applied script '{}': a renamed or "
+                                    "copied script would run again. Remove it{}",
+                                    name, it->second, note));
+        }
+        if (const auto [it, fresh] = pending_by_text.emplace(p.checksum, name); !fresh) {
+            throw Error(fmt::format("change scripts '{}' and '{}' have the same text: it would run twice. Remove "
+                                    "one{}",
+                                    it->second, name, note));
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile>& scripts,
@@ -778,6 +807,7 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
         work.push_back(std::move(p));
     }
 
+    refuse_scripts_run_before(work, applied);
     refuse_lines_that_cannot_run(work, progress, client);
     refuse_drops_the_plan_would_undo(work, progress, index);
     refuse_lines_behind_the_final_form(work, progress);

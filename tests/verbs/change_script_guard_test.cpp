@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 #include "support/support.hpp"
@@ -412,6 +413,46 @@ TEST(ChangeScripts, ALineTheFilesNoLongerMatchRunsNothing) {
         EXPECT_EQ(applied.exit_code, 1) << applied.out;
         EXPECT_NE(applied.err.find(c.refused), std::string::npos) << applied.err;
         EXPECT_FALSE(s.judged_line_ran());
+    }
+}
+
+// A recorded script is known by its name: the same text under another name
+// (renamed to sort elsewhere, an editor's backup copy) would run it again.
+// Refused before any line runs, unless its text was made to differ.
+TEST(ChangeScripts, AScriptWithTheTextOfAnotherRunsNothing) {
+    const std::string once = "execute_sql:insert into marks values (1)\n";
+    const std::string twice = "execute_sql:insert into marks values (2)\n";
+    struct Case {
+        const char* name;
+        std::function<void(const Scripted&)> change;
+        const char* refused;  // nullptr: the new script runs
+    };
+    const Case cases[] = {
+        {"Renamed",
+         [](const Scripted& s) { fs::rename(s.dir.path() / "changes/001.sql", s.dir.path() / "changes/0001.sql"); },
+         "change script '0001.sql' has the same text as the applied script '001.sql'"},
+        {"BackupCopy", [&](const Scripted& s) { s.script("001.sql~", once); },
+         "change script '001.sql~' has the same text as the applied script '001.sql'"},
+        {"TwoPendingAlike", [&](const Scripted& s) { s.script("002.sql", twice); s.script("003.sql", twice); },
+         "change scripts '002.sql' and '003.sql' have the same text"},
+        {"MadeToDiffer", [&](const Scripted& s) { s.script("002.sql", once + "\n"); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        s.script("001.sql", once);
+        auto first = run_kelm("apply", s.tree, s.db.name());
+        ASSERT_EQ(first.exit_code, 0) << first.err;
+        c.change(s);
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        if (c.refused) {
+            EXPECT_EQ(applied.exit_code, 1) << applied.out;
+            EXPECT_NE(applied.err.find(c.refused), std::string::npos) << applied.err;
+            EXPECT_EQ(s.marks(), "1\n");
+        } else {
+            EXPECT_EQ(applied.exit_code, 0) << applied.err;
+            EXPECT_EQ(s.marks(), "2\n");
+        }
     }
 }
 
