@@ -738,7 +738,8 @@ void refuse_lines_behind_the_final_form(const std::vector<Pending>& work,
 // it again, and two pending scripts of one text run it twice. Refused
 // before any line runs; a script meant to run again is made to differ.
 void refuse_scripts_run_before(const std::vector<Pending>& work,
-                               const std::unordered_map<std::string, std::string>& applied) {
+                               const std::unordered_map<std::string, std::string>& applied,
+                               const std::unordered_map<std::string, ScriptProgress>& progress) {
     std::map<std::string, std::string> applied_by_text;  // checksum -> the first name, by name
     for (const auto& [name, checksum] : applied) {
         auto [it, fresh] = applied_by_text.emplace(checksum, name);
@@ -746,7 +747,8 @@ void refuse_scripts_run_before(const std::vector<Pending>& work,
     }
     std::map<std::string, std::string> pending_by_text;
     for (const Pending& p : work) {
-        if (p.commands.empty()) continue;  // it runs nothing, whatever it is called
+        // One that runs nothing, or resumes where it stopped, is its own.
+        if (p.commands.empty() || progress.contains(p.script->name)) continue;
         const std::string& name = p.script->name;
         const auto note = "; if it is meant to run again, make its text differ (a blank line will do)";
         if (const auto it = applied_by_text.find(p.checksum); it != applied_by_text.end()) {
@@ -807,7 +809,7 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
         work.push_back(std::move(p));
     }
 
-    refuse_scripts_run_before(work, applied);
+    refuse_scripts_run_before(work, applied, progress);
     refuse_lines_that_cannot_run(work, progress, client);
     refuse_drops_the_plan_would_undo(work, progress, index);
     refuse_lines_behind_the_final_form(work, progress);

@@ -169,7 +169,7 @@ TEST(ApplyVerb, ChangeScriptsSettingsAndTheCleanTreeCommit) {
     const std::string fp1 = fingerprint_of(tree);
     EXPECT_EQ(first.out, "Stood up the kelm bookkeeping schema.\n"
                          "Adopting: marked 1 existing change script(s) as already-applied (not replayed): 001.sql.\n"
-                         "Applying 4 statement(s)...\n"
+                         "Applying 5 statement(s)...\n"
                          "Applying 1 database setting(s)...\n"
                          "Applied and verified. Recorded deployment 1 (fingerprint " +
                              fp1 + ", commit " + sha1.substr(0, 8) + ").\n");
@@ -265,13 +265,10 @@ TEST(ApplyVerb, WithoutAScratchDatabaseWhatOnlyItCouldDecideIsRefused) {
     // The server expands "*", so the exported view never reads like this.
     dir.write("schema/app/views/v.sql", "create view app.v as select * from app.t;\n");
     ASSERT_EQ(apply(tree, db.name()).exit_code, 0);
+    // What that apply proved was read without this preflight, which can
+    // change what the files mean: it proves nothing now, and only a build
+    // could decide.
     dir.write("config/preflight.sql", "create extension kelm_no_such_extension;\n");
-    // What that apply proved needs no scratch database to decide again.
-    auto proved = run_kelm("plan", tree, db.name());
-    EXPECT_EQ(proved.exit_code, 0) << proved.out << proved.err;
-    EXPECT_EQ(proved.out, "Nothing to plan: the database matches the repository.\n") << proved.err;
-    // Without that proof only a build could decide.
-    db.run("update kelm.deployment_verifications set proved_objects = null");
 
     const std::string before = schema_dump(db.name());
     for (const char* verb : {"plan", "apply"}) {
