@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "support/support.hpp"
 
@@ -453,6 +455,73 @@ TEST(ChangeScripts, AScriptWithTheTextOfAnotherRunsNothing) {
             EXPECT_EQ(applied.exit_code, 0) << applied.err;
             EXPECT_EQ(s.marks(), "2\n");
         }
+    }
+}
+
+// A line naming what will not be there when it runs (a misspelt column,
+// constraint or index, a partition its partitioned table's drop took, a
+// type or sequence only the plan makes, which runs after the scripts), or
+// that the server cannot do, runs nothing of any script.
+TEST(ChangeScripts, ALineNamingWhatWillNotBeThereRunsNothing) {
+    struct Case {
+        const char* name;
+        const char* extra;          // made before the export
+        const char* after_export;   // then run on the database alone
+        std::vector<std::pair<std::string, std::string>> files;  // written into the tree; removed when empty
+        const char* lines;          // after the judged line
+        const char* refused;
+    };
+    const Case cases[] = {
+        {"MisspeltColumn", "", "", {}, "column_rename:public.t.nte:body\n",
+         "line 2: column \"nte\" of table \"public\".\"t\" does not exist when this line runs"},
+        {"ColumnRenamedBefore", "", "", {}, "column_rename:public.t.note:body\ncolumn_set_not_null:public.t:note\n",
+         "line 3: column \"note\" of table \"public\".\"t\" does not exist when this line runs"},
+        {"ColumnAlreadyThere", "", "", {}, "column_add:public.t:note:nullable\n",
+         "line 2: column \"note\" of table \"public\".\"t\" already exists"},
+        {"MisspeltConstraint", "", "", {}, "constraint_drop:public.t:t_pkey\nconstraint_drop:public.t:t_pkey\n",
+         "line 3: constraint \"t_pkey\" of table \"public\".\"t\" does not exist when this line runs"},
+        {"MisspeltIndex", "", "", {}, "index_drop:public.t_nte_idx\n",
+         "line 2: index \"public\".\"t_nte_idx\" does not exist when this line runs"},
+        {"PartitionDroppedWithItsTable",
+         "create table pp (k int) partition by list (k);\ncreate table pp1 partition of pp for values in (1);", "",
+         {{"schema/public/tables/pp.sql", ""}, {"schema/public/tables/pp1.sql", ""}},
+         "table_drop:public.pp\ntable_drop:public.pp1\n",
+         "line 3: table \"public\".\"pp1\" does not exist when this line runs: line 2 drops it with its partitioned "
+         "table \"public\".\"pp\""},
+        {"NotValidKeyOnAPartitionedTable",
+         "create table r (id int primary key);\ncreate table pp (k int, rid int references r) partition by list (k);",
+         "alter table pp drop constraint pp_rid_fkey;", {}, "constraint_add_not_valid:public.pp:pp_rid_fkey\n",
+         "line 2: the server cannot add a foreign key NOT VALID to the partitioned table \"public\".\"pp\""},
+        {"TypeOnlyThePlanMakes", "", "",
+         {{"schema/public/types/mood.sql", "create type public.mood as enum ('a', 'b');\n"},
+          {"schema/public/tables/fresh.sql", "create table public.fresh (id int, m mood default 'a');\n"}},
+         "table_create:public.fresh\n",
+         "line 2: table_create needs type \"public\".\"mood\", which the database lacks: the repository adds it, "
+         "but the plan that makes it runs after the change scripts"},
+        {"SequenceOnlyThePlanMakes", "", "",
+         {{"schema/public/sequences/fresh_seq.sql", "create sequence public.fresh_seq;\n"},
+          {"schema/public/tables/t.sql",
+           "create table public.t (id int primary key, note text, n bigint default nextval('fresh_seq'));\n"}},
+         "column_add:public.t:n:nullable\n",
+         "line 2: column_add needs sequence \"public\".\"fresh_seq\", which the database lacks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s(c.extra);
+        if (*c.after_export) s.db.run(c.after_export);
+        for (const auto& [path, text] : c.files) {
+            if (text.empty()) {
+                fs::remove(s.dir.path() / path);
+            } else {
+                s.dir.write(path, text);
+            }
+        }
+        s.script("001.sql", std::string(Scripted::kJudgedLine) + c.lines);
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        EXPECT_EQ(applied.exit_code, 1) << applied.out;
+        EXPECT_NE(applied.err.find(std::string("in change script '001.sql': ") + c.refused), std::string::npos)
+            << applied.err;
+        EXPECT_FALSE(s.judged_line_ran());
     }
 }
 

@@ -1,0 +1,713 @@
+#include "changescript/judge_scripts.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "changescript/executor_macros.hpp"
+#include "changescript/render.hpp"
+#include "compare/table_analysis.hpp"
+#include "db/query.hpp"
+#include "model/error.hpp"
+#include "model/text.hpp"
+#include "plan/ordering.hpp"
+#include "sql/sql.hpp"
+
+namespace kelm {
+
+namespace {
+
+// The table a command acts on, which must exist when it runs.
+const SchemaQualifiedName* table_acted_on(const MacroCommand& command) {
+    return std::visit(
+        [](const auto& c) -> const SchemaQualifiedName* {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, macro::TableCreate>) {
+                return nullptr;
+            } else if constexpr (requires { c.table; }) {
+                return &c.table;
+            } else {
+                return nullptr;
+            }
+        },
+        command);
+}
+
+// A command whose effect on the catalog cannot be told from its line: SQL of
+// the script's own, a procedure, an alignment.
+bool runs_opaque_sql(const MacroCommand& command) {
+    return std::holds_alternative<macro::ExecuteSql>(command) || std::holds_alternative<macro::Call>(command) ||
+           std::holds_alternative<macro::Align>(command);
+}
+
+using TableNames = std::set<std::pair<std::string, std::string>>;
+
+TableNames live_relations(DatabaseClient& client) {
+    TableNames out;
+    const ResultRows rows = query_result(client, R"(
+select	n.nspname, c.relname
+from	pg_catalog.pg_class as c
+join	pg_catalog.pg_namespace as n on n.oid = c.relnamespace
+where	c.relkind in ('r', 'p', 'f', 'v', 'm'))",
+                                         {});
+    for (int i = 0; i < rows.size(); ++i) out.emplace(rows.text(i, 0), rows.text(i, 1));
+    return out;
+}
+
+// An object that keeps a line from running: it uses the column, table or
+// type the line drops, retypes or replaces, and would not go with it. With
+// the relation it belongs to when it has one (an earlier line may drop
+// that), whether it keeps a column from being retyped as well as dropped
+// (the server rebuilds indexes, constraints and statistics under a new
+// type, but not the others), and its name when it is a constraint (an
+// earlier constraint_drop may drop that).
+struct User {
+    std::string description;
+    std::optional<std::pair<std::string, std::string>> relation;
+    bool stops_retype = false;
+    std::optional<std::string> constraint;  // its name, when it is a constraint
+};
+
+// The relation each dependent object belongs to (a constraint's, trigger's,
+// rule's, policy's or default's table), for the queries below, which name
+// the dependency `d`.
+constexpr std::string_view kDependentRelation = R"(
+left join	pg_catalog.pg_class as rc on rc.oid = coalesce(
+		(select k.conrelid from pg_catalog.pg_constraint as k
+		 where d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass and k.oid = d.objid),
+		(select t.tgrelid from pg_catalog.pg_trigger as t
+		 where d.classid = 'pg_catalog.pg_trigger'::pg_catalog.regclass and t.oid = d.objid),
+		(select w.ev_class from pg_catalog.pg_rewrite as w
+		 where d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass and w.oid = d.objid),
+		(select y.polrelid from pg_catalog.pg_policy as y
+		 where d.classid = 'pg_catalog.pg_policy'::pg_catalog.regclass and y.oid = d.objid),
+		(select f.adrelid from pg_catalog.pg_attrdef as f
+		 where d.classid = 'pg_catalog.pg_attrdef'::pg_catalog.regclass and f.oid = d.objid),
+		(select c.oid from pg_catalog.pg_class as c
+		 where d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and c.oid = d.objid))
+left join	pg_catalog.pg_namespace as rn on rn.oid = rc.relnamespace
+left join	pg_catalog.pg_constraint as dk
+	on d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass and dk.oid = d.objid)";
+
+std::vector<User> users_of(const ResultRows& rows) {
+    std::vector<User> out;
+    for (int i = 0; i < rows.size(); ++i) {
+        std::string description(rows.text(i, 0));
+        // A view's query is its rule: name the view, once.
+        if (description.starts_with("rule _RETURN on ")) description.erase(0, std::string_view("rule _RETURN on ").size());
+        if (std::any_of(out.begin(), out.end(), [&](const User& u) { return u.description == description; })) {
+            continue;
+        }
+        User user{std::move(description), std::nullopt, rows.text(i, 3) == "t", std::nullopt};
+        if (!rows.null(i, 1)) user.relation.emplace(std::string(rows.text(i, 1)), std::string(rows.text(i, 2)));
+        if (!rows.null(i, 4)) user.constraint.emplace(rows.text(i, 4));
+        out.push_back(std::move(user));
+    }
+    return out;
+}
+
+// What keeps a column from being dropped without CASCADE, which the macro
+// does not use: objects with a normal dependency on it that do not go with
+// it (a view, a function body, a trigger's column list, a policy, another
+// table's foreign key, a generated column, the table's partition key).
+std::vector<User> column_users(DatabaseClient& client, const std::string& table, const std::string& column) {
+    return users_of(query_result(client, fmt::format(R"(
+select	pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid) as description,
+	rn.nspname as relation_schema, rc.relname as relation_name,
+	d.classid not in ('pg_catalog.pg_constraint'::pg_catalog.regclass,
+		'pg_catalog.pg_class'::pg_catalog.regclass,
+		'pg_catalog.pg_statistic_ext'::pg_catalog.regclass) as stops_retype,
+	dk.conname
+from	pg_catalog.pg_depend as d
+join	pg_catalog.pg_attribute as a on a.attrelid = d.refobjid and a.attnum = d.refobjsubid{}
+where	d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
+	and	d.refobjid = $1::pg_catalog.regclass
+	and	a.attname = $2
+	and	d.deptype = 'n'
+	and	not exists (
+		select	1 from pg_catalog.pg_depend as e
+		where	e.classid = d.classid and e.objid = d.objid
+			and	e.refclassid = d.refclassid and e.refobjid = d.refobjid and e.refobjsubid = d.refobjsubid
+			and	e.deptype in ('a', 'i'))
+union all
+select	'the partition key of ' || pg_catalog.pg_describe_object(
+		'pg_catalog.pg_class'::pg_catalog.regclass, p.partrelid, 0), null, null, true, null
+from	pg_catalog.pg_partitioned_table as p
+join	pg_catalog.pg_attribute as a on a.attrelid = p.partrelid
+where	p.partrelid = $1::pg_catalog.regclass
+	and	a.attname = $2
+	and	a.attnum = any (p.partattrs::pg_catalog.int2[])
+order by	1)",
+                                                     kDependentRelation),
+                                         {table, column}));
+}
+
+// What keeps a table from being dropped without CASCADE, which the macro
+// does not use: what depends on the table or its row type and does not go
+// with it (another table's foreign key, a view, a SQL-standard body, a
+// column or routine of its row type).
+std::vector<User> table_users(DatabaseClient& client, const std::string& table) {
+    return users_of(query_result(client, fmt::format(R"(
+select	pg_catalog.pg_describe_object(d.classid, d.objid, d.objsubid) as description,
+	rn.nspname as relation_schema, rc.relname as relation_name, true, dk.conname
+from	pg_catalog.pg_depend as d{}
+where	((d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass and d.refobjid = $1::pg_catalog.regclass)
+		or (d.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass
+			and d.refobjid = (select c.reltype from pg_catalog.pg_class as c where c.oid = $1::pg_catalog.regclass)))
+	and	d.deptype = 'n'
+	and	rc.oid is distinct from $1::pg_catalog.regclass
+	and	not exists (
+		select	1 from pg_catalog.pg_depend as e
+		where	e.classid = d.classid and e.objid = d.objid
+			and	e.refclassid = d.refclassid and e.refobjid = d.refobjid
+			and	e.deptype in ('a', 'i'))
+order by	1)",
+                                                     kDependentRelation),
+                                         {table}));
+}
+
+// Each command's table exists when it runs: the database has it, or a
+// command before it makes it. A table only the plan makes does not exist yet
+// (the plan runs after the scripts), and a misspelt one never will; either is
+// refused here rather than after the commands before it have committed, and
+// so is a column_drop, column_retype or table_drop that what uses the column
+// or table would stop, and an enum_remove_values that what uses the enum
+// would. What SQL of a
+// script's own does to the catalog cannot be told, so the commands after such
+// a line are not judged this way.
+void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
+                                  const std::unordered_map<std::string, ScriptProgress>& progress,
+                                  DatabaseClient& client) {
+    if (work.empty()) return;
+    const TableNames live = live_relations(client);
+    TableNames tables = live;
+    TableNames touched;  // made, renamed or dropped by an earlier line
+    TableNames dropped;
+    std::set<std::tuple<std::string, std::string, std::string>> dropped_constraints;  // schema, table, name
+    bool judged = true;
+    for (const Pending& p : work) {
+        const auto found = progress.find(p.script->name);
+        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
+        std::int64_t number = 0;
+        for (const auto& [line, command] : p.commands) {
+            if (++number <= done || !judged) continue;
+            if (runs_opaque_sql(command)) {
+                judged = false;
+                continue;
+            }
+            if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+                tables.emplace(create->table.schema, create->table.name);
+                touched.emplace(create->table.schema, create->table.name);
+                continue;
+            }
+            if (const auto* remove = std::get_if<macro::EnumRemoveValues>(&command)) {
+                std::vector<std::string> users;
+                for (auto& user : users_of(query_result(client, enum_swap_blockers_query(),
+                                                        {remove->enum_type.schema, remove->enum_type.name}))) {
+                    if (!user.relation || !dropped.contains(*user.relation)) {
+                        users.push_back(std::move(user.description));
+                    }
+                }
+                if (!users.empty()) {
+                    throw Error(fmt::format(
+                        "in change script '{}': line {}: enum_remove_values cannot replace type {} while {} use{} it "
+                        "(it carries over the type's table columns, views, defaults, checks and indexes only)",
+                        p.script->name, line, qualified_name(remove->enum_type.schema, remove->enum_type.name),
+                        join(users, ", "), users.size() == 1 ? "s" : ""));
+                }
+                continue;
+            }
+            const SchemaQualifiedName* table = table_acted_on(command);
+            if (!table) continue;
+            if (!tables.contains({table->schema, table->name})) {
+                throw Error(fmt::format(
+                    "in change script '{}': line {}: table {} does not exist when this line runs: neither the "
+                    "database nor a command before it has it (a table the repository adds is created by the "
+                    "plan, after the change scripts; table_create makes it first)",
+                    p.script->name, line, qualified_name(table->schema, table->name)));
+            }
+            // What still uses a column or table this line drops or retypes,
+            // unless an earlier line dropped it.
+            const bool as_live = live.contains({table->schema, table->name}) &&
+                                 !touched.contains({table->schema, table->name});
+            auto refuse_if_used = [&](std::vector<User> found, const std::string& what, const char* done) {
+                std::vector<std::string> users;
+                for (auto& user : found) {
+                    const bool gone = user.relation && (dropped.contains(*user.relation) ||
+                                                        (user.constraint && dropped_constraints.contains(std::tuple(
+                                                                                user.relation->first,
+                                                                                user.relation->second,
+                                                                                *user.constraint))));
+                    if (!gone) users.push_back(std::move(user.description));
+                }
+                if (users.empty()) return;
+                throw Error(fmt::format("in change script '{}': line {}: {} cannot be {} while {} use{} it (the plan, "
+                                        "which would change {}, runs after the change scripts)",
+                                        p.script->name, line, what, done, join(users, ", "),
+                                        users.size() == 1 ? "s" : "", users.size() == 1 ? "it" : "them"));
+            };
+            const std::string qualified = qualified_name(table->schema, table->name);
+            const auto* drop_column = std::get_if<macro::ColumnDrop>(&command);
+            const auto* retype = std::get_if<macro::ColumnRetype>(&command);
+            if ((drop_column || retype) && as_live) {
+                const std::string& column = drop_column ? drop_column->column : retype->column;
+                std::vector<User> users = column_users(client, qualified, column);
+                if (retype) std::erase_if(users, [](const User& u) { return !u.stops_retype; });
+                refuse_if_used(std::move(users), fmt::format("column {} of table {}", quote_ident(column), qualified),
+                               drop_column ? "dropped" : "retyped");
+            }
+            if (std::holds_alternative<macro::TableDrop>(command) && as_live) {
+                refuse_if_used(table_users(client, qualified), fmt::format("table {}", qualified), "dropped");
+            }
+            if (const auto* drop = std::get_if<macro::ConstraintDrop>(&command)) {
+                dropped_constraints.emplace(table->schema, table->name, drop->constraint);
+            }
+            if (std::holds_alternative<macro::TableDrop>(command)) {
+                tables.erase({table->schema, table->name});
+                touched.emplace(table->schema, table->name);
+                dropped.emplace(table->schema, table->name);
+            }
+            if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
+                tables.erase({table->schema, table->name});
+                tables.emplace(table->schema, rename->new_name);
+                touched.emplace(table->schema, table->name);
+                touched.emplace(table->schema, rename->new_name);
+            }
+        }
+    }
+}
+
+// A table or column a line drops that the repository still declares is
+// made again by the plan after the scripts, empty: the rows go and the run
+// ends verified. Unless a later line makes it again (an empty one meant),
+// such a drop is refused before any line runs.
+void refuse_drops_the_plan_would_undo(const std::vector<Pending>& work,
+                                      const std::unordered_map<std::string, ScriptProgress>& progress,
+                                      const RepositoryIndex& index) {
+    struct Dropped {
+        const std::string* script;
+        std::size_t line;
+        std::string column;  // empty for the table itself
+    };
+    using Table = std::pair<std::string, std::string>;
+    std::map<Table, std::vector<Dropped>> dropped;
+    for (const Pending& p : work) {
+        const auto found = progress.find(p.script->name);
+        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
+        std::int64_t number = 0;
+        for (const auto& [line, command] : p.commands) {
+            if (++number <= done) continue;
+            if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
+                dropped[{drop->table.schema, drop->table.name}] = {{&p.script->name, line, ""}};
+            } else if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+                dropped.erase({create->table.schema, create->table.name});
+            } else if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
+                dropped.erase({rename->table.schema, rename->new_name});
+            } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
+                dropped[{drop_column->table.schema, drop_column->table.name}].push_back(
+                    {&p.script->name, line, drop_column->column});
+            } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
+                std::erase_if(dropped[{add->table.schema, add->table.name}],
+                              [&](const Dropped& d) { return d.column == add->column; });
+            } else if (const auto* rename_column = std::get_if<macro::ColumnRename>(&command)) {
+                std::erase_if(dropped[{rename_column->table.schema, rename_column->table.name}],
+                              [&](const Dropped& d) { return d.column == rename_column->new_name; });
+            }
+        }
+    }
+    std::optional<std::pair<const Dropped*, std::string>> first;  // the earliest, with its refusal
+    for (const auto& [table, drops] : dropped) {
+        const auto file = index.entries.find(RepositoryIndexKey{table.first, ObjectKind::Table, table.second});
+        if (file == index.entries.end()) continue;
+        const std::vector<ColumnDefinitionText> columns = column_definition_texts(file->second);
+        for (const Dropped& d : drops) {
+            const bool declared = d.column.empty() || std::any_of(columns.begin(), columns.end(), [&](const auto& c) {
+                                      return c.name == d.column;
+                                  });
+            if (!declared) continue;
+            if (first && std::tie(*first->first->script, first->first->line) <= std::tie(*d.script, d.line)) continue;
+            const std::string qualified = qualified_name(table.first, table.second);
+            first.emplace(&d, d.column.empty()
+                                  ? fmt::format("table {} is dropped here, but the repository still declares it: the "
+                                                "plan after the change scripts would create it again, empty. Remove "
+                                                "its file, or create it again on a later line (table_create) if an "
+                                                "empty table is meant",
+                                                qualified)
+                                  : fmt::format("column {} of table {} is dropped here, but the repository still "
+                                                "declares it: the plan after the change scripts would add it again, "
+                                                "empty. Remove it from the table's file, or add it again on a later "
+                                                "line (column_add) if an empty column is meant",
+                                                quote_ident(d.column), qualified));
+        }
+    }
+    if (first) {
+        throw Error(fmt::format("in change script '{}': line {}: {}", *first->first->script, first->first->line,
+                                first->second));
+    }
+}
+
+// table_create and column_add make what the repository declares now, not
+// what it declared when their script was written: a later line of another
+// release that adds the column again, or retypes it from what it was then,
+// would fail or convert values already of the final type. Such a pair, met
+// when several releases' scripts run at once, is refused before any line
+// runs; applied release by release, each runs as written.
+void refuse_lines_behind_the_final_form(const std::vector<Pending>& work,
+                                        const std::unordered_map<std::string, ScriptProgress>& progress) {
+    struct Made {
+        std::string script;
+        std::size_t line;
+        bool whole_table;
+    };
+    std::map<std::tuple<std::string, std::string, std::string>, Made> columns;  // made by a column_add
+    std::map<std::pair<std::string, std::string>, Made> tables;                  // made by a table_create
+    for (const Pending& p : work) {
+        const auto found = progress.find(p.script->name);
+        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
+        std::int64_t number = 0;
+        for (const auto& [line, command] : p.commands) {
+            if (++number <= done) continue;
+            auto made_by = [&](const SchemaQualifiedName& table, const std::string& column) -> const Made* {
+                if (const auto t = tables.find({table.schema, table.name}); t != tables.end()) return &t->second;
+                const auto c = columns.find({table.schema, table.name, column});
+                return c == columns.end() ? nullptr : &c->second;
+            };
+            auto refuse = [&](const Made& made, const std::string& what) {
+                throw Error(fmt::format(
+                    "in change script '{}': line {}: {}, but line {} of change script '{}' {} as the repository "
+                    "declares it now, not as it was when this line was written; apply the scripts' releases one "
+                    "at a time",
+                    p.script->name, line, what, made.line, made.script,
+                    made.whole_table ? "creates the table" : "adds the column"));
+            };
+            if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+                tables[{create->table.schema, create->table.name}] = {p.script->name, line, true};
+            } else if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
+                tables.erase({drop->table.schema, drop->table.name});
+            } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
+                if (const Made* made = made_by(add->table, add->column); made && made->whole_table) {
+                    refuse(*made, fmt::format("column_add adds column {} to table {}", quote_ident(add->column),
+                                              qualified_name(add->table.schema, add->table.name)));
+                }
+                columns[{add->table.schema, add->table.name, add->column}] = {p.script->name, line, false};
+            } else if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) {
+                if (const Made* made = made_by(retype->table, retype->column)) {
+                    refuse(*made, fmt::format("column_retype converts column {} of table {}",
+                                              quote_ident(retype->column),
+                                              qualified_name(retype->table.schema, retype->table.name)));
+                }
+            } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
+                columns.erase({drop_column->table.schema, drop_column->table.name, drop_column->column});
+            }
+        }
+    }
+}
+
+// A recorded script is known by its name only: its text under another name
+// (renamed to sort elsewhere, an editor's backup copy beside it) would run
+// it again, and two pending scripts of one text run it twice. Refused
+// before any line runs; a script meant to run again is made to differ.
+void refuse_scripts_run_before(const std::vector<Pending>& work,
+                               const std::unordered_map<std::string, std::string>& applied,
+                               const std::unordered_map<std::string, ScriptProgress>& progress) {
+    std::map<std::string, std::string> applied_by_text;  // checksum -> the first name, by name
+    for (const auto& [name, checksum] : applied) {
+        auto [it, fresh] = applied_by_text.emplace(checksum, name);
+        if (!fresh && name < it->second) it->second = name;
+    }
+    std::map<std::string, std::string> pending_by_text;
+    for (const Pending& p : work) {
+        // One that runs nothing, or resumes where it stopped, is its own.
+        if (p.commands.empty() || progress.contains(p.script->name)) continue;
+        const std::string& name = p.script->name;
+        const auto note = "; if it is meant to run again, make its text differ (a blank line will do)";
+        if (const auto it = applied_by_text.find(p.checksum); it != applied_by_text.end()) {
+            throw Error(fmt::format("change script '{}' has the same text as the applied script '{}': a renamed or "
+                                    "copied script would run again. Remove it{}",
+                                    name, it->second, note));
+        }
+        if (const auto [it, fresh] = pending_by_text.emplace(p.checksum, name); !fresh) {
+            throw Error(fmt::format("change scripts '{}' and '{}' have the same text: it would run twice. Remove "
+                                    "one{}",
+                                    it->second, name, note));
+        }
+    }
+}
+
+// What the judged lines name besides tables, as it will be when each runs:
+// read from the database when first asked, then changed as the lines before
+// it change it. A table an earlier line made, renamed or dropped is not
+// judged this way; nor is anything after SQL whose effect cannot be told.
+class Namespace {
+public:
+    using Table = std::pair<std::string, std::string>;
+
+    explicit Namespace(DatabaseClient& client) : client_(client) {}
+
+    // Nothing for a table not judged.
+    std::set<std::string>* columns(const SchemaQualifiedName& table) {
+        return known(table, columns_, R"(
+select	a.attname::text
+from	pg_catalog.pg_attribute as a
+where	a.attrelid = pg_catalog.to_regclass($1)
+	and	a.attnum > 0
+	and	not a.attisdropped)");
+    }
+    std::set<std::string>* constraints(const SchemaQualifiedName& table) {
+        return known(table, constraints_, R"(
+select	k.conname::text
+from	pg_catalog.pg_constraint as k
+where	k.conrelid = pg_catalog.to_regclass($1))");
+    }
+    bool partitioned(const SchemaQualifiedName& table) {
+        return judged(table) && relkind(qualified_name(table.schema, table.name)) == "p";
+    }
+    // Whether the index exists when the line runs; none when not judged.
+    std::optional<bool> index(const SchemaQualifiedName& name) {
+        const std::string q = qualified_name(name.schema, name.name);
+        auto it = indexes_.find(q);
+        if (it == indexes_.end()) {
+            const std::string kind = relkind(q);
+            it = indexes_.emplace(q, kind == "i" || kind == "I").first;
+        }
+        return it->second;
+    }
+    void set_index(const SchemaQualifiedName& name, bool exists) {
+        indexes_[qualified_name(name.schema, name.name)] = exists;
+    }
+    void unjudge(const Table& table) { unjudged_.insert(table); }
+
+    // The partitions, at every level, of a table the database holds.
+    std::vector<Table> partitions(const SchemaQualifiedName& table) {
+        std::vector<Table> out;
+        if (!judged(table)) return out;
+        const ResultRows rows = query_result(client_, R"(
+with recursive parts as (
+	select	i.inhrelid from pg_catalog.pg_inherits as i
+	where	i.inhparent = pg_catalog.to_regclass($1)
+	union all
+	select	i.inhrelid from pg_catalog.pg_inherits as i join parts as p on i.inhparent = p.inhrelid)
+select	n.nspname, c.relname
+from	parts
+join	pg_catalog.pg_class as c on c.oid = parts.inhrelid
+join	pg_catalog.pg_namespace as n on n.oid = c.relnamespace
+where	c.relispartition)",
+                                             {qualified_name(table.schema, table.name)});
+        for (int i = 0; i < rows.size(); ++i) out.emplace_back(rows.text(i, 0), rows.text(i, 1));
+        return out;
+    }
+
+private:
+    bool judged(const SchemaQualifiedName& table) const { return !unjudged_.contains({table.schema, table.name}); }
+
+    std::string relkind(const std::string& qualified) {
+        const auto rows = query_rows(client_, "select relkind::text from pg_catalog.pg_class where oid = "
+                                              "pg_catalog.to_regclass($1)", 1, {qualified});
+        return rows.empty() ? std::string() : rows.front().front().value_or("");
+    }
+
+    std::set<std::string>* known(const SchemaQualifiedName& table, std::map<Table, std::set<std::string>>& cache,
+                                 const char* query) {
+        if (!judged(table)) return nullptr;
+        const Table key{table.schema, table.name};
+        auto it = cache.find(key);
+        if (it == cache.end()) {
+            const std::string q = qualified_name(table.schema, table.name);
+            if (relkind(q).empty()) return nullptr;  // the table check says why
+            std::set<std::string> names;
+            for (const auto& row : query_rows(client_, query, 1, {q})) names.insert(row.front().value_or(""));
+            it = cache.emplace(key, std::move(names)).first;
+        }
+        return &it->second;
+    }
+
+    DatabaseClient& client_;
+    std::set<Table> unjudged_;
+    std::map<Table, std::set<std::string>> columns_;
+    std::map<Table, std::set<std::string>> constraints_;
+    std::map<std::string, bool> indexes_;
+};
+
+// The objects a table_create, column_add or column_retype line's SQL names
+// that the repository declares and the database lacks: the plan makes them,
+// after the scripts, so the line would fail. A table an earlier line makes
+// is there.
+std::optional<std::string> needed_from_the_plan(std::string_view sql, const RepositoryIndex& index,
+                                                const std::set<Namespace::Table>& made, DatabaseClient& client) {
+    for (const WrittenReference& ref : written_references(sql)) {
+        // $1 the schema as written (empty when not), $2 the name.
+        constexpr const char* kWritten = "case when $1 = '' then pg_catalog.quote_ident($2) "
+                                         "else pg_catalog.quote_ident($1) || '.' || pg_catalog.quote_ident($2) end";
+        std::vector<ObjectKind> kinds;
+        std::string exists;
+        switch (ref.to) {
+            case WrittenReference::To::Type:
+                kinds = {ObjectKind::Type, ObjectKind::Domain};
+                exists = fmt::format("select pg_catalog.to_regtype({}) is not null", kWritten);
+                break;
+            case WrittenReference::To::Sequence:
+                kinds = {ObjectKind::Sequence};
+                exists = fmt::format("select pg_catalog.to_regclass({}) is not null", kWritten);
+                break;
+            case WrittenReference::To::Relation:
+                kinds = {ObjectKind::Table, ObjectKind::View, ObjectKind::MaterializedView, ObjectKind::Sequence};
+                exists = fmt::format("select pg_catalog.to_regclass({}) is not null", kWritten);
+                break;
+            case WrittenReference::To::Routine:
+                kinds = {ObjectKind::Function};
+                exists = "select exists (select 1 from pg_catalog.pg_proc as p where p.proname = $2 and case when "
+                         "$1 = '' then pg_catalog.pg_function_is_visible(p.oid) else p.pronamespace = "
+                         "pg_catalog.to_regnamespace($1) end)";
+                break;
+            default: continue;
+        }
+        std::optional<ObjectKey> declared;
+        for (const auto& [key, text] : index.entries) {
+            if (key.name != ref.name || (ref.schema && key.schema != *ref.schema)) continue;
+            if (std::find(kinds.begin(), kinds.end(), key.kind) == kinds.end()) continue;
+            declared = ObjectKey{std::string(key.schema), key.kind, std::string(key.name)};
+            break;
+        }
+        if (!declared) continue;
+        if (declared->kind == ObjectKind::Table && made.contains({declared->schema, declared->name})) continue;
+        const auto rows = query_rows(client, exists, 1, {ref.schema.value_or(""), ref.name});
+        if (!rows.empty() && rows.front().front() == "t") continue;
+        return display_object_key(*declared);
+    }
+    return std::nullopt;
+}
+
+void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
+                                           const std::unordered_map<std::string, ScriptProgress>& progress,
+                                           const RepositoryIndex& index, DatabaseClient& client) {
+    Namespace names(client);
+    std::set<Namespace::Table> made;  // by a table_create line
+    std::map<Namespace::Table, std::string> gone_with;  // a partition: how an earlier line dropped it
+    for (const Pending& p : work) {
+        const auto found = progress.find(p.script->name);
+        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
+        std::int64_t number = 0;
+        for (const auto& [line, command] : p.commands) {
+            if (++number <= done) continue;
+            if (runs_opaque_sql(command)) return;
+            auto refuse = [&](const std::string& why) {
+                throw Error(fmt::format("in change script '{}': line {}: {}", p.script->name, line, why));
+            };
+            const SchemaQualifiedName* table = table_acted_on(command);
+            const std::string qualified = table ? qualified_name(table->schema, table->name) : std::string();
+            if (table) {
+                if (const auto it = gone_with.find({table->schema, table->name}); it != gone_with.end()) {
+                    refuse(fmt::format("table {} does not exist when this line runs: {}", qualified, it->second));
+                }
+            }
+            auto column_of = [&](const std::string& column) {
+                return fmt::format("column {} of table {}", quote_ident(column), qualified);
+            };
+            auto must_have_column = [&](std::set<std::string>* columns, const std::string& column) {
+                if (columns && !columns->contains(column)) {
+                    refuse(column_of(column) + " does not exist when this line runs");
+                }
+            };
+            auto must_lack_column = [&](std::set<std::string>* columns, const std::string& column) {
+                if (columns && columns->contains(column)) refuse(column_of(column) + " already exists");
+            };
+            auto plan_makes = [&](const char* macro) {
+                if (const auto needed = needed_from_the_plan(render_macro_sql(command, index), index, made, client)) {
+                    refuse(fmt::format("{} needs {}, which the database lacks: the repository adds it, but the plan "
+                                       "that makes it runs after the change scripts; add it in a release before "
+                                       "this script",
+                                       macro, *needed));
+                }
+            };
+            if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+                made.emplace(create->table.schema, create->table.name);  // its own name is no need
+                plan_makes("table_create");
+                names.unjudge({create->table.schema, create->table.name});
+            } else if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
+                for (auto& part : names.partitions(drop->table)) {
+                    names.unjudge(part);
+                    gone_with.emplace(std::move(part),
+                                      fmt::format("line {} drops it with its partitioned table {}", line, qualified));
+                }
+                names.unjudge({drop->table.schema, drop->table.name});
+            } else if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
+                names.unjudge({rename->table.schema, rename->table.name});
+                names.unjudge({rename->table.schema, rename->new_name});
+            } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
+                auto* columns = names.columns(add->table);
+                must_lack_column(columns, add->column);
+                plan_makes("column_add");
+                if (columns) columns->insert(add->column);
+            } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
+                auto* columns = names.columns(drop_column->table);
+                must_have_column(columns, drop_column->column);
+                if (columns) columns->erase(drop_column->column);
+            } else if (const auto* rename_column = std::get_if<macro::ColumnRename>(&command)) {
+                auto* columns = names.columns(rename_column->table);
+                must_have_column(columns, rename_column->old_name);
+                must_lack_column(columns, rename_column->new_name);
+                if (columns) {
+                    columns->erase(rename_column->old_name);
+                    columns->insert(rename_column->new_name);
+                }
+            } else if (const auto* not_null = std::get_if<macro::ColumnSetNotNull>(&command)) {
+                must_have_column(names.columns(not_null->table), not_null->column);
+            } else if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) {
+                must_have_column(names.columns(retype->table), retype->column);
+                plan_makes("column_retype");
+            } else if (const auto* drop_constraint = std::get_if<macro::ConstraintDrop>(&command)) {
+                auto* constraints = names.constraints(drop_constraint->table);
+                if (constraints && !constraints->contains(drop_constraint->constraint)) {
+                    refuse(fmt::format("constraint {} of table {} does not exist when this line runs",
+                                       quote_ident(drop_constraint->constraint), qualified));
+                }
+                if (constraints) constraints->erase(drop_constraint->constraint);
+            } else if (const auto* validate = std::get_if<macro::ConstraintValidate>(&command)) {
+                auto* constraints = names.constraints(validate->table);
+                if (constraints && !constraints->contains(validate->constraint)) {
+                    refuse(fmt::format("constraint {} of table {} does not exist when this line runs",
+                                       quote_ident(validate->constraint), qualified));
+                }
+            } else if (const auto* not_valid = std::get_if<macro::ConstraintAddNotValid>(&command)) {
+                if (names.partitioned(not_valid->table)) {
+                    refuse(fmt::format("the server cannot add a foreign key NOT VALID to the partitioned table {}: "
+                                       "add it with constraint_add, or let the plan add it",
+                                       qualified));
+                }
+                if (auto* constraints = names.constraints(not_valid->table)) constraints->insert(not_valid->constraint);
+            } else if (const auto* add_constraint = std::get_if<macro::ConstraintAdd>(&command)) {
+                if (auto* constraints = names.constraints(add_constraint->table)) {
+                    constraints->insert(add_constraint->constraint);
+                }
+            } else if (const auto* drop_index = std::get_if<macro::IndexDrop>(&command)) {
+                if (names.index(drop_index->index) == false) {
+                    refuse(fmt::format("index {} does not exist when this line runs",
+                                       qualified_name(drop_index->index.schema, drop_index->index.name)));
+                }
+                names.set_index(drop_index->index, false);
+            } else if (const auto* create_index = std::get_if<macro::IndexCreate>(&command)) {
+                names.set_index(create_index->index, true);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void judge_pending_scripts(const std::vector<Pending>& work,
+                           const std::unordered_map<std::string, std::string>& applied,
+                           const std::unordered_map<std::string, ScriptProgress>& progress,
+                           const RepositoryIndex& index, DatabaseClient& client) {
+    refuse_scripts_run_before(work, applied, progress);
+    refuse_lines_behind_the_final_form(work, progress);
+    refuse_lines_that_cannot_run(work, progress, client);
+    refuse_lines_naming_what_is_not_there(work, progress, index, client);
+    refuse_drops_the_plan_would_undo(work, progress, index);
+}
+
+}  // namespace kelm
