@@ -29,20 +29,26 @@ std::vector<std::string> statements_of(std::string_view sql) {
     return out;
 }
 
-// A build from files names the file too: the statement that failed is one
+// Counted as "Applying N statement(s)" counts them: piece `piece` of the
+// plan statement `index`, among every piece of the plan in its order. A
+// build from files names the file too: the statement that failed is one
 // somebody wrote there.
-std::string statement_context(const Plan& plan, std::size_t index, std::string_view sql, bool from_files = false) {
+std::string statement_context(const Plan& plan, std::size_t index, std::size_t piece, std::string_view sql,
+                              bool from_files = false) {
+    std::size_t number = piece + 1;
+    for (std::size_t i = 0; i < index; ++i) number += statements_of(plan.statements[i].sql).size();
     const ObjectKey& key = plan.statements[index].object;
     const std::string head = statement_head(sql);
-    return fmt::format("running plan statement {} of {} for {}{} ({})", index + 1, plan.statements.size(),
+    return fmt::format("running plan statement {} of {} for {}{} ({})", number, plan_statement_count(plan),
                        display_object_key(key), from_files ? " in " + object_file_path(key) : std::string(),
                        key.kind == ObjectKind::Role ? without_passwords(head) : head);
 }
 
 void run_statement(DatabaseClient& client, const Plan& plan, std::size_t index, bool from_files = false) {
-    for (const auto& sql : statements_of(plan.statements[index].sql)) {
-        with_context([&] { return statement_context(plan, index, sql, from_files); },
-                     [&] { execute_statement(client, sql); });
+    const std::vector<std::string> pieces = statements_of(plan.statements[index].sql);
+    for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+        with_context([&] { return statement_context(plan, index, piece, pieces[piece], from_files); },
+                     [&] { execute_statement(client, pieces[piece]); });
     }
 }
 
@@ -80,19 +86,20 @@ void run_plan(DatabaseClient& client, const Plan& plan) {
     // The rest is pipelined: the server runs thousands of statements of a
     // scratch build without waiting for a round trip between them.
     std::vector<std::string> sqls;
-    std::vector<std::size_t> owners;  // the plan statement each piece is of
+    std::vector<std::pair<std::size_t, std::size_t>> owners;  // the plan statement and piece each is
     for (std::size_t i = 0; i < plan.statements.size(); ++i) {
         if (plan.statements[i].commits_first) continue;
+        std::size_t piece = 0;
         for (auto& sql : statements_of(plan.statements[i].sql)) {
             sqls.push_back(std::move(sql));
-            owners.push_back(i);
+            owners.emplace_back(i, piece++);
         }
     }
     in_transaction(client, [&] {
         for (const auto& line : plan.preamble) execute_batch(client, line);
         if (auto failure = execute_statements(client, sqls)) {
-            const std::size_t i = owners[failure->index];
-            failure->error.add_context(statement_context(plan, i, sqls[failure->index]));
+            const auto [i, piece] = owners[failure->index];
+            failure->error.add_context(statement_context(plan, i, piece, sqls[failure->index]));
             throw failure->error;
         }
     });

@@ -42,9 +42,12 @@ TEST(RunPlan, FailureNamesTheStatementAndRollsBack) {
                        statement(ObjectKind::Table, "t",
                                  "alter table s.t add column m integer;\n\n"
                                  "-- why\nalter table\t\ts.t\n\tadd constraint big check (n > 5);")};
+    // Numbered among the statements run, as "Applying 4 statement(s)" counts
+    // them: the table's unit holds two.
+    EXPECT_EQ(plan_statement_count(plan), 4u);
     EXPECT_EQ(error_chain([&] { run_plan(client, plan); }),
               (std::vector<std::string>{
-                  "running plan statement 3 of 3 for table \"s\".\"t\" (alter table s.t)",
+                  "running plan statement 4 of 4 for table \"s\".\"t\" (alter table s.t)",
                   "check constraint \"big\" of relation \"t\" is violated by some row"}));
     // The value committed first stays; the transaction left nothing.
     EXPECT_EQ(db.run("select string_agg(e::text, ',') from unnest(enum_range(null::s.e)) e;"
