@@ -13,6 +13,7 @@
 #include "changescript/render.hpp"
 #include "compare/table_analysis.hpp"
 #include "db/query.hpp"
+#include "deploy/run_plan.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
 #include "plan/ordering.hpp"
@@ -588,6 +589,7 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
     Namespace names(client);
     std::set<Namespace::Table> made;  // by a table_create line
     std::map<Namespace::Table, std::string> gone_with;  // a partition: how an earlier line dropped it
+    std::set<std::tuple<std::string, std::string, std::string>> touched_columns;  // made or changed by a line
     for (const Pending& p : work) {
         const auto found = progress.find(p.script->name);
         const std::int64_t done = found == progress.end() ? 0 : found->second.line;
@@ -642,7 +644,14 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
                 auto* columns = names.columns(add->table);
                 must_lack_column(columns, add->column);
                 plan_makes("column_add");
-                if (columns) columns->insert(add->column);
+                if (columns) {
+                    if (const auto reject = rows_reject(render_macro_sql(command, index), client)) {
+                        refuse(reject->what + ": add it with :nullable, fill it (execute_sql), then "
+                                              "column_set_not_null");
+                    }
+                    columns->insert(add->column);
+                }
+                touched_columns.emplace(add->table.schema, add->table.name, add->column);
             } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
                 auto* columns = names.columns(drop_column->table);
                 must_have_column(columns, drop_column->column);
@@ -655,10 +664,22 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
                     columns->erase(rename_column->old_name);
                     columns->insert(rename_column->new_name);
                 }
+                touched_columns.emplace(rename_column->table.schema, rename_column->table.name,
+                                        rename_column->new_name);
             } else if (const auto* not_null = std::get_if<macro::ColumnSetNotNull>(&command)) {
-                must_have_column(names.columns(not_null->table), not_null->column);
+                auto* columns = names.columns(not_null->table);
+                must_have_column(columns, not_null->column);
+                // Rows as the database holds them now, unless a line before
+                // made or changed the column.
+                if (columns &&
+                    !touched_columns.contains({not_null->table.schema, not_null->table.name, not_null->column})) {
+                    if (const auto reject = rows_reject(render_macro_sql(command, index), client)) {
+                        refuse(reject->what + ": fill them (execute_sql) on a line before");
+                    }
+                }
             } else if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) {
                 must_have_column(names.columns(retype->table), retype->column);
+                touched_columns.emplace(retype->table.schema, retype->table.name, retype->column);
                 plan_makes("column_retype");
             } else if (const auto* drop_constraint = std::get_if<macro::ConstraintDrop>(&command)) {
                 auto* constraints = names.constraints(drop_constraint->table);

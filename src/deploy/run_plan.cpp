@@ -137,4 +137,96 @@ void run_plan_retrying(DatabaseClient& client, const Plan& plan) {
     });
 }
 
+namespace {
+
+// The table an ALTER TABLE names, as a relation to read rows from: its
+// children too unless written ONLY, as the statement reaches them.
+std::string rows_of(const PgQuery__RangeVar& relation) {
+    std::string out = relation.inh ? "" : "only ";
+    if (relation.schemaname && *relation.schemaname) out += quote_ident(relation.schemaname) + ".";
+    return out + quote_ident(relation.relname ? relation.relname : "");
+}
+
+std::string table_display(const PgQuery__RangeVar& relation) {
+    const std::string name = quote_ident(relation.relname ? relation.relname : "");
+    if (!relation.schemaname || !*relation.schemaname) return name;
+    return quote_ident(relation.schemaname) + "." + name;
+}
+
+bool fills_its_rows(const PgQuery__ColumnDef& column) {
+    if (column.raw_default || (column.identity && *column.identity) || (column.generated && *column.generated)) {
+        return true;
+    }
+    for (std::size_t k = 0; k < column.n_constraints; ++k) {
+        const PgQuery__Node* node = column.constraints[k];
+        if (node->node_case != PG_QUERY__NODE__NODE_CONSTRAINT) continue;
+        switch (node->constraint->contype) {
+            case PG_QUERY__CONSTR_TYPE__CONSTR_DEFAULT:
+            case PG_QUERY__CONSTR_TYPE__CONSTR_IDENTITY:
+            case PG_QUERY__CONSTR_TYPE__CONSTR_GENERATED: return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
+bool not_null(const PgQuery__ColumnDef& column) {
+    if (column.is_not_null) return true;
+    for (std::size_t k = 0; k < column.n_constraints; ++k) {
+        const PgQuery__Node* node = column.constraints[k];
+        if (node->node_case != PG_QUERY__NODE__NODE_CONSTRAINT) continue;
+        const auto type = node->constraint->contype;
+        if (type == PG_QUERY__CONSTR_TYPE__CONSTR_NOTNULL || type == PG_QUERY__CONSTR_TYPE__CONSTR_PRIMARY) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& client) {
+    const auto parsed = try_parse_sql(sql);
+    if (!parsed) return std::nullopt;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        if (!raw->stmt || raw->stmt->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) continue;
+        const PgQuery__AlterTableStmt& alter = *raw->stmt->alter_table_stmt;
+        if (!alter.relation) continue;
+        for (std::size_t c = 0; c < alter.n_cmds; ++c) {
+            const PgQuery__Node* node = alter.cmds[c];
+            if (node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) continue;
+            const PgQuery__AlterTableCmd& cmd = *node->alter_table_cmd;
+            if (cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_AddColumn && cmd.def &&
+                cmd.def->node_case == PG_QUERY__NODE__NODE_COLUMN_DEF) {
+                const PgQuery__ColumnDef& column = *cmd.def->column_def;
+                if (!not_null(column) || fills_its_rows(column)) continue;
+                if (query_exists(client, fmt::format("select 1 from {} limit 1", rows_of(*alter.relation)))) {
+                    return RowsReject{true, fmt::format("column {} is added NOT NULL without a default to table {}, "
+                                                        "which holds rows",
+                                                        quote_ident(column.colname ? column.colname : ""),
+                                                        table_display(*alter.relation))};
+                }
+            } else if (cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_SetNotNull && cmd.name) {
+                if (query_exists(client, fmt::format("select 1 from {} where {} is null limit 1",
+                                                     rows_of(*alter.relation), quote_ident(cmd.name)))) {
+                    return RowsReject{false, fmt::format("column {} of table {} holds NULLs, which NOT NULL rejects",
+                                                         quote_ident(cmd.name), table_display(*alter.relation))};
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void refuse_what_rows_reject(const Plan& plan, DatabaseClient& client) {
+    for (const PlanStatement& statement : plan.statements) {
+        if (statement.object.kind != ObjectKind::Table) continue;
+        if (const auto reject = rows_reject(statement.sql, client)) {
+            throw Error(fmt::format("refusing to plan: {}: {}", reject->what,
+                                    reject->column_added ? "give it a default, or add it with a change script "
+                                                           "(column_add with :nullable, execute_sql to fill it, "
+                                                           "column_set_not_null)"
+                                                         : "fill them with a change script (execute_sql) first"));
+        }
+    }
+}
+
 }  // namespace kelm

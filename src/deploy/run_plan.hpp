@@ -4,6 +4,7 @@
 // transaction. A statement the server rejects is named in the error next to
 // the server's message, so a long plan's failure points at its cause.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,19 @@ void run_plan(DatabaseClient& client, const Plan& plan);
 // does with the first failure of the round that got no further, naming the
 // file its object is kept in as well.
 void run_plan_retrying(DatabaseClient& client, const Plan& plan);
+
+// What the rows of a table would reject of an ALTER TABLE: a column added
+// NOT NULL without a default (nor identity or generation) to a table that
+// holds rows, or a column set NOT NULL over NULLs. Reads the tables the
+// statement names; writes nothing.
+struct RowsReject {
+    bool column_added = false;  // else NOT NULL set over NULLs
+    std::string what;           // `column "b" is added NOT NULL ...`
+};
+std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& client);
+
+// Refuses, before anything runs, a plan with a statement rows_reject names.
+void refuse_what_rows_reject(const Plan& plan, DatabaseClient& client);
 
 // How many statements run_plan sends: every statement of every unit, the
 // preamble left out.

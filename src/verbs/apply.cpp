@@ -285,6 +285,7 @@ bool plan_and_run(ApplyRun& run, std::int64_t deployment_id, const std::vector<s
     try {
         plan = plan_against_live(run.comparison.desired, run.live, run.flags.phased, run.inventory.get());
         read_names_as_configured(plan, run.config.database);
+        refuse_what_rows_reject(plan, run.client);
     } catch (Error& e) {
         if (!ran.empty()) {
             e.add_context(fmt::format("the change script(s) {} ran and are recorded; what the repository holds "

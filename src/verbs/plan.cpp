@@ -11,6 +11,7 @@
 #include "changescript/change_scripts.hpp"
 #include "db/live_inventory.hpp"
 #include "deploy/records.hpp"
+#include "deploy/run_plan.hpp"
 #include "deploy/settings.hpp"
 #include "model/error.hpp"
 #include "plan/build_plan.hpp"
@@ -81,6 +82,8 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
         // Asked for only now: arguments of one call are evaluated in no set order.
         planned.plan = plan_against_live(comparison.desired, states.live, phased, inventory.get());
         read_names_as_configured(planned.plan, states.config.database);
+        // What pending scripts run first may fill the rows: judged after them.
+        if (planned.pending_scripts.empty()) refuse_what_rows_reject(planned.plan, *client);
     } catch (Error& e) {
         if (!planned.pending_scripts.empty()) {
             e.add_context(fmt::format("{}; this is the plan against the database as it is now, before them",

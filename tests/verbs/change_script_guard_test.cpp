@@ -461,7 +461,7 @@ TEST(ChangeScripts, AScriptWithTheTextOfAnotherRunsNothing) {
 // A line naming what will not be there when it runs (a misspelt column,
 // constraint or index, a partition its partitioned table's drop took, a
 // type or sequence only the plan makes, which runs after the scripts), or
-// that the server cannot do, runs nothing of any script.
+// that the server or the rows would reject, runs nothing of any script.
 TEST(ChangeScripts, ALineNamingWhatWillNotBeThereRunsNothing) {
     struct Case {
         const char* name;
@@ -498,6 +498,12 @@ TEST(ChangeScripts, ALineNamingWhatWillNotBeThereRunsNothing) {
          "table_create:public.fresh\n",
          "line 2: table_create needs type \"public\".\"mood\", which the database lacks: the repository adds it, "
          "but the plan that makes it runs after the change scripts"},
+        {"ColumnAddedNotNullOverRows", "", "",
+         {{"schema/public/tables/t.sql", "create table public.t (id int primary key, note text, n int not null);\n"}},
+         "column_add:public.t:n\n",
+         "line 2: column \"n\" is added NOT NULL without a default to table \"public\".\"t\", which holds rows"},
+        {"NotNullOverNulls", "", "update t set note = null where id = 1;", {}, "column_set_not_null:public.t:note\n",
+         "line 2: column \"note\" of table \"public\".\"t\" holds NULLs, which NOT NULL rejects"},
         {"SequenceOnlyThePlanMakes", "", "",
          {{"schema/public/sequences/fresh_seq.sql", "create sequence public.fresh_seq;\n"},
           {"schema/public/tables/t.sql",

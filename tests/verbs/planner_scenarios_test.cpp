@@ -356,9 +356,24 @@ const Scenario kScenarios[] = {
     // owner change stays in it and goes when a later statement fails.
     {"TypeOwnerChangeBesideAStatementThatFails",
      "create type shop.tk as enum ('a');\nalter type shop.tk owner to \"o\"\"wner\";\n"
-     "create table shop.tn (n int);\ninsert into shop.tn values (null);\n",
-     "create type shop.tk as enum ('a');\ncreate table shop.tn (n int not null);\n", Expect::FailsAtRunTime,
-     "contains null values"},
+     "create table shop.tn (n int);\ninsert into shop.tn values (-1);\n",
+     "create type shop.tk as enum ('a');\ncreate table shop.tn (n int check (n > 0));\n", Expect::FailsAtRunTime,
+     "is violated by some row"},
+    // What the rows would reject is refused before anything runs: a column
+    // added NOT NULL without a default to a table with rows, NOT NULL over
+    // NULLs. With a default the rows take it.
+    {"NotNullColumnAddedToATableWithRows",
+     "create table shop.nn (a int);\ninsert into shop.nn values (1);\n",
+     "create table shop.nn (a int, b int not null);\n", Expect::Refused,
+     "column \"b\" is added NOT NULL without a default to table \"shop\".\"nn\", which holds rows"},
+    {"NotNullOverNulls", "create table shop.nz (a int);\ninsert into shop.nz values (null);\n",
+     "create table shop.nz (a int not null default 0);\n", Expect::Refused,
+     "column \"a\" of table \"shop\".\"nz\" holds NULLs, which NOT NULL rejects"},
+    {"NotNullColumnWithADefaultAddedToATableWithRows",
+     "create table shop.nd (a int);\ninsert into shop.nd values (1);\n",
+     "create table shop.nd (a int, b int not null default 7);\n", Expect::Converges, "", Start::Shop, false, nullptr,
+     "select b = 7 from shop.nd"},
+
     // Overloads of one name are created in the file's order, which is not
     // the order their SQL bodies call each other in.
     {"OverloadsCallingEachOther", "",
