@@ -303,7 +303,10 @@ std::vector<SchemaQualifiedName> command_targets(const MacroCommand& command) {
             if constexpr (requires { c.index; }) out.push_back(c.index);
             if constexpr (requires { c.sequence; }) out.push_back(c.sequence);
             if constexpr (requires { c.function; }) out.push_back(c.function);
-            if constexpr (requires { c.new_name; c.table; }) out.push_back({c.table.schema, c.new_name});
+            // A table's new name; a column's names no object.
+            if constexpr (requires { c.new_name; c.table; } && !requires { c.old_name; }) {
+                out.push_back({c.table.schema, c.new_name});
+            }
             if constexpr (requires { c.object; c.schema; }) {
                 out.push_back({c.schema, c.object.value_or("")});
             }
@@ -320,6 +323,9 @@ std::vector<MacroCommand> parse_change_script(std::string_view text) {
 
 std::vector<ScriptCommand> parse_change_script_lines(std::string_view text) {
     std::vector<ScriptCommand> commands;
+    // The byte order mark some editors begin a UTF-8 file with is no part of
+    // the first command (it would make its macro name unknown, unseen).
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::size_t line_number = 0;
     while (!text.empty()) {
         ++line_number;

@@ -348,6 +348,24 @@ Verdict judge(const PgQuery__Node* node, std::string_view sql, std::string& labe
     }
 }
 
+// Whether the statement calls set_config: a setting made for the session
+// (not only for its transaction) would reach what runs after the line on
+// the same connection, the plan included, as a SET would.
+bool calls_set_config(std::string_view sql) {
+    try {
+        const ScanResult scanned = scan_sql(sql);
+        bool named = false;
+        for (const PgQuery__ScanToken* token : scanned.tokens()) {
+            if (token->token == PG_QUERY__TOKEN__SQL_COMMENT || token->token == PG_QUERY__TOKEN__C_COMMENT) continue;
+            if (named && token->token == PG_QUERY__TOKEN__ASCII_40) return true;
+            named = token->token == PG_QUERY__TOKEN__IDENT &&
+                    fold_ascii_case(sql.substr(token->start, token->end - token->start)) == "set_config";
+        }
+    } catch (const Error&) {
+    }
+    return false;
+}
+
 // A single, parsable statement that reads or writes rows, returned unchanged.
 std::string render_execute_sql(std::string_view sql) {
     std::vector<std::string> statements;
@@ -373,13 +391,16 @@ std::string render_execute_sql(std::string_view sql) {
     }
     std::string label;
     switch (judge(parsed->first_stmt(), sql, label)) {
-        case Verdict::Rows: return std::string(sql);
-        case Verdict::Ddl:
-            throw Error(fmt::format("execute_sql refuses DDL ('{}'); use the named structural macros instead", label));
+        case Verdict::Rows:
+            if (!calls_set_config(sql)) return std::string(sql);
+            label = "set_config";
+            [[fallthrough]];
         case Verdict::Other:
             throw Error(fmt::format("execute_sql refuses '{}': it runs one statement that reads or writes rows "
                                     "(select, insert, update, delete, merge, call, lock)",
                                     label));
+        case Verdict::Ddl:
+            throw Error(fmt::format("execute_sql refuses DDL ('{}'); use the named structural macros instead", label));
     }
     return std::string(sql);
 }

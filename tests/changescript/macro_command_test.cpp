@@ -187,6 +187,9 @@ TEST(ParseChangeScript, LineEndings) {
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[0], MacroCommand(ExecuteSql{"select 1;"}));
     EXPECT_EQ(commands[1], MacroCommand(ExecuteSql{"select\r2;"}));
+    // A UTF-8 byte order mark before the first line is no part of it.
+    EXPECT_EQ(parse_change_script("\xEF\xBB\xBF" "analyze:public.t\n"),
+              std::vector<MacroCommand>{MacroCommand(Analyze{{"public", "t"}})});
 }
 
 TEST(ParseChangeScript, FirstBadLineFailsTheWholeScript) {
@@ -196,6 +199,13 @@ TEST(ParseChangeScript, FirstBadLineFailsTheWholeScript) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "line 2: not a macro command (no ':'): bogus");
     }
+}
+
+TEST(CommandTargets, ARenameNamesTheTablesNewNameButNotAColumns) {
+    EXPECT_EQ(command_targets(parse_macro_line("table_rename:public.t:u")),
+              (std::vector<SchemaQualifiedName>{{"public", "t"}, {"public", "u"}}));
+    EXPECT_EQ(command_targets(parse_macro_line("column_rename:public.t.a:b")),
+              (std::vector<SchemaQualifiedName>{{"public", "t"}}));
 }
 
 TEST(SplitFields, KeepsEmptyPiecesAndBlanks) {

@@ -51,6 +51,8 @@ const Hostile kHostile[] = {
      "execute_sql refuses DDL ('select into')"},
     {"ExecuteAPreparedStatement", "execute_sql:execute p", "execute_sql refuses 'execute'"},
     {"SessionSetting", "execute_sql:set search_path = nowhere", "execute_sql refuses 'set'"},
+    {"SessionSettingByFunction", "execute_sql:select set_config('search_path', 'nowhere', false)",
+     "execute_sql refuses 'set_config'"},
     {"ProcedureCallEndingEarly", "call:public.p(1); drop table victim", "call arguments must complete"},
 };
 
