@@ -646,8 +646,10 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
                 plan_makes("column_add");
                 if (columns) {
                     if (const auto reject = rows_reject(render_macro_sql(command, index), client)) {
-                        refuse(reject->what + ": add it with :nullable, fill it (execute_sql), then "
-                                              "column_set_not_null");
+                        refuse(reject->what + (reject->why == RowsReject::Why::EmptyColumnOverRows
+                                                   ? ": add it with :nullable, fill it (execute_sql), then "
+                                                     "column_set_not_null"
+                                                   : ""));
                     }
                     columns->insert(add->column);
                 }

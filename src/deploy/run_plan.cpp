@@ -170,6 +170,18 @@ bool fills_its_rows(const PgQuery__ColumnDef& column) {
     return false;
 }
 
+bool identity(const PgQuery__ColumnDef& column) {
+    if (column.identity && *column.identity) return true;
+    for (std::size_t k = 0; k < column.n_constraints; ++k) {
+        const PgQuery__Node* node = column.constraints[k];
+        if (node->node_case == PG_QUERY__NODE__NODE_CONSTRAINT &&
+            node->constraint->contype == PG_QUERY__CONSTR_TYPE__CONSTR_IDENTITY) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool not_null(const PgQuery__ColumnDef& column) {
     if (column.is_not_null) return true;
     for (std::size_t k = 0; k < column.n_constraints; ++k) {
@@ -181,6 +193,18 @@ bool not_null(const PgQuery__ColumnDef& column) {
     return false;
 }
 
+// Whether the database holds the table (one the plan creates is not there
+// yet, and has no rows), and the column when one is named.
+bool holds(DatabaseClient& client, const PgQuery__RangeVar& relation, const char* column = nullptr) {
+    const std::string table = quote_literal(table_display(relation));
+    if (!column) {
+        return query_exists(client, fmt::format("select 1 where pg_catalog.to_regclass({}) is not null", table));
+    }
+    return query_exists(client, fmt::format("select 1 from pg_catalog.pg_attribute where attrelid = "
+                                            "pg_catalog.to_regclass({}) and attname = {} and not attisdropped",
+                                            table, quote_literal(column)));
+}
+
 }  // namespace
 
 std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& client) {
@@ -189,7 +213,7 @@ std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& clie
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
         if (!raw->stmt || raw->stmt->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) continue;
         const PgQuery__AlterTableStmt& alter = *raw->stmt->alter_table_stmt;
-        if (!alter.relation) continue;
+        if (!alter.relation || !holds(client, *alter.relation)) continue;
         for (std::size_t c = 0; c < alter.n_cmds; ++c) {
             const PgQuery__Node* node = alter.cmds[c];
             if (node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) continue;
@@ -197,18 +221,30 @@ std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& clie
             if (cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_AddColumn && cmd.def &&
                 cmd.def->node_case == PG_QUERY__NODE__NODE_COLUMN_DEF) {
                 const PgQuery__ColumnDef& column = *cmd.def->column_def;
+                const std::string name = quote_ident(column.colname ? column.colname : "");
+                if (identity(column) &&
+                    query_exists(client, fmt::format("select 1 from pg_catalog.pg_inherits where inhparent = "
+                                                     "pg_catalog.to_regclass({})",
+                                                     quote_literal(table_display(*alter.relation))))) {
+                    return RowsReject{RowsReject::Why::IdentityOverChildren,
+                                      fmt::format("column {} is added as an identity column to table {}, which has "
+                                                  "partitions or child tables, where the server cannot add it",
+                                                  name, table_display(*alter.relation))};
+                }
                 if (!not_null(column) || fills_its_rows(column)) continue;
                 if (query_exists(client, fmt::format("select 1 from {} limit 1", rows_of(*alter.relation)))) {
-                    return RowsReject{true, fmt::format("column {} is added NOT NULL without a default to table {}, "
-                                                        "which holds rows",
-                                                        quote_ident(column.colname ? column.colname : ""),
-                                                        table_display(*alter.relation))};
+                    return RowsReject{RowsReject::Why::EmptyColumnOverRows,
+                                      fmt::format("column {} is added NOT NULL without a default to table {}, which "
+                                                  "holds rows",
+                                                  name, table_display(*alter.relation))};
                 }
-            } else if (cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_SetNotNull && cmd.name) {
+            } else if (cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_SetNotNull && cmd.name &&
+                       holds(client, *alter.relation, cmd.name)) {
                 if (query_exists(client, fmt::format("select 1 from {} where {} is null limit 1",
                                                      rows_of(*alter.relation), quote_ident(cmd.name)))) {
-                    return RowsReject{false, fmt::format("column {} of table {} holds NULLs, which NOT NULL rejects",
-                                                         quote_ident(cmd.name), table_display(*alter.relation))};
+                    return RowsReject{RowsReject::Why::NullsUnderNotNull,
+                                      fmt::format("column {} of table {} holds NULLs, which NOT NULL rejects",
+                                                  quote_ident(cmd.name), table_display(*alter.relation))};
                 }
             }
         }
@@ -220,11 +256,20 @@ void refuse_what_rows_reject(const Plan& plan, DatabaseClient& client) {
     for (const PlanStatement& statement : plan.statements) {
         if (statement.object.kind != ObjectKind::Table) continue;
         if (const auto reject = rows_reject(statement.sql, client)) {
-            throw Error(fmt::format("refusing to plan: {}: {}", reject->what,
-                                    reject->column_added ? "give it a default, or add it with a change script "
-                                                           "(column_add with :nullable, execute_sql to fill it, "
-                                                           "column_set_not_null)"
-                                                         : "fill them with a change script (execute_sql) first"));
+            const char* route = "";
+            switch (reject->why) {
+                case RowsReject::Why::EmptyColumnOverRows:
+                    route = "give it a default, or add it with a change script (column_add with :nullable, "
+                            "execute_sql to fill it, column_set_not_null)";
+                    break;
+                case RowsReject::Why::NullsUnderNotNull:
+                    route = "fill them with a change script (execute_sql) first";
+                    break;
+                case RowsReject::Why::IdentityOverChildren:
+                    route = "leave identity out of the file, or make the table anew";
+                    break;
+            }
+            throw Error(fmt::format("refusing to plan: {}: {}", reject->what, route));
         }
     }
 }

@@ -26,13 +26,16 @@ void run_plan(DatabaseClient& client, const Plan& plan);
 // file its object is kept in as well.
 void run_plan_retrying(DatabaseClient& client, const Plan& plan);
 
-// What the rows of a table would reject of an ALTER TABLE: a column added
-// NOT NULL without a default (nor identity or generation) to a table that
-// holds rows, or a column set NOT NULL over NULLs. Reads the tables the
-// statement names; writes nothing.
+// What the rows of a table, or its children, would reject of an ALTER
+// TABLE: a column added NOT NULL without a default (nor identity or
+// generation) to a table that holds rows, a column set NOT NULL over NULLs,
+// an identity column added to a table with partitions or children (the
+// server cannot add it to them). Reads the tables the statement names;
+// writes nothing.
 struct RowsReject {
-    bool column_added = false;  // else NOT NULL set over NULLs
-    std::string what;           // `column "b" is added NOT NULL ...`
+    enum class Why { EmptyColumnOverRows, NullsUnderNotNull, IdentityOverChildren };
+    Why why;
+    std::string what;  // `column "b" is added NOT NULL ...`
 };
 std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& client);
 
