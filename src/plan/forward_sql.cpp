@@ -444,6 +444,46 @@ bool same_column_residue(std::string_view desired, std::string_view current) {
     return a == b || same_sql(fmt::format("create table t (c {});", a), fmt::format("create table t (c {});", b));
 }
 
+// An identity column's sequence named other than its file says, and
+// nothing else of the column changed (a table or column renamed keeps the
+// sequence's old name, which is the old default): the sequence is renamed
+// to the file's name, the server's default for the column when the file
+// names none. None when more differs, or the schema would change.
+std::optional<std::string> identity_sequence_rename(const ObjectKey& key, const std::string& column,
+                                                    std::string_view desired, std::string_view current) {
+    static const std::regex named(R"( ?sequence name ("(?:[^"]|"")+")\.("(?:[^"]|"")+") ?)");
+    auto split = [&](std::string_view definition) {
+        std::string text(definition);
+        std::smatch m;
+        std::optional<std::pair<std::string, std::string>> name;
+        if (std::regex_search(text, m, named)) {
+            name.emplace(m[1].str(), m[2].str());
+            const bool alone = m.prefix().str().ends_with("(") && m.suffix().str().starts_with(")");
+            text = alone ? m.prefix().str().substr(0, m.prefix().length() - 1) + m.suffix().str().substr(1)
+                         : m.prefix().str() + (m.prefix().str().ends_with("(") ? "" : " ") + m.suffix().str();
+            while (text.find("  ") != std::string::npos) text.replace(text.find("  "), 2, " ");
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+        }
+        return std::pair{text, name};
+    };
+    const auto [wanted_text, wanted_name] = split(desired);
+    const auto [live_text, live_name] = split(current);
+    if (!wanted_name && !live_name) return std::nullopt;
+    if (!same_column_residue(wanted_text, live_text)) return std::nullopt;
+    if (desired.find(" identity") == std::string_view::npos) return std::nullopt;
+    const std::string schema = quote_ident(key.schema);
+    const std::string fallback = quote_ident(key.name + "_" + column + "_seq");
+    const std::string wanted_schema = wanted_name ? wanted_name->first : schema;
+    const std::string wanted = wanted_name ? wanted_name->second : fallback;
+    const std::string live_schema = live_name ? live_name->first : schema;
+    const std::string live = live_name ? live_name->second : fallback;
+    const bool by_default = !wanted_name || !live_name;
+    if (wanted_schema != live_schema || (by_default && (key.name + "_" + column + "_seq").size() > 63)) {
+        return std::nullopt;  // the server would shorten the default name in a way not worked out here
+    }
+    return fmt::format("alter sequence\t{}.{}\n\trename to\t{};", live_schema, live, wanted);
+}
+
 // The CREATE TABLE with an empty element list, as a tree without locations:
 // inheritance, partitioning, the access method and the tablespace, none of
 // which is altered in place. Its storage parameters and persistence are, as
@@ -453,17 +493,17 @@ std::optional<std::string> table_shell(std::string_view text) {
     if (!parsed || parsed->stmts().empty()) return std::nullopt;
     const PgQuery__RawStmt& first = *parsed->stmts()[0];
     if (!first.stmt || first.stmt->node_case != PG_QUERY__NODE__NODE_CREATE_STMT) return std::nullopt;
+    // Read from the tree, not the text: a partition's element list is
+    // optional and follows PARTITION OF, so its first parenthesis may be the
+    // bound's.
     const std::string statement = statement_slice_text(text, first);
-    auto close = column_list_end(statement);
-    auto open = statement.find('(');
-    if (!close || open == std::string::npos || open > *close) return std::nullopt;
-    const std::string shell = statement.substr(0, open + 1) + statement.substr(*close);
-    auto trees = statement_trees(shell);
-    if (!trees) return shell;
+    auto trees = statement_trees(statement);
+    if (!trees) return statement;
     nlohmann::json out = nlohmann::json::array();
     for (auto& tree : *trees) {
         nlohmann::json& create = tree["CreateStmt"];
         if (!create.is_object()) continue;
+        create.erase("tableElts");
         create.erase("options");
         if (create.contains("relation")) create["relation"].erase("relpersistence");
         out.push_back(std::move(create));
@@ -618,15 +658,19 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     if (desired_shell && current_shell && !same_sql(*desired_shell, *current_shell)) {
         return refuse(kTableShellReason);
     }
+    std::vector<std::string> sequence_renames;
     for (const auto& column : column_definition_texts(desired)) {
         auto live = current_definitions.find(column.name);
-        if (live != current_definitions.end() && !same_column_residue(column.definition, live->second)) {
-            return refuse(fmt::format("column {} changes beyond its nullability and default; not generated",
-                                      quote_ident(column.name)));
+        if (live == current_definitions.end() || same_column_residue(column.definition, live->second)) continue;
+        if (auto rename = identity_sequence_rename(key, column.name, column.definition, live->second)) {
+            sequence_renames.push_back(std::move(*rename));
+            continue;
         }
+        return refuse(fmt::format("column {} changes beyond its nullability and default; not generated",
+                                  quote_ident(column.name)));
     }
 
-    std::vector<std::string> statements;
+    std::vector<std::string> statements = std::move(sequence_renames);
     PrivilegeChanges privileges = privilege_changes(desired, current);
     for (auto& s : privileges.undone) statements.push_back(std::move(s));
     if (auto owner = owner_change_sql(desired, current)) statements.push_back(std::move(*owner));

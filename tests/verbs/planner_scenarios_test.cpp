@@ -333,6 +333,27 @@ const Scenario kScenarios[] = {
      "and attname = 'b') and (select pg_get_expr(adbin, adrelid) = '2' from pg_attrdef "
      "where adrelid = 'shop.chi'::regclass) and (select pg_get_expr(adbin, adrelid) = '''y''::text' "
      "from pg_attrdef where adrelid = 'shop.pp1'::regclass)"},
+    // An identity's sequence keeps its name through a table or column
+    // rename (the old default), or was renamed by hand: renamed to what the
+    // file says, the server's default when it names none.
+    {"IdentitySequenceNamedOtherwise",
+     "create table shop.idn (id int generated always as identity, v text);\ninsert into shop.idn (v) values ('a');\n"
+     "alter sequence shop.idn_id_seq rename to idn_old_seq;\n"
+     "create table shop.idm (id int generated always as identity, v text);\n",
+     "create table shop.idn (id int generated always as identity, v text);\n"
+     "create table shop.idm (id int generated always as identity (sequence name shop.idm_own), v text);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select to_regclass('shop.idn_id_seq') is not null and to_regclass('shop.idm_own') is not null and "
+     "(select count(*) = 1 from shop.idn)"},
+    // A partition's first check: its element list follows PARTITION OF, and
+    // the bound is no part of it.
+    {"PartitionGainsItsFirstCheck",
+     "create table shop.pq (k int, v int) partition by list (k);\n"
+     "create table shop.pq1 partition of shop.pq for values in (1);\ninsert into shop.pq values (1, 5);\n",
+     "create table shop.pq (k int, v int) partition by list (k);\n"
+     "create table shop.pq1 partition of shop.pq (constraint pq1_v check (v > 0)) for values in (1);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select exists (select 1 from pg_constraint where conname = 'pq1_v')"},
     // Revoking a privilege on the whole table revokes it on its columns too.
     {"TableGrantRevokedWhereAColumnGrantStays",
      "create table shop.cg (a int, b int);\ngrant select, update on shop.cg to shop_reader;\n"
@@ -369,6 +390,12 @@ const Scenario kScenarios[] = {
     {"NotNullOverNulls", "create table shop.nz (a int);\ninsert into shop.nz values (null);\n",
      "create table shop.nz (a int not null default 0);\n", Expect::Refused,
      "column \"a\" of table \"shop\".\"nz\" holds NULLs, which NOT NULL rejects"},
+    {"IdentityAddedToATableWithChildren",
+     "create table shop.ipar (a int);\ncreate table shop.ichi () inherits (shop.ipar);\n",
+     "create table shop.ipar (a int, id bigint generated always as identity);\n"
+     "create table shop.ichi () inherits (shop.ipar);\n",
+     Expect::Refused,
+     "column \"id\" is added as an identity column to table \"shop\".\"ipar\", which has partitions or child tables"},
     {"NotNullColumnWithADefaultAddedToATableWithRows",
      "create table shop.nd (a int);\ninsert into shop.nd values (1);\n",
      "create table shop.nd (a int, b int not null default 7);\n", Expect::Converges, "", Start::Shop, false, nullptr,
