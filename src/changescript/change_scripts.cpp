@@ -339,6 +339,56 @@ std::optional<std::string> command_sql(const MacroCommand& command, const Reposi
     return render_macro_sql(command, index);
 }
 
+namespace {
+
+// Every pending script read, and every command judged as far as it can be
+// without running what comes before it: a bad line anywhere runs nothing.
+std::vector<Pending> judged_pending_scripts(const std::vector<ChangeScriptFile>& scripts,
+                                            const std::unordered_map<std::string, std::string>& applied,
+                                            const std::unordered_map<std::string, ScriptProgress>& progress,
+                                            const RepositoryIndex& index, DatabaseClient& client) {
+    std::vector<std::string> pending;
+    for (const auto& script : scripts) {
+        if (!applied.contains(script.name)) pending.push_back(script.name);
+    }
+    check_names_storable(pending, client);
+
+    std::vector<Pending> work;
+    const bool escapes = backslashes_escape(client);
+    for (const auto& script : scripts) {
+        if (applied.contains(script.name)) continue;
+        Pending p{&script,
+                  with_context(fmt::format("parsing change script '{}'", script.name),
+                               [&] { return parse_change_script_lines(script.text); }),
+                  change_script_checksum(script.text)};
+        for (const auto& [line, command] : p.commands) {
+            with_context(fmt::format("in change script '{}'", script.name), [&] {
+                with_context(fmt::format("line {}", line), [&] { check_command(command, index, escapes); });
+            });
+        }
+        work.push_back(std::move(p));
+    }
+
+    judge_pending_scripts(work, applied, progress, index, client);
+    return work;
+}
+
+}  // namespace
+
+void check_pending_change_scripts(const std::vector<ChangeScriptFile>& scripts, const RepositoryIndex& index,
+                                  DatabaseClient& client) {
+    if (scripts.empty()) return;
+    std::unordered_map<std::string, std::string> applied;
+    std::unordered_map<std::string, ScriptProgress> progress;
+    try {
+        applied = applied_change_checksums(client);
+        progress = parse_script_progress(query_strings(client, kJournalQuery));
+    } catch (const Error&) {
+        // No bookkeeping yet, or none this role can read: every script is pending.
+    }
+    judged_pending_scripts(scripts, applied, progress, index, client);
+}
+
 std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile>& scripts,
                                               const RepositoryIndex& index, const fs::path& seeds_dir,
                                               DatabaseClient& client, ApplyEventSink& sink) {
@@ -357,32 +407,7 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
     }
     if (!edited.empty()) sink(apply_event::AppliedScriptsEdited{std::move(edited)});
 
-    std::vector<std::string> pending;
-    for (const auto& script : scripts) {
-        if (!applied.contains(script.name)) pending.push_back(script.name);
-    }
-    check_names_storable(pending, client);
-
-    // Every pending script is read, and every command judged as far as it
-    // can be without running what comes before it, before the first runs:
-    // a bad line anywhere runs nothing.
-    std::vector<Pending> work;
-    const bool escapes = backslashes_escape(client);
-    for (const auto& script : scripts) {
-        if (applied.contains(script.name)) continue;
-        Pending p{&script,
-                  with_context(fmt::format("parsing change script '{}'", script.name),
-                               [&] { return parse_change_script_lines(script.text); }),
-                  change_script_checksum(script.text)};
-        for (const auto& [line, command] : p.commands) {
-            with_context(fmt::format("in change script '{}'", script.name), [&] {
-                with_context(fmt::format("line {}", line), [&] { check_command(command, index, escapes); });
-            });
-        }
-        work.push_back(std::move(p));
-    }
-
-    judge_pending_scripts(work, applied, progress, index, client);
+    const std::vector<Pending> work = judged_pending_scripts(scripts, applied, progress, index, client);
 
     std::vector<std::string> ran;
     for (const Pending& p : work) {

@@ -55,6 +55,12 @@ void record_change_applied(const std::string& name, const std::string& checksum,
 // their names in list order.
 std::vector<std::string> adopt_change_scripts(const std::vector<ChangeScriptFile>& scripts, DatabaseClient& client);
 
+// What apply_change_scripts refuses before any line runs, for `kelm plan`:
+// the pending scripts (all of them where the database has no bookkeeping
+// yet) read and judged against the database. Reads; writes nothing.
+void check_pending_change_scripts(const std::vector<ChangeScriptFile>& scripts, const RepositoryIndex& index,
+                                  DatabaseClient& client);
+
 // Runs every script not yet recorded, resuming from its journal; returns the
 // names of the scripts run, in list order.
 std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile>& scripts,

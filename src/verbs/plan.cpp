@@ -14,6 +14,7 @@
 #include "deploy/run_plan.hpp"
 #include "deploy/settings.hpp"
 #include "model/error.hpp"
+#include "model/repository_index.hpp"
 #include "plan/build_plan.hpp"
 #include "verbs/object_comparison.hpp"
 
@@ -21,11 +22,13 @@ namespace kelm {
 
 namespace {
 
-// The change scripts apply would run first, as far as this role can tell.
-PlannedChange pending_of(const Source& source, DatabaseClient& client) {
+// The change scripts apply would run first, as far as this role can tell;
+// what apply would refuse of them before any line runs is refused here too.
+PlannedChange pending_of(const Source& source, DatabaseClient& client, const ObjectSet& repository) {
     PlannedChange out;
     const std::vector<ChangeScriptFile> scripts = read_change_scripts(changes_dir(source));
     if (scripts.empty()) return out;
+    check_pending_change_scripts(scripts, build_repository_index(repository), client);
     std::unordered_set<std::string> applied;
     try {
         applied = applied_change_names(client);
@@ -76,7 +79,7 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
     comparison.must_decide = true;
     comparison.prepared = std::move(scratch);
     identify_run(comparison, *client);
-    PlannedChange planned = pending_of(source, *client);
+    PlannedChange planned = pending_of(source, *client, states.repository);
     compare_objects(comparison, states.repository, states.live);
     try {
         // Asked for only now: arguments of one call are evaluated in no set order.

@@ -618,6 +618,25 @@ TEST(ChangeScripts, PlanSaysWhichScriptsRunFirstAndWhatARefusedTableLoses) {
     EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
 }
 
+// What apply would refuse of the pending scripts before any line runs,
+// plan refuses too: a pipeline's plan step does not pass them.
+TEST(ChangeScripts, PlanRefusesWhatApplyWouldRefuseOfThePendingScripts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"bogus_macro:x\n", "parsing change script '001.sql': line 1: unknown macro command 'bogus_macro'"},
+        {"column_drop:public.t:nosuch\n",
+         "in change script '001.sql': line 1: column \"nosuch\" of table \"public\".\"t\" does not exist when this "
+         "line runs"},
+    };
+    for (const auto& [text, refused] : cases) {
+        SCOPED_TRACE(text);
+        Scripted s;
+        s.script("001.sql", text);
+        auto planned = run_kelm("plan", s.tree, s.db.name());
+        EXPECT_EQ(planned.exit_code, 1) << planned.out;
+        EXPECT_NE(planned.err.find(refused), std::string::npos) << planned.err;
+    }
+}
+
 TEST(ChangeScripts, ARetypeToASerialTypeTakesItsIntegerTypeAndTheSequenceFollows) {
     Scripted s;
     s.dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id bigserial PRIMARY KEY, note text);\n");
