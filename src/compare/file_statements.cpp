@@ -185,6 +185,39 @@ std::optional<WrittenName> implicit_sequence(const WrittenName& table, const PgQ
     return WrittenName{table.schema, std::move(name)};
 }
 
+bool date_time_type(const PgQuery__TypeName* type) {
+    if (!type || type->n_names == 0) return false;
+    static const std::set<std::string> kinds{"timestamp", "timestamptz", "date", "time", "timetz"};
+    const auto names = string_node_texts({type->names, type->n_names});
+    return !names.empty() && kinds.contains(names.back());
+}
+
+// A default the server reads once, when the table is made: a date or time
+// literal that names a moment relative to it ('now', 'today', 'tomorrow',
+// 'yesterday'), taken as a constant. No two builds agree on it.
+std::optional<std::string> moment_default(const PgQuery__ColumnDef& column) {
+    for (std::size_t i = 0; i < column.n_constraints; ++i) {
+        const PgQuery__Node* node = column.constraints[i];
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_CONSTRAINT ||
+            node->constraint->contype != PG_QUERY__CONSTR_TYPE__CONSTR_DEFAULT) {
+            continue;
+        }
+        const PgQuery__Node* expr = node->constraint->raw_expr;
+        const PgQuery__TypeName* type = column.type_name;
+        if (expr && expr->node_case == PG_QUERY__NODE__NODE_TYPE_CAST) {
+            type = expr->type_cast->type_name;
+            expr = expr->type_cast->arg;
+        }
+        if (!expr || expr->node_case != PG_QUERY__NODE__NODE_A_CONST ||
+            expr->a_const->val_case != PG_QUERY__A__CONST__VAL_SVAL || !date_time_type(type)) {
+            continue;
+        }
+        const std::string value = fold_ascii_case(trim_white_space(expr->a_const->sval->sval));
+        if (value == "now" || value == "today" || value == "tomorrow" || value == "yesterday") return value;
+    }
+    return std::nullopt;
+}
+
 void read_create_table(const PgQuery__CreateStmt& create, Reader& out) {
     const WrittenName table = written_name(create.relation);
     out.add(defined({ObjectKind::Table}, table));
@@ -193,6 +226,13 @@ void read_create_table(const PgQuery__CreateStmt& create, Reader& out) {
         if (!element || element->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF) continue;
         if (auto sequence = implicit_sequence(table, *element->column_def)) {
             out.implicit_sequences.push_back(std::move(*sequence));
+        }
+        if (const auto moment = moment_default(*element->column_def)) {
+            out.refuse(fmt::format("the default of column {} is the literal '{}', which the server reads once, "
+                                   "when the table is made, as a constant: no two builds agree on it; write "
+                                   "{} instead",
+                                   quote_ident(element->column_def->colname ? element->column_def->colname : ""),
+                                   *moment, *moment == "now" ? "now()" : "CURRENT_DATE (plus or minus a day)"));
         }
     }
     // Foreign keys written inside the table are filed with the table's other

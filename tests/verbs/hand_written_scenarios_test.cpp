@@ -204,6 +204,17 @@ const Row kRows[] = {
      "CREATE TABLE kept (id int);\n",
      "INSERT INTO kept VALUES (1);\n",
      Expect::Refused, "public/tables/second.sql"},
+    // 'now' (or 'today') as a default is read once, when the table is made:
+    // no two builds agree on it, so it never settles. Refused up front,
+    // naming the file; 'now' as text is a plain string.
+    {"DefaultReadOnceWhenTheTableIsMadeIsRefused",
+     {{"public/tables/stamps.sql",
+       "CREATE TABLE stamps (id int, at timestamp DEFAULT 'now', day date DEFAULT 'today'::date, "
+       "word text DEFAULT 'now');\n"}},
+     "",
+     "CREATE TABLE kept (id int);\n",
+     "INSERT INTO kept VALUES (1);\n",
+     Expect::Refused, "public/tables/stamps.sql"},
     {"FileCreatingAnotherObjectThanItsPathIsRefused",
      {{"public/tables/named.sql", "CREATE TABLE misnamed (id int);\n"}},
      "",
