@@ -465,6 +465,14 @@ select	k.conname::text
 from	pg_catalog.pg_constraint as k
 where	k.conrelid = pg_catalog.to_regclass($1))");
     }
+    // Whether the column comes from a parent (partitions' columns all do).
+    bool inherited(const SchemaQualifiedName& table, const std::string& column) {
+        if (!judged(table)) return false;
+        return !query_rows(client_, "select 1 from pg_catalog.pg_attribute where attrelid = "
+                                    "pg_catalog.to_regclass($1) and attname = $2 and attinhcount > 0",
+                           1, {qualified_name(table.schema, table.name), column})
+                    .empty();
+    }
     bool partitioned(const SchemaQualifiedName& table) {
         return judged(table) && relkind(qualified_name(table.schema, table.name)) == "p";
     }
@@ -618,6 +626,13 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
             auto must_lack_column = [&](std::set<std::string>* columns, const std::string& column) {
                 if (columns && columns->contains(column)) refuse(column_of(column) + " already exists");
             };
+            // The server changes an inherited column with its parent and
+            // rejects a change of it on its own.
+            auto must_be_its_own = [&](const SchemaQualifiedName& of, const std::string& column) {
+                if (touched_columns.contains({of.schema, of.name, column}) || !names.inherited(of, column)) return;
+                refuse(column_of(column) + " is inherited from its parent, which the server changes it with: the "
+                                           "parent's line changes it here too; remove this line");
+            };
             auto plan_makes = [&](const char* macro) {
                 if (const auto needed = needed_from_the_plan(render_macro_sql(command, index), index, made, client)) {
                     refuse(fmt::format("{} needs {}, which the database lacks: the repository adds it, but the plan "
@@ -657,10 +672,12 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
             } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
                 auto* columns = names.columns(drop_column->table);
                 must_have_column(columns, drop_column->column);
+                must_be_its_own(drop_column->table, drop_column->column);
                 if (columns) columns->erase(drop_column->column);
             } else if (const auto* rename_column = std::get_if<macro::ColumnRename>(&command)) {
                 auto* columns = names.columns(rename_column->table);
                 must_have_column(columns, rename_column->old_name);
+                must_be_its_own(rename_column->table, rename_column->old_name);
                 must_lack_column(columns, rename_column->new_name);
                 if (columns) {
                     columns->erase(rename_column->old_name);
@@ -681,6 +698,7 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
                 }
             } else if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) {
                 must_have_column(names.columns(retype->table), retype->column);
+                must_be_its_own(retype->table, retype->column);
                 touched_columns.emplace(retype->table.schema, retype->table.name, retype->column);
                 plan_makes("column_retype");
             } else if (const auto* drop_constraint = std::get_if<macro::ConstraintDrop>(&command)) {

@@ -533,6 +533,37 @@ TEST(ChangeScripts, ALineNamingWhatWillNotBeThereRunsNothing) {
     }
 }
 
+// The server changes an inherited column with its parent's: a retype of the
+// parent covers the children's, and a line for a child's inherited column,
+// which the server rejects, is refused before any line runs.
+TEST(ChangeScripts, AParentsRetypeCoversItsChildrenAndAChildsLineRunsNothing) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"column_retype:public.par:a:a::bigint\n", nullptr},
+        {"column_retype:public.par:a:a::bigint\ncolumn_retype:public.chi:a:a::bigint\n",
+         "in change script '001.sql': line 3: column \"a\" of table \"public\".\"chi\" is inherited from its parent, "
+         "which the server changes it with"},
+    };
+    for (const auto& [lines, refused] : cases) {
+        SCOPED_TRACE(lines);
+        Scripted s("create table par (a int);\ncreate table chi (a int, b int) inherits (par);\n"
+                   "insert into chi values (1, 2);");
+        for (const char* table : {"public/tables/par.sql", "public/tables/chi.sql"}) {
+            s.edit(table, "\"a\" integer", "\"a\" bigint");
+        }
+        s.script("001.sql", std::string(Scripted::kJudgedLine) + lines);
+        auto applied = run_kelm("apply", s.tree, s.db.name());
+        if (refused) {
+            EXPECT_EQ(applied.exit_code, 1) << applied.out;
+            EXPECT_NE(applied.err.find(refused), std::string::npos) << applied.err;
+            EXPECT_FALSE(s.judged_line_ran());
+        } else {
+            EXPECT_EQ(applied.exit_code, 0) << applied.err;
+            auto again = run_kelm("apply", s.tree, s.db.name());
+            EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
+        }
+    }
+}
+
 TEST(ChangeScripts, APlanRefusedForWhatNoScriptNamesIsRefusedBeforeTheyRun) {
     Scripted s("create table keep (id int);\ninsert into keep values (1);");
     fs::remove(s.tree / "public/tables/keep.sql");
