@@ -255,6 +255,65 @@ bool governed_by_default_privileges(ObjectKind kind) {
     }
 }
 
+// The relation a CREATE TABLE ... PARTITION OF or a CREATE INDEX names: the
+// partitioned table, or the indexed one.
+std::optional<std::pair<std::string, std::string>> named_relation(std::string_view sql, bool index) {
+    const auto parsed = try_parse_sql(sql);
+    if (!parsed) return std::nullopt;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw->stmt;
+        const PgQuery__RangeVar* relation = nullptr;
+        if (index && node && node->node_case == PG_QUERY__NODE__NODE_INDEX_STMT) {
+            relation = node->index_stmt->relation;
+        } else if (!index && node && node->node_case == PG_QUERY__NODE__NODE_CREATE_STMT &&
+                   node->create_stmt->partbound && node->create_stmt->n_inh_relations == 1 &&
+                   node->create_stmt->inh_relations[0]->node_case == PG_QUERY__NODE__NODE_RANGE_VAR) {
+            relation = node->create_stmt->inh_relations[0]->range_var;
+        }
+        if (relation && relation->relname) {
+            return std::pair{std::string(relation->schemaname ? relation->schemaname : ""),
+                             std::string(relation->relname)};
+        }
+    }
+    return std::nullopt;
+}
+
+// An index on a partition before one on its partitioned table: the server
+// gives the partitioned table's index a copy on each partition, attaching
+// a matching index there or else making one named after the partition,
+// which could take the name of an index the partition declares itself.
+void order_partition_indexes_first(const std::vector<PlanItem>& items,
+                                   std::vector<std::unordered_set<std::size_t>>& out) {
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> partitions;
+    for (const PlanItem& item : items) {
+        if (item.kind != ObjectKind::Table || fold_ascii_case(item.statement.sql).find("partition of") == std::string::npos) {
+            continue;
+        }
+        if (auto parent = named_relation(item.statement.sql, false)) {
+            if (parent->first.empty()) parent->first = std::string(item.schema);
+            partitions[*parent].emplace_back(std::string(item.schema), std::string(item.name));
+        }
+    }
+    if (partitions.empty()) return;
+    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> indexes_on;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].kind != ObjectKind::Index) continue;
+        if (auto table = named_relation(items[i].statement.sql, true)) {
+            if (table->first.empty()) table->first = std::string(items[i].schema);
+            indexes_on[*table].push_back(i);
+        }
+    }
+    for (const auto& [parent, children] : partitions) {
+        const auto on_parent = indexes_on.find(parent);
+        if (on_parent == indexes_on.end()) continue;
+        for (const auto& child : children) {
+            const auto on_child = indexes_on.find(child);
+            if (on_child == indexes_on.end()) continue;
+            for (std::size_t i : on_parent->second) out[i].insert(on_child->second.begin(), on_child->second.end());
+        }
+    }
+}
+
 bool referable_as(WrittenReference::To to, ObjectKind kind) {
     using To = WrittenReference::To;
     switch (to) {
@@ -343,6 +402,7 @@ std::vector<std::unordered_set<std::size_t>> definers_of(const std::vector<PlanI
             }
         }
     }
+    order_partition_indexes_first(items, out);
     return out;
 }
 

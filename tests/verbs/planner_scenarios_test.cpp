@@ -354,6 +354,13 @@ const Scenario kScenarios[] = {
      "create table shop.pq1 partition of shop.pq (constraint pq1_v check (v > 0)) for values in (1);\n",
      Expect::Converges, "", Start::Shop, false, nullptr,
      "select exists (select 1 from pg_constraint where conname = 'pq1_v')"},
+    // A partition's own index, then one on its partitioned table, whose copy
+    // on the partition the server named after it (_idx1): built onto a new
+    // database, the partition's comes first, or the copy would take its name.
+    {"PartitionIndexBeforeItsParentsIndex", "",
+     "create table shop.ord (k int) partition by range (k);\n"
+     "create table shop.ord_2024 partition of shop.ord for values from (0) to (100);\n"
+     "create index on shop.ord_2024 (k) where k > 0;\ncreate index idx_ord_k on shop.ord (k);\n"},
     // Revoking a privilege on the whole table revokes it on its columns too.
     {"TableGrantRevokedWhereAColumnGrantStays",
      "create table shop.cg (a int, b int);\ngrant select, update on shop.cg to shop_reader;\n"
