@@ -23,6 +23,22 @@ namespace kelm {
 
 namespace {
 
+// Calls `visit` with each line of `work` still to run, in run order (past
+// what `progress` records as done), while it returns true.
+template <class Visit>
+void for_each_line_to_run(const std::vector<Pending>& work,
+                          const std::unordered_map<std::string, ScriptProgress>& progress, Visit visit) {
+    for (const Pending& p : work) {
+        const auto found = progress.find(p.script->name);
+        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
+        std::int64_t number = 0;
+        for (const auto& [line, command] : p.commands) {
+            if (++number <= done) continue;
+            if (!visit(p, line, command)) return;
+        }
+    }
+}
+
 // The table a command acts on, which must exist when it runs.
 const SchemaQualifiedName* table_acted_on(const MacroCommand& command) {
     return std::visit(
@@ -190,97 +206,88 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
     TableNames touched;  // made, renamed or dropped by an earlier line
     TableNames dropped;
     std::set<std::tuple<std::string, std::string, std::string>> dropped_constraints;  // schema, table, name
-    bool judged = true;
-    for (const Pending& p : work) {
-        const auto found = progress.find(p.script->name);
-        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
-        std::int64_t number = 0;
-        for (const auto& [line, command] : p.commands) {
-            if (++number <= done || !judged) continue;
-            if (runs_opaque_sql(command)) {
-                judged = false;
-                continue;
-            }
-            if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
-                tables.emplace(create->table.schema, create->table.name);
-                touched.emplace(create->table.schema, create->table.name);
-                continue;
-            }
-            if (const auto* remove = std::get_if<macro::EnumRemoveValues>(&command)) {
-                std::vector<std::string> users;
-                for (auto& user : users_of(query_result(client, enum_swap_blockers_query(),
-                                                        {remove->enum_type.schema, remove->enum_type.name}))) {
-                    if (!user.relation || !dropped.contains(*user.relation)) {
-                        users.push_back(std::move(user.description));
-                    }
-                }
-                if (!users.empty()) {
-                    throw Error(fmt::format(
-                        "in change script '{}': line {}: enum_remove_values cannot replace type {} while {} use{} it "
-                        "(it carries over the type's table columns, views, defaults, checks and indexes only)",
-                        p.script->name, line, qualified_name(remove->enum_type.schema, remove->enum_type.name),
-                        join(users, ", "), users.size() == 1 ? "s" : ""));
-                }
-                continue;
-            }
-            const SchemaQualifiedName* table = table_acted_on(command);
-            if (!table) continue;
-            if (!tables.contains({table->schema, table->name})) {
-                throw Error(fmt::format(
-                    "in change script '{}': line {}: table {} does not exist when this line runs: neither the "
-                    "database nor a command before it has it (a table the repository adds is created by the "
-                    "plan, after the change scripts; table_create makes it first)",
-                    p.script->name, line, qualified_name(table->schema, table->name)));
-            }
-            // What still uses a column or table this line drops or retypes,
-            // unless an earlier line dropped it.
-            const bool as_live = live.contains({table->schema, table->name}) &&
-                                 !touched.contains({table->schema, table->name});
-            auto refuse_if_used = [&](std::vector<User> found, const std::string& what, const char* done) {
-                std::vector<std::string> users;
-                for (auto& user : found) {
-                    const bool gone = user.relation && (dropped.contains(*user.relation) ||
-                                                        (user.constraint && dropped_constraints.contains(std::tuple(
-                                                                                user.relation->first,
-                                                                                user.relation->second,
-                                                                                *user.constraint))));
-                    if (!gone) users.push_back(std::move(user.description));
-                }
-                if (users.empty()) return;
-                throw Error(fmt::format("in change script '{}': line {}: {} cannot be {} while {} use{} it (the plan, "
-                                        "which would change {}, runs after the change scripts)",
-                                        p.script->name, line, what, done, join(users, ", "),
-                                        users.size() == 1 ? "s" : "", users.size() == 1 ? "it" : "them"));
-            };
-            const std::string qualified = qualified_name(table->schema, table->name);
-            const auto* drop_column = std::get_if<macro::ColumnDrop>(&command);
-            const auto* retype = std::get_if<macro::ColumnRetype>(&command);
-            if ((drop_column || retype) && as_live) {
-                const std::string& column = drop_column ? drop_column->column : retype->column;
-                std::vector<User> users = column_users(client, qualified, column);
-                if (retype) std::erase_if(users, [](const User& u) { return !u.stops_retype; });
-                refuse_if_used(std::move(users), fmt::format("column {} of table {}", quote_ident(column), qualified),
-                               drop_column ? "dropped" : "retyped");
-            }
-            if (std::holds_alternative<macro::TableDrop>(command) && as_live) {
-                refuse_if_used(table_users(client, qualified), fmt::format("table {}", qualified), "dropped");
-            }
-            if (const auto* drop = std::get_if<macro::ConstraintDrop>(&command)) {
-                dropped_constraints.emplace(table->schema, table->name, drop->constraint);
-            }
-            if (std::holds_alternative<macro::TableDrop>(command)) {
-                tables.erase({table->schema, table->name});
-                touched.emplace(table->schema, table->name);
-                dropped.emplace(table->schema, table->name);
-            }
-            if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
-                tables.erase({table->schema, table->name});
-                tables.emplace(table->schema, rename->new_name);
-                touched.emplace(table->schema, table->name);
-                touched.emplace(table->schema, rename->new_name);
-            }
+    for_each_line_to_run(work, progress, [&](const Pending& p, std::size_t line, const MacroCommand& command) {
+        if (runs_opaque_sql(command)) return false;
+        if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+            tables.emplace(create->table.schema, create->table.name);
+            touched.emplace(create->table.schema, create->table.name);
+            return true;
         }
-    }
+        if (const auto* remove = std::get_if<macro::EnumRemoveValues>(&command)) {
+            std::vector<std::string> users;
+            for (auto& user : users_of(query_result(client, enum_swap_blockers_query(),
+                                                    {remove->enum_type.schema, remove->enum_type.name}))) {
+                if (!user.relation || !dropped.contains(*user.relation)) {
+                    users.push_back(std::move(user.description));
+                }
+            }
+            if (!users.empty()) {
+                throw Error(fmt::format(
+                    "in change script '{}': line {}: enum_remove_values cannot replace type {} while {} use{} it "
+                    "(it carries over the type's table columns, views, defaults, checks and indexes only)",
+                    p.script->name, line, qualified_name(remove->enum_type.schema, remove->enum_type.name),
+                    join(users, ", "), users.size() == 1 ? "s" : ""));
+            }
+            return true;
+        }
+        const SchemaQualifiedName* table = table_acted_on(command);
+        if (!table) return true;
+        if (!tables.contains({table->schema, table->name})) {
+            throw Error(fmt::format(
+                "in change script '{}': line {}: table {} does not exist when this line runs: neither the "
+                "database nor a command before it has it (a table the repository adds is created by the "
+                "plan, after the change scripts; table_create makes it first)",
+                p.script->name, line, qualified_name(table->schema, table->name)));
+        }
+        // What still uses a column or table this line drops or retypes,
+        // unless an earlier line dropped it.
+        const bool as_live = live.contains({table->schema, table->name}) &&
+                             !touched.contains({table->schema, table->name});
+        auto refuse_if_used = [&](std::vector<User> found, const std::string& what, const char* done) {
+            std::vector<std::string> users;
+            for (auto& user : found) {
+                const bool gone = user.relation && (dropped.contains(*user.relation) ||
+                                                    (user.constraint && dropped_constraints.contains(std::tuple(
+                                                                            user.relation->first,
+                                                                            user.relation->second,
+                                                                            *user.constraint))));
+                if (!gone) users.push_back(std::move(user.description));
+            }
+            if (users.empty()) return;
+            throw Error(fmt::format("in change script '{}': line {}: {} cannot be {} while {} use{} it (the plan, "
+                                    "which would change {}, runs after the change scripts)",
+                                    p.script->name, line, what, done, join(users, ", "),
+                                    users.size() == 1 ? "s" : "", users.size() == 1 ? "it" : "them"));
+        };
+        const std::string qualified = qualified_name(table->schema, table->name);
+        const auto* drop_column = std::get_if<macro::ColumnDrop>(&command);
+        const auto* retype = std::get_if<macro::ColumnRetype>(&command);
+        if ((drop_column || retype) && as_live) {
+            const std::string& column = drop_column ? drop_column->column : retype->column;
+            std::vector<User> users = column_users(client, qualified, column);
+            if (retype) std::erase_if(users, [](const User& u) { return !u.stops_retype; });
+            refuse_if_used(std::move(users), fmt::format("column {} of table {}", quote_ident(column), qualified),
+                           drop_column ? "dropped" : "retyped");
+        }
+        if (std::holds_alternative<macro::TableDrop>(command) && as_live) {
+            refuse_if_used(table_users(client, qualified), fmt::format("table {}", qualified), "dropped");
+        }
+        if (const auto* drop = std::get_if<macro::ConstraintDrop>(&command)) {
+            dropped_constraints.emplace(table->schema, table->name, drop->constraint);
+        }
+        if (std::holds_alternative<macro::TableDrop>(command)) {
+            tables.erase({table->schema, table->name});
+            touched.emplace(table->schema, table->name);
+            dropped.emplace(table->schema, table->name);
+        }
+        if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
+            tables.erase({table->schema, table->name});
+            tables.emplace(table->schema, rename->new_name);
+            touched.emplace(table->schema, table->name);
+            touched.emplace(table->schema, rename->new_name);
+        }
+        return true;
+    });
 }
 
 // A table or column a line drops that the repository still declares is
@@ -297,30 +304,25 @@ void refuse_drops_the_plan_would_undo(const std::vector<Pending>& work,
     };
     using Table = std::pair<std::string, std::string>;
     std::map<Table, std::vector<Dropped>> dropped;
-    for (const Pending& p : work) {
-        const auto found = progress.find(p.script->name);
-        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
-        std::int64_t number = 0;
-        for (const auto& [line, command] : p.commands) {
-            if (++number <= done) continue;
-            if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
-                dropped[{drop->table.schema, drop->table.name}] = {{&p.script->name, line, ""}};
-            } else if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
-                dropped.erase({create->table.schema, create->table.name});
-            } else if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
-                dropped.erase({rename->table.schema, rename->new_name});
-            } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
-                dropped[{drop_column->table.schema, drop_column->table.name}].push_back(
-                    {&p.script->name, line, drop_column->column});
-            } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
-                std::erase_if(dropped[{add->table.schema, add->table.name}],
-                              [&](const Dropped& d) { return d.column == add->column; });
-            } else if (const auto* rename_column = std::get_if<macro::ColumnRename>(&command)) {
-                std::erase_if(dropped[{rename_column->table.schema, rename_column->table.name}],
-                              [&](const Dropped& d) { return d.column == rename_column->new_name; });
-            }
+    for_each_line_to_run(work, progress, [&](const Pending& p, std::size_t line, const MacroCommand& command) {
+        if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
+            dropped[{drop->table.schema, drop->table.name}] = {{&p.script->name, line, ""}};
+        } else if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+            dropped.erase({create->table.schema, create->table.name});
+        } else if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
+            dropped.erase({rename->table.schema, rename->new_name});
+        } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
+            dropped[{drop_column->table.schema, drop_column->table.name}].push_back(
+                {&p.script->name, line, drop_column->column});
+        } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
+            std::erase_if(dropped[{add->table.schema, add->table.name}],
+                          [&](const Dropped& d) { return d.column == add->column; });
+        } else if (const auto* rename_column = std::get_if<macro::ColumnRename>(&command)) {
+            std::erase_if(dropped[{rename_column->table.schema, rename_column->table.name}],
+                          [&](const Dropped& d) { return d.column == rename_column->new_name; });
         }
-    }
+        return true;
+    });
     std::optional<std::pair<const Dropped*, std::string>> first;  // the earliest, with its refusal
     for (const auto& [table, drops] : dropped) {
         const auto file = index.entries.find(RepositoryIndexKey{table.first, ObjectKind::Table, table.second});
@@ -367,46 +369,41 @@ void refuse_lines_behind_the_final_form(const std::vector<Pending>& work,
     };
     std::map<std::tuple<std::string, std::string, std::string>, Made> columns;  // made by a column_add
     std::map<std::pair<std::string, std::string>, Made> tables;                  // made by a table_create
-    for (const Pending& p : work) {
-        const auto found = progress.find(p.script->name);
-        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
-        std::int64_t number = 0;
-        for (const auto& [line, command] : p.commands) {
-            if (++number <= done) continue;
-            auto made_by = [&](const SchemaQualifiedName& table, const std::string& column) -> const Made* {
-                if (const auto t = tables.find({table.schema, table.name}); t != tables.end()) return &t->second;
-                const auto c = columns.find({table.schema, table.name, column});
-                return c == columns.end() ? nullptr : &c->second;
-            };
-            auto refuse = [&](const Made& made, const std::string& what) {
-                throw Error(fmt::format(
-                    "in change script '{}': line {}: {}, but line {} of change script '{}' {} as the repository "
-                    "declares it now, not as it was when this line was written; apply the scripts' releases one "
-                    "at a time",
-                    p.script->name, line, what, made.line, made.script,
-                    made.whole_table ? "creates the table" : "adds the column"));
-            };
-            if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
-                tables[{create->table.schema, create->table.name}] = {p.script->name, line, true};
-            } else if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
-                tables.erase({drop->table.schema, drop->table.name});
-            } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
-                if (const Made* made = made_by(add->table, add->column); made && made->whole_table) {
-                    refuse(*made, fmt::format("column_add adds column {} to table {}", quote_ident(add->column),
-                                              qualified_name(add->table.schema, add->table.name)));
-                }
-                columns[{add->table.schema, add->table.name, add->column}] = {p.script->name, line, false};
-            } else if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) {
-                if (const Made* made = made_by(retype->table, retype->column)) {
-                    refuse(*made, fmt::format("column_retype converts column {} of table {}",
-                                              quote_ident(retype->column),
-                                              qualified_name(retype->table.schema, retype->table.name)));
-                }
-            } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
-                columns.erase({drop_column->table.schema, drop_column->table.name, drop_column->column});
+    for_each_line_to_run(work, progress, [&](const Pending& p, std::size_t line, const MacroCommand& command) {
+        auto made_by = [&](const SchemaQualifiedName& table, const std::string& column) -> const Made* {
+            if (const auto t = tables.find({table.schema, table.name}); t != tables.end()) return &t->second;
+            const auto c = columns.find({table.schema, table.name, column});
+            return c == columns.end() ? nullptr : &c->second;
+        };
+        auto refuse = [&](const Made& made, const std::string& what) {
+            throw Error(fmt::format(
+                "in change script '{}': line {}: {}, but line {} of change script '{}' {} as the repository "
+                "declares it now, not as it was when this line was written; apply the scripts' releases one "
+                "at a time",
+                p.script->name, line, what, made.line, made.script,
+                made.whole_table ? "creates the table" : "adds the column"));
+        };
+        if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+            tables[{create->table.schema, create->table.name}] = {p.script->name, line, true};
+        } else if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
+            tables.erase({drop->table.schema, drop->table.name});
+        } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
+            if (const Made* made = made_by(add->table, add->column); made && made->whole_table) {
+                refuse(*made, fmt::format("column_add adds column {} to table {}", quote_ident(add->column),
+                                          qualified_name(add->table.schema, add->table.name)));
             }
+            columns[{add->table.schema, add->table.name, add->column}] = {p.script->name, line, false};
+        } else if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) {
+            if (const Made* made = made_by(retype->table, retype->column)) {
+                refuse(*made, fmt::format("column_retype converts column {} of table {}",
+                                          quote_ident(retype->column),
+                                          qualified_name(retype->table.schema, retype->table.name)));
+            }
+        } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
+            columns.erase({drop_column->table.schema, drop_column->table.name, drop_column->column});
         }
-    }
+        return true;
+    });
 }
 
 // A recorded script is known by its name only: its text under another name
@@ -598,144 +595,139 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
     std::set<Namespace::Table> made;  // by a table_create line
     std::map<Namespace::Table, std::string> gone_with;  // a partition: how an earlier line dropped it
     std::set<std::tuple<std::string, std::string, std::string>> touched_columns;  // made or changed by a line
-    for (const Pending& p : work) {
-        const auto found = progress.find(p.script->name);
-        const std::int64_t done = found == progress.end() ? 0 : found->second.line;
-        std::int64_t number = 0;
-        for (const auto& [line, command] : p.commands) {
-            if (++number <= done) continue;
-            if (runs_opaque_sql(command)) return;
-            auto refuse = [&](const std::string& why) {
-                throw Error(fmt::format("in change script '{}': line {}: {}", p.script->name, line, why));
-            };
-            const SchemaQualifiedName* table = table_acted_on(command);
-            const std::string qualified = table ? qualified_name(table->schema, table->name) : std::string();
-            if (table) {
-                if (const auto it = gone_with.find({table->schema, table->name}); it != gone_with.end()) {
-                    refuse(fmt::format("table {} does not exist when this line runs: {}", qualified, it->second));
-                }
-            }
-            auto column_of = [&](const std::string& column) {
-                return fmt::format("column {} of table {}", quote_ident(column), qualified);
-            };
-            auto must_have_column = [&](std::set<std::string>* columns, const std::string& column) {
-                if (columns && !columns->contains(column)) {
-                    refuse(column_of(column) + " does not exist when this line runs");
-                }
-            };
-            auto must_lack_column = [&](std::set<std::string>* columns, const std::string& column) {
-                if (columns && columns->contains(column)) refuse(column_of(column) + " already exists");
-            };
-            // The server changes an inherited column with its parent and
-            // rejects a change of it on its own.
-            auto must_be_its_own = [&](const SchemaQualifiedName& of, const std::string& column) {
-                if (touched_columns.contains({of.schema, of.name, column}) || !names.inherited(of, column)) return;
-                refuse(column_of(column) + " is inherited from its parent, which the server changes it with: the "
-                                           "parent's line changes it here too; remove this line");
-            };
-            auto plan_makes = [&](const char* macro) {
-                if (const auto needed = needed_from_the_plan(render_macro_sql(command, index), index, made, client)) {
-                    refuse(fmt::format("{} needs {}, which the database lacks: the repository adds it, but the plan "
-                                       "that makes it runs after the change scripts; add it in a release before "
-                                       "this script",
-                                       macro, *needed));
-                }
-            };
-            if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
-                made.emplace(create->table.schema, create->table.name);  // its own name is no need
-                plan_makes("table_create");
-                names.unjudge({create->table.schema, create->table.name});
-            } else if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
-                for (auto& part : names.partitions(drop->table)) {
-                    names.unjudge(part);
-                    gone_with.emplace(std::move(part),
-                                      fmt::format("line {} drops it with its partitioned table {}", line, qualified));
-                }
-                names.unjudge({drop->table.schema, drop->table.name});
-            } else if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
-                names.unjudge({rename->table.schema, rename->table.name});
-                names.unjudge({rename->table.schema, rename->new_name});
-            } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
-                auto* columns = names.columns(add->table);
-                must_lack_column(columns, add->column);
-                plan_makes("column_add");
-                if (columns) {
-                    if (const auto reject = rows_reject(render_macro_sql(command, index), client)) {
-                        refuse(reject->what + (reject->why == RowsReject::Why::EmptyColumnOverRows
-                                                   ? ": add it with :nullable, fill it (execute_sql), then "
-                                                     "column_set_not_null"
-                                                   : ""));
-                    }
-                    columns->insert(add->column);
-                }
-                touched_columns.emplace(add->table.schema, add->table.name, add->column);
-            } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
-                auto* columns = names.columns(drop_column->table);
-                must_have_column(columns, drop_column->column);
-                must_be_its_own(drop_column->table, drop_column->column);
-                if (columns) columns->erase(drop_column->column);
-            } else if (const auto* rename_column = std::get_if<macro::ColumnRename>(&command)) {
-                auto* columns = names.columns(rename_column->table);
-                must_have_column(columns, rename_column->old_name);
-                must_be_its_own(rename_column->table, rename_column->old_name);
-                must_lack_column(columns, rename_column->new_name);
-                if (columns) {
-                    columns->erase(rename_column->old_name);
-                    columns->insert(rename_column->new_name);
-                }
-                touched_columns.emplace(rename_column->table.schema, rename_column->table.name,
-                                        rename_column->new_name);
-            } else if (const auto* not_null = std::get_if<macro::ColumnSetNotNull>(&command)) {
-                auto* columns = names.columns(not_null->table);
-                must_have_column(columns, not_null->column);
-                // Rows as the database holds them now, unless a line before
-                // made or changed the column.
-                if (columns &&
-                    !touched_columns.contains({not_null->table.schema, not_null->table.name, not_null->column})) {
-                    if (const auto reject = rows_reject(render_macro_sql(command, index), client)) {
-                        refuse(reject->what + ": fill them (execute_sql) on a line before");
-                    }
-                }
-            } else if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) {
-                must_have_column(names.columns(retype->table), retype->column);
-                must_be_its_own(retype->table, retype->column);
-                touched_columns.emplace(retype->table.schema, retype->table.name, retype->column);
-                plan_makes("column_retype");
-            } else if (const auto* drop_constraint = std::get_if<macro::ConstraintDrop>(&command)) {
-                auto* constraints = names.constraints(drop_constraint->table);
-                if (constraints && !constraints->contains(drop_constraint->constraint)) {
-                    refuse(fmt::format("constraint {} of table {} does not exist when this line runs",
-                                       quote_ident(drop_constraint->constraint), qualified));
-                }
-                if (constraints) constraints->erase(drop_constraint->constraint);
-            } else if (const auto* validate = std::get_if<macro::ConstraintValidate>(&command)) {
-                auto* constraints = names.constraints(validate->table);
-                if (constraints && !constraints->contains(validate->constraint)) {
-                    refuse(fmt::format("constraint {} of table {} does not exist when this line runs",
-                                       quote_ident(validate->constraint), qualified));
-                }
-            } else if (const auto* not_valid = std::get_if<macro::ConstraintAddNotValid>(&command)) {
-                if (names.partitioned(not_valid->table)) {
-                    refuse(fmt::format("the server cannot add a foreign key NOT VALID to the partitioned table {}: "
-                                       "add it with constraint_add, or let the plan add it",
-                                       qualified));
-                }
-                if (auto* constraints = names.constraints(not_valid->table)) constraints->insert(not_valid->constraint);
-            } else if (const auto* add_constraint = std::get_if<macro::ConstraintAdd>(&command)) {
-                if (auto* constraints = names.constraints(add_constraint->table)) {
-                    constraints->insert(add_constraint->constraint);
-                }
-            } else if (const auto* drop_index = std::get_if<macro::IndexDrop>(&command)) {
-                if (names.index(drop_index->index) == false) {
-                    refuse(fmt::format("index {} does not exist when this line runs",
-                                       qualified_name(drop_index->index.schema, drop_index->index.name)));
-                }
-                names.set_index(drop_index->index, false);
-            } else if (const auto* create_index = std::get_if<macro::IndexCreate>(&command)) {
-                names.set_index(create_index->index, true);
+    for_each_line_to_run(work, progress, [&](const Pending& p, std::size_t line, const MacroCommand& command) {
+        if (runs_opaque_sql(command)) return false;
+        auto refuse = [&](const std::string& why) {
+            throw Error(fmt::format("in change script '{}': line {}: {}", p.script->name, line, why));
+        };
+        const SchemaQualifiedName* table = table_acted_on(command);
+        const std::string qualified = table ? qualified_name(table->schema, table->name) : std::string();
+        if (table) {
+            if (const auto it = gone_with.find({table->schema, table->name}); it != gone_with.end()) {
+                refuse(fmt::format("table {} does not exist when this line runs: {}", qualified, it->second));
             }
         }
-    }
+        auto column_of = [&](const std::string& column) {
+            return fmt::format("column {} of table {}", quote_ident(column), qualified);
+        };
+        auto must_have_column = [&](std::set<std::string>* columns, const std::string& column) {
+            if (columns && !columns->contains(column)) {
+                refuse(column_of(column) + " does not exist when this line runs");
+            }
+        };
+        auto must_lack_column = [&](std::set<std::string>* columns, const std::string& column) {
+            if (columns && columns->contains(column)) refuse(column_of(column) + " already exists");
+        };
+        // The server changes an inherited column with its parent and
+        // rejects a change of it on its own.
+        auto must_be_its_own = [&](const SchemaQualifiedName& of, const std::string& column) {
+            if (touched_columns.contains({of.schema, of.name, column}) || !names.inherited(of, column)) return;
+            refuse(column_of(column) + " is inherited from its parent, which the server changes it with: the "
+                                       "parent's line changes it here too; remove this line");
+        };
+        auto plan_makes = [&](const char* macro) {
+            if (const auto needed = needed_from_the_plan(render_macro_sql(command, index), index, made, client)) {
+                refuse(fmt::format("{} needs {}, which the database lacks: the repository adds it, but the plan "
+                                   "that makes it runs after the change scripts; add it in a release before "
+                                   "this script",
+                                   macro, *needed));
+            }
+        };
+        if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
+            made.emplace(create->table.schema, create->table.name);  // its own name is no need
+            plan_makes("table_create");
+            names.unjudge({create->table.schema, create->table.name});
+        } else if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
+            for (auto& part : names.partitions(drop->table)) {
+                names.unjudge(part);
+                gone_with.emplace(std::move(part),
+                                  fmt::format("line {} drops it with its partitioned table {}", line, qualified));
+            }
+            names.unjudge({drop->table.schema, drop->table.name});
+        } else if (const auto* rename = std::get_if<macro::TableRename>(&command)) {
+            names.unjudge({rename->table.schema, rename->table.name});
+            names.unjudge({rename->table.schema, rename->new_name});
+        } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
+            auto* columns = names.columns(add->table);
+            must_lack_column(columns, add->column);
+            plan_makes("column_add");
+            if (columns) {
+                if (const auto reject = rows_reject(render_macro_sql(command, index), client)) {
+                    refuse(reject->what + (reject->why == RowsReject::Why::EmptyColumnOverRows
+                                               ? ": add it with :nullable, fill it (execute_sql), then "
+                                                 "column_set_not_null"
+                                               : ""));
+                }
+                columns->insert(add->column);
+            }
+            touched_columns.emplace(add->table.schema, add->table.name, add->column);
+        } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
+            auto* columns = names.columns(drop_column->table);
+            must_have_column(columns, drop_column->column);
+            must_be_its_own(drop_column->table, drop_column->column);
+            if (columns) columns->erase(drop_column->column);
+        } else if (const auto* rename_column = std::get_if<macro::ColumnRename>(&command)) {
+            auto* columns = names.columns(rename_column->table);
+            must_have_column(columns, rename_column->old_name);
+            must_be_its_own(rename_column->table, rename_column->old_name);
+            must_lack_column(columns, rename_column->new_name);
+            if (columns) {
+                columns->erase(rename_column->old_name);
+                columns->insert(rename_column->new_name);
+            }
+            touched_columns.emplace(rename_column->table.schema, rename_column->table.name,
+                                    rename_column->new_name);
+        } else if (const auto* not_null = std::get_if<macro::ColumnSetNotNull>(&command)) {
+            auto* columns = names.columns(not_null->table);
+            must_have_column(columns, not_null->column);
+            // Rows as the database holds them now, unless a line before
+            // made or changed the column.
+            if (columns &&
+                !touched_columns.contains({not_null->table.schema, not_null->table.name, not_null->column})) {
+                if (const auto reject = rows_reject(render_macro_sql(command, index), client)) {
+                    refuse(reject->what + ": fill them (execute_sql) on a line before");
+                }
+            }
+        } else if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) {
+            must_have_column(names.columns(retype->table), retype->column);
+            must_be_its_own(retype->table, retype->column);
+            touched_columns.emplace(retype->table.schema, retype->table.name, retype->column);
+            plan_makes("column_retype");
+        } else if (const auto* drop_constraint = std::get_if<macro::ConstraintDrop>(&command)) {
+            auto* constraints = names.constraints(drop_constraint->table);
+            if (constraints && !constraints->contains(drop_constraint->constraint)) {
+                refuse(fmt::format("constraint {} of table {} does not exist when this line runs",
+                                   quote_ident(drop_constraint->constraint), qualified));
+            }
+            if (constraints) constraints->erase(drop_constraint->constraint);
+        } else if (const auto* validate = std::get_if<macro::ConstraintValidate>(&command)) {
+            auto* constraints = names.constraints(validate->table);
+            if (constraints && !constraints->contains(validate->constraint)) {
+                refuse(fmt::format("constraint {} of table {} does not exist when this line runs",
+                                   quote_ident(validate->constraint), qualified));
+            }
+        } else if (const auto* not_valid = std::get_if<macro::ConstraintAddNotValid>(&command)) {
+            if (names.partitioned(not_valid->table)) {
+                refuse(fmt::format("the server cannot add a foreign key NOT VALID to the partitioned table {}: "
+                                   "add it with constraint_add, or let the plan add it",
+                                   qualified));
+            }
+            if (auto* constraints = names.constraints(not_valid->table)) constraints->insert(not_valid->constraint);
+        } else if (const auto* add_constraint = std::get_if<macro::ConstraintAdd>(&command)) {
+            if (auto* constraints = names.constraints(add_constraint->table)) {
+                constraints->insert(add_constraint->constraint);
+            }
+        } else if (const auto* drop_index = std::get_if<macro::IndexDrop>(&command)) {
+            if (names.index(drop_index->index) == false) {
+                refuse(fmt::format("index {} does not exist when this line runs",
+                                   qualified_name(drop_index->index.schema, drop_index->index.name)));
+            }
+            names.set_index(drop_index->index, false);
+        } else if (const auto* create_index = std::get_if<macro::IndexCreate>(&command)) {
+            names.set_index(create_index->index, true);
+        }
+        return true;
+    });
 }
 
 }  // namespace
