@@ -213,7 +213,7 @@ std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& clie
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
         if (!raw->stmt || raw->stmt->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) continue;
         const PgQuery__AlterTableStmt& alter = *raw->stmt->alter_table_stmt;
-        if (!alter.relation || !holds(client, *alter.relation)) continue;
+        if (!alter.relation) continue;
         for (std::size_t c = 0; c < alter.n_cmds; ++c) {
             const PgQuery__Node* node = alter.cmds[c];
             if (node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) continue;
@@ -231,7 +231,7 @@ std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& clie
                                                   "partitions or child tables, where the server cannot add it",
                                                   name, table_display(*alter.relation))};
                 }
-                if (!not_null(column) || fills_its_rows(column)) continue;
+                if (!not_null(column) || fills_its_rows(column) || !holds(client, *alter.relation)) continue;
                 if (query_exists(client, fmt::format("select 1 from {} limit 1", rows_of(*alter.relation)))) {
                     return RowsReject{RowsReject::Why::EmptyColumnOverRows,
                                       fmt::format("column {} is added NOT NULL without a default to table {}, which "
