@@ -249,124 +249,152 @@ TEST(ChangeScripts, ATableDropThatItsUsersWouldStopRunsNothing) {
 // the views, defaults, checks and indexes over them; anything else that
 // uses the type or such a column would stop it after earlier lines
 // committed, so it is refused before any line runs.
-TEST(ChangeScripts, AnEnumRemovalThatItsUsersWouldStopRunsNothing) {
-    struct Case {
-        const char* users;
-        const char* refused;  // nullptr: the removal runs
-    };
-    const Case cases[] = {
-        {"create function f(x mood) returns int language sql as 'select 1';", "while function f(mood) uses it"},
-        {"create domain dm as mood;\ncreate table arr (x mood[]);",
-         "while column x of table arr, type dm use it"},
-        {"create materialized view mv as select m from e;", "while column m of materialized view mv, "
-                                                            "materialized view mv use it"},
-        {"create table pe (m mood) partition by list (m);", "while the partition key of table pe uses it"},
-        {"create view v as select m from e where m <> 'b';\n"
-         "alter table e alter column m set default 'a', add constraint e_check check (m <> 'b');\n"
-         "create index e_idx on e (m) where m <> 'b';",
-         nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.users);
-        Scripted s(std::string("create type mood as enum ('a', 'b', 'c');\ncreate table e (m mood);\n"
-                               "insert into e values ('c');\n") +
-                   c.users);
-        s.edit("public/types/mood.sql", "'b',\n\t'c'", "'b'");
-        s.script("001.sql", Scripted::kJudgedLine);
-        s.script("002.sql", "enum_remove_values:public.mood:c=a\n");
-        auto applied = run_kelm("apply", s.tree, s.db.name());
-        if (c.refused) {
-            EXPECT_EQ(applied.exit_code, 1) << applied.out;
-            EXPECT_NE(applied.err.find(std::string("in change script '002.sql': line 1: enum_remove_values cannot "
-                                                   "replace type \"public\".\"mood\" ") + c.refused),
-                      std::string::npos)
-                << applied.err;
-            EXPECT_FALSE(s.judged_line_ran());
-        } else {
-            EXPECT_EQ(applied.exit_code, 0) << applied.err;
-            EXPECT_EQ(s.db.run("select string_agg(m::text, ',') from e"), "a\n");
-        }
+struct UsersCase {
+    const char* name;
+    const char* users;
+    const char* refused;  // nullptr: the line runs
+};
+
+void PrintTo(const UsersCase& c, std::ostream* os) { *os << c.name; }
+
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
+class AnEnumRemovalWithUsers : public ::testing::TestWithParam<UsersCase> {};
+
+const UsersCase kEnumUsers[] = {
+    {"AFunctionsSignature", "create function f(x mood) returns int language sql as 'select 1';",
+     "while function f(mood) uses it"},
+    {"AnArrayColumnAndADomain", "create domain dm as mood;\ncreate table arr (x mood[]);",
+     "while column x of table arr, type dm use it"},
+    {"AMaterializedView", "create materialized view mv as select m from e;",
+     "while column m of materialized view mv, materialized view mv use it"},
+    {"APartitionKey", "create table pe (m mood) partition by list (m);",
+     "while the partition key of table pe uses it"},
+    {"AViewADefaultACheckAndAnIndexAreCarriedOver",
+     "create view v as select m from e where m <> 'b';\n"
+     "alter table e alter column m set default 'a', add constraint e_check check (m <> 'b');\n"
+     "create index e_idx on e (m) where m <> 'b';",
+     nullptr},
+};
+
+TEST_P(AnEnumRemovalWithUsers, RunsNothingUnlessItCarriesThemOver) {
+    const UsersCase& c = GetParam();
+    Scripted s(std::string("create type mood as enum ('a', 'b', 'c');\ncreate table e (m mood);\n"
+                           "insert into e values ('c');\n") +
+               c.users);
+    s.edit("public/types/mood.sql", "'b',\n\t'c'", "'b'");
+    s.script("001.sql", Scripted::kJudgedLine);
+    s.script("002.sql", "enum_remove_values:public.mood:c=a\n");
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    if (c.refused) {
+        EXPECT_EQ(applied.exit_code, 1) << applied.out;
+        EXPECT_NE(applied.err.find(std::string("in change script '002.sql': line 1: enum_remove_values cannot "
+                                               "replace type \"public\".\"mood\" ") + c.refused),
+                  std::string::npos)
+            << applied.err;
+        EXPECT_FALSE(s.judged_line_ran());
+    } else {
+        EXPECT_EQ(applied.exit_code, 0) << applied.err;
+        EXPECT_EQ(s.db.run("select string_agg(m::text, ',') from e"), "a\n");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ChangeScripts, AnEnumRemovalWithUsers, ::testing::ValuesIn(kEnumUsers),
+                         row_name<UsersCase>);
 
 // The server retypes a column under its indexes, checks and foreign keys, but
 // not under a view, rule, trigger, policy, SQL-standard body or generated
 // column: such a retype is refused before any line runs, and one with only
 // the first kind of users runs.
-TEST(ChangeScripts, AColumnRetypeThatItsUsersWouldStopRunsNothing) {
-    struct Case {
-        const char* users;
-        const char* refused;  // nullptr: the retype runs
-    };
-    const Case cases[] = {
-        {"create view v as select note from t;", "cannot be retyped while view v uses it"},
-        {"create function tf() returns trigger language plpgsql as $$begin return new; end$$;\n"
-         "create trigger tr before update on t for each row when (new.note is null) execute function tf();",
-         "cannot be retyped while trigger tr on table t uses it"},
-        {"create function f() returns bigint language sql begin atomic select count(note) from t; end;",
-         "cannot be retyped while function f() uses it"},
-        {"alter table t add constraint t_note_check check (note <> '');", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.users);
-        Scripted s(c.users);
-        s.edit("public/tables/t.sql", "\"note\" \"text\"", "\"note\" character varying(20)");
-        s.script("001.sql", Scripted::kJudgedLine);
-        s.script("002.sql", "column_retype:public.t:note:note::varchar(20)\n");
-        auto applied = run_kelm("apply", s.tree, s.db.name());
-        if (c.refused) {
-            EXPECT_EQ(applied.exit_code, 1) << applied.out;
-            EXPECT_NE(applied.err.find(std::string("in change script '002.sql': line 1: column \"note\" of table "
-                                                   "\"public\".\"t\" ") + c.refused),
-                      std::string::npos)
-                << applied.err;
-            EXPECT_FALSE(s.judged_line_ran());
-        } else {
-            EXPECT_EQ(applied.exit_code, 0) << applied.err;
-            EXPECT_EQ(s.db.run("select data_type from information_schema.columns where table_name = 't' and "
-                               "column_name = 'note'"),
-                      "character varying\n");
-        }
+class AColumnRetypeWithUsers : public ::testing::TestWithParam<UsersCase> {};
+
+const UsersCase kRetypeUsers[] = {
+    {"AView", "create view v as select note from t;", "cannot be retyped while view v uses it"},
+    {"ATriggersCondition",
+     "create function tf() returns trigger language plpgsql as $$begin return new; end$$;\n"
+     "create trigger tr before update on t for each row when (new.note is null) execute function tf();",
+     "cannot be retyped while trigger tr on table t uses it"},
+    {"AStandardBody", "create function f() returns bigint language sql begin atomic select count(note) from t; end;",
+     "cannot be retyped while function f() uses it"},
+    {"ACheckIsRetypedWithIt", "alter table t add constraint t_note_check check (note <> '');", nullptr},
+};
+
+TEST_P(AColumnRetypeWithUsers, RunsNothingUnlessTheServerRetypesThemWithIt) {
+    const UsersCase& c = GetParam();
+    Scripted s(c.users);
+    s.edit("public/tables/t.sql", "\"note\" \"text\"", "\"note\" character varying(20)");
+    s.script("001.sql", Scripted::kJudgedLine);
+    s.script("002.sql", "column_retype:public.t:note:note::varchar(20)\n");
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    if (c.refused) {
+        EXPECT_EQ(applied.exit_code, 1) << applied.out;
+        EXPECT_NE(applied.err.find(std::string("in change script '002.sql': line 1: column \"note\" of table "
+                                               "\"public\".\"t\" ") + c.refused),
+                  std::string::npos)
+            << applied.err;
+        EXPECT_FALSE(s.judged_line_ran());
+    } else {
+        EXPECT_EQ(applied.exit_code, 0) << applied.err;
+        EXPECT_EQ(s.db.run("select data_type from information_schema.columns where table_name = 't' and "
+                           "column_name = 'note'"),
+                  "character varying\n");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ChangeScripts, AColumnRetypeWithUsers, ::testing::ValuesIn(kRetypeUsers),
+                         row_name<UsersCase>);
 
 // A drop of what the repository still declares is undone by the plan after
 // the scripts, empty: the rows would be gone and the run verified. Refused
 // before any line runs, unless a later line makes it again (an empty one
 // meant) or the file no longer declares it.
-TEST(ChangeScripts, ADropOfWhatTheRepositoryStillDeclaresRunsNothing) {
-    struct Case {
-        const char* lines;
-        const char* refused;  // nullptr: the script and the plan run
-    };
-    const Case cases[] = {
-        {"column_drop:public.t:note\n",
-         "line 2: column \"note\" of table \"public\".\"t\" is dropped here, but the repository still declares "
-         "it: the plan after the change scripts would add it again, empty"},
-        {"table_drop:public.t\n",
-         "line 2: table \"public\".\"t\" is dropped here, but the repository still declares it: the plan after "
-         "the change scripts would create it again, empty"},
-        {"column_drop:public.t:note\ncolumn_add:public.t:note:nullable\n", nullptr},
-        {"table_drop:public.t\ntable_create:public.t\n", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines);
-        Scripted s;
-        s.script("001.sql", std::string(Scripted::kJudgedLine) + c.lines);
-        auto applied = run_kelm("apply", s.tree, s.db.name());
-        if (c.refused) {
-            EXPECT_EQ(applied.exit_code, 1) << applied.out;
-            EXPECT_NE(applied.err.find(std::string("in change script '001.sql': ") + c.refused), std::string::npos)
-                << applied.err;
-            EXPECT_FALSE(s.judged_line_ran());
-            EXPECT_EQ(s.db.run("select count(*) from t where note is not null"), "2\n");
-        } else {
-            EXPECT_EQ(applied.exit_code, 0) << applied.err;
-            auto again = run_kelm("apply", s.tree, s.db.name());
-            EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
-        }
+struct LinesCase {
+    const char* name;
+    const char* lines;
+    const char* refused;  // nullptr: the script and the plan run
+};
+
+void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
+
+class ADropOfWhatTheRepositoryStillDeclares : public ::testing::TestWithParam<LinesCase> {};
+
+const LinesCase kDrops[] = {
+    {"Column", "column_drop:public.t:note\n",
+     "line 2: column \"note\" of table \"public\".\"t\" is dropped here, but the repository still declares "
+     "it: the plan after the change scripts would add it again, empty"},
+    {"Table", "table_drop:public.t\n",
+     "line 2: table \"public\".\"t\" is dropped here, but the repository still declares it: the plan after "
+     "the change scripts would create it again, empty"},
+    {"ColumnMadeAgainByALaterLine", "column_drop:public.t:note\ncolumn_add:public.t:note:nullable\n", nullptr},
+    {"TableMadeAgainByALaterLine", "table_drop:public.t\ntable_create:public.t\n", nullptr},
+};
+
+TEST_P(ADropOfWhatTheRepositoryStillDeclares, RunsNothingUnlessALaterLineMakesItAgain) {
+    const LinesCase& c = GetParam();
+    Scripted s;
+    s.script("001.sql", std::string(Scripted::kJudgedLine) + c.lines);
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    if (c.refused) {
+        EXPECT_EQ(applied.exit_code, 1) << applied.out;
+        EXPECT_NE(applied.err.find(std::string("in change script '001.sql': ") + c.refused), std::string::npos)
+            << applied.err;
+        EXPECT_FALSE(s.judged_line_ran());
+        EXPECT_EQ(s.db.run("select count(*) from t where note is not null"), "2\n");
+    } else {
+        EXPECT_EQ(applied.exit_code, 0) << applied.err;
+        auto again = run_kelm("apply", s.tree, s.db.name());
+        EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
     }
-    // The file no longer declares the column: dropped, and nothing adds it.
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangeScripts, ADropOfWhatTheRepositoryStillDeclares, ::testing::ValuesIn(kDrops),
+                         row_name<LinesCase>);
+
+// The file no longer declares the column: dropped, and nothing adds it.
+TEST(ChangeScripts, ADropOfWhatTheFilesNoLongerDeclareRuns) {
     Scripted s;
     s.edit("public/tables/t.sql", ",\n\t\"note\" \"text\"", "");
     fs::remove(s.tree / "public/indexes/t_note_idx.sql");
@@ -380,158 +408,178 @@ TEST(ChangeScripts, ADropOfWhatTheRepositoryStillDeclaresRunsNothing) {
 // column_add make what the files declare now (several releases' scripts
 // met in one apply), and enum_remove_values makes the type from its file.
 // Refused before any line runs.
-TEST(ChangeScripts, ALineTheFilesNoLongerMatchRunsNothing) {
-    struct Case {
-        const char* name;
-        const char* first;  // the first script's line after the judged one
-        const char* later;  // the second script
-        const char* refused;
-    };
-    const Case cases[] = {
-        {"RetypeOfAColumnAddedInItsFinalType", "column_add:public.t:q:nullable\n",
-         "column_retype:public.t:q:(q * 100)::integer\n",
-         "in change script '002.sql': line 1: column_retype converts column \"q\" of table \"public\".\"t\", but "
-         "line 2 of change script '001.sql' adds the column as the repository declares it now"},
-        {"ColumnAddToATableCreatedInItsFinalForm", "table_create:public.fresh\n",
-         "column_add:public.fresh:extra:nullable\n",
-         "in change script '002.sql': line 1: column_add adds column \"extra\" to table \"public\".\"fresh\", but "
-         "line 2 of change script '001.sql' creates the table as the repository declares it now"},
-        {"EnumLabelStillDeclared", "", "enum_remove_values:public.mood:b=a\n",
-         "in change script '002.sql': line 1: enum_remove_values removes 'b' from public.mood, whose file still "
-         "declares it"},
-        {"EnumLabelMappedToNothing", "", "enum_remove_values:public.mood:c=nope\n",
-         "in change script '002.sql': line 1: enum_remove_values maps 'c' to 'nope', which public.mood's file does "
-         "not declare"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const bool of_the_enum = std::string_view(c.later).starts_with("enum");
-        Scripted s(of_the_enum ? "create type mood as enum ('a', 'b', 'c');" : "");
-        s.edit("public/tables/t.sql", "\"note\" \"text\"", "\"note\" \"text\",\n\t\"q\" integer");
-        if (of_the_enum) s.edit("public/types/mood.sql", "'b',\n\t'c'", "'b'");
-        s.dir.write("schema/public/tables/fresh.sql",
-                    "create table \"public\".\"fresh\" (\n\t\"id\"\tinteger,\n\t\"extra\"\ttext\n);\n");
-        s.script("001.sql", std::string(Scripted::kJudgedLine) + c.first);
-        s.script("002.sql", c.later);
-        auto applied = run_kelm("apply", s.tree, s.db.name());
-        EXPECT_EQ(applied.exit_code, 1) << applied.out;
-        EXPECT_NE(applied.err.find(c.refused), std::string::npos) << applied.err;
-        EXPECT_FALSE(s.judged_line_ran());
-    }
+struct FilesCase {
+    const char* name;
+    const char* first;  // the first script's line after the judged one
+    const char* later;  // the second script
+    const char* refused;
+};
+const FilesCase kNoLongerMatching[] = {
+    {"RetypeOfAColumnAddedInItsFinalType", "column_add:public.t:q:nullable\n",
+     "column_retype:public.t:q:(q * 100)::integer\n",
+     "in change script '002.sql': line 1: column_retype converts column \"q\" of table \"public\".\"t\", but "
+     "line 2 of change script '001.sql' adds the column as the repository declares it now"},
+    {"ColumnAddToATableCreatedInItsFinalForm", "table_create:public.fresh\n",
+     "column_add:public.fresh:extra:nullable\n",
+     "in change script '002.sql': line 1: column_add adds column \"extra\" to table \"public\".\"fresh\", but "
+     "line 2 of change script '001.sql' creates the table as the repository declares it now"},
+    {"EnumLabelStillDeclared", "", "enum_remove_values:public.mood:b=a\n",
+     "in change script '002.sql': line 1: enum_remove_values removes 'b' from public.mood, whose file still "
+     "declares it"},
+    {"EnumLabelMappedToNothing", "", "enum_remove_values:public.mood:c=nope\n",
+     "in change script '002.sql': line 1: enum_remove_values maps 'c' to 'nope', which public.mood's file does "
+     "not declare"},
+};
+
+void PrintTo(const FilesCase& c, std::ostream* os) { *os << c.name; }
+
+class ALineTheFilesNoLongerMatch : public ::testing::TestWithParam<FilesCase> {};
+
+TEST_P(ALineTheFilesNoLongerMatch, RunsNothing) {
+    const FilesCase& c = GetParam();
+    const bool of_the_enum = std::string_view(c.later).starts_with("enum");
+    Scripted s(of_the_enum ? "create type mood as enum ('a', 'b', 'c');" : "");
+    s.edit("public/tables/t.sql", "\"note\" \"text\"", "\"note\" \"text\",\n\t\"q\" integer");
+    if (of_the_enum) s.edit("public/types/mood.sql", "'b',\n\t'c'", "'b'");
+    s.dir.write("schema/public/tables/fresh.sql",
+                "create table \"public\".\"fresh\" (\n\t\"id\"\tinteger,\n\t\"extra\"\ttext\n);\n");
+    s.script("001.sql", std::string(Scripted::kJudgedLine) + c.first);
+    s.script("002.sql", c.later);
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_EQ(applied.exit_code, 1) << applied.out;
+    EXPECT_NE(applied.err.find(c.refused), std::string::npos) << applied.err;
+    EXPECT_FALSE(s.judged_line_ran());
 }
+
+INSTANTIATE_TEST_SUITE_P(ChangeScripts, ALineTheFilesNoLongerMatch, ::testing::ValuesIn(kNoLongerMatching),
+                         row_name<FilesCase>);
 
 // A recorded script is known by its name: the same text under another name
 // (renamed to sort elsewhere, an editor's backup copy) would run it again.
 // Refused before any line runs, unless its text was made to differ.
-TEST(ChangeScripts, AScriptWithTheTextOfAnotherRunsNothing) {
-    const std::string once = "execute_sql:insert into marks values (1)\n";
-    const std::string twice = "execute_sql:insert into marks values (2)\n";
-    struct Case {
-        const char* name;
-        std::function<void(const Scripted&)> change;
-        const char* refused;  // nullptr: the new script runs
-    };
-    const Case cases[] = {
-        {"Renamed",
-         [](const Scripted& s) { fs::rename(s.dir.path() / "changes/001.sql", s.dir.path() / "changes/0001.sql"); },
-         "change script '0001.sql' has the same text as the applied script '001.sql'"},
-        {"BackupCopy", [&](const Scripted& s) { s.script("001.sql~", once); },
-         "change script '001.sql~' has the same text as the applied script '001.sql'"},
-        {"TwoPendingAlike", [&](const Scripted& s) { s.script("002.sql", twice); s.script("003.sql", twice); },
-         "change scripts '002.sql' and '003.sql' have the same text"},
-        {"MadeToDiffer", [&](const Scripted& s) { s.script("002.sql", once + "\n"); }, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scripted s;
-        s.script("001.sql", once);
-        auto first = run_kelm("apply", s.tree, s.db.name());
-        ASSERT_EQ(first.exit_code, 0) << first.err;
-        c.change(s);
-        auto applied = run_kelm("apply", s.tree, s.db.name());
-        if (c.refused) {
-            EXPECT_EQ(applied.exit_code, 1) << applied.out;
-            EXPECT_NE(applied.err.find(c.refused), std::string::npos) << applied.err;
-            EXPECT_EQ(s.marks(), "1\n");
-        } else {
-            EXPECT_EQ(applied.exit_code, 0) << applied.err;
-            EXPECT_EQ(s.marks(), "2\n");
-        }
+const char* const kOnce = "execute_sql:insert into marks values (1)\n";
+const char* const kTwice = "execute_sql:insert into marks values (2)\n";
+
+struct TwinCase {
+    const char* name;
+    std::function<void(const Scripted&)> change;
+    const char* refused;  // nullptr: the new script runs
+};
+
+void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
+
+const TwinCase kTwins[] = {
+    {"Renamed",
+     [](const Scripted& s) { fs::rename(s.dir.path() / "changes/001.sql", s.dir.path() / "changes/0001.sql"); },
+     "change script '0001.sql' has the same text as the applied script '001.sql'"},
+    {"BackupCopy", [](const Scripted& s) { s.script("001.sql~", kOnce); },
+     "change script '001.sql~' has the same text as the applied script '001.sql'"},
+    {"TwoPendingAlike", [](const Scripted& s) { s.script("002.sql", kTwice); s.script("003.sql", kTwice); },
+     "change scripts '002.sql' and '003.sql' have the same text"},
+    {"MadeToDiffer", [](const Scripted& s) { s.script("002.sql", std::string(kOnce) + "\n"); }, nullptr},
+};
+
+class AScriptWithTheTextOfAnother : public ::testing::TestWithParam<TwinCase> {};
+
+TEST_P(AScriptWithTheTextOfAnother, RunsNothingUnlessMadeToDiffer) {
+    const TwinCase& c = GetParam();
+    Scripted s;
+    s.script("001.sql", kOnce);
+    auto first = run_kelm("apply", s.tree, s.db.name());
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    c.change(s);
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    if (c.refused) {
+        EXPECT_EQ(applied.exit_code, 1) << applied.out;
+        EXPECT_NE(applied.err.find(c.refused), std::string::npos) << applied.err;
+        EXPECT_EQ(s.marks(), "1\n");
+    } else {
+        EXPECT_EQ(applied.exit_code, 0) << applied.err;
+        EXPECT_EQ(s.marks(), "2\n");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ChangeScripts, AScriptWithTheTextOfAnother, ::testing::ValuesIn(kTwins),
+                         row_name<TwinCase>);
 
 // A line naming what will not be there when it runs (a misspelt column,
 // constraint or index, a partition its partitioned table's drop took, a
 // type or sequence only the plan makes, which runs after the scripts), or
 // that the server or the rows would reject, runs nothing of any script.
-TEST(ChangeScripts, ALineNamingWhatWillNotBeThereRunsNothing) {
-    struct Case {
-        const char* name;
-        const char* extra;          // made before the export
-        const char* after_export;   // then run on the database alone
-        std::vector<std::pair<std::string, std::string>> files;  // written into the tree; removed when empty
-        const char* lines;          // after the judged line
-        const char* refused;
-    };
-    const Case cases[] = {
-        {"MisspeltColumn", "", "", {}, "column_rename:public.t.nte:body\n",
-         "line 2: column \"nte\" of table \"public\".\"t\" does not exist when this line runs"},
-        {"ColumnRenamedBefore", "", "", {}, "column_rename:public.t.note:body\ncolumn_set_not_null:public.t:note\n",
-         "line 3: column \"note\" of table \"public\".\"t\" does not exist when this line runs"},
-        {"ColumnAlreadyThere", "", "", {}, "column_add:public.t:note:nullable\n",
-         "line 2: column \"note\" of table \"public\".\"t\" already exists"},
-        {"MisspeltConstraint", "", "", {}, "constraint_drop:public.t:t_pkey\nconstraint_drop:public.t:t_pkey\n",
-         "line 3: constraint \"t_pkey\" of table \"public\".\"t\" does not exist when this line runs"},
-        {"MisspeltIndex", "", "", {}, "index_drop:public.t_nte_idx\n",
-         "line 2: index \"public\".\"t_nte_idx\" does not exist when this line runs"},
-        {"PartitionDroppedWithItsTable",
-         "create table pp (k int) partition by list (k);\ncreate table pp1 partition of pp for values in (1);", "",
-         {{"schema/public/tables/pp.sql", ""}, {"schema/public/tables/pp1.sql", ""}},
-         "table_drop:public.pp\ntable_drop:public.pp1\n",
-         "line 3: table \"public\".\"pp1\" does not exist when this line runs: line 2 drops it with its partitioned "
-         "table \"public\".\"pp\""},
-        {"NotValidKeyOnAPartitionedTable",
-         "create table r (id int primary key);\ncreate table pp (k int, rid int references r) partition by list (k);",
-         "alter table pp drop constraint pp_rid_fkey;", {}, "constraint_add_not_valid:public.pp:pp_rid_fkey\n",
-         "line 2: the server cannot add a foreign key NOT VALID to the partitioned table \"public\".\"pp\""},
-        {"TypeOnlyThePlanMakes", "", "",
-         {{"schema/public/types/mood.sql", "create type public.mood as enum ('a', 'b');\n"},
-          {"schema/public/tables/fresh.sql", "create table public.fresh (id int, m mood default 'a');\n"}},
-         "table_create:public.fresh\n",
-         "line 2: table_create needs type \"public\".\"mood\", which the database lacks: the repository adds it, "
-         "but the plan that makes it runs after the change scripts"},
-        {"ColumnAddedNotNullOverRows", "", "",
-         {{"schema/public/tables/t.sql", "create table public.t (id int primary key, note text, n int not null);\n"}},
-         "column_add:public.t:n\n",
-         "line 2: column \"n\" is added NOT NULL without a default to table \"public\".\"t\", which holds rows"},
-        {"NotNullOverNulls", "", "update t set note = null where id = 1;", {}, "column_set_not_null:public.t:note\n",
-         "line 2: column \"note\" of table \"public\".\"t\" holds NULLs, which NOT NULL rejects"},
-        {"SequenceOnlyThePlanMakes", "", "",
-         {{"schema/public/sequences/fresh_seq.sql", "create sequence public.fresh_seq;\n"},
-          {"schema/public/tables/t.sql",
-           "create table public.t (id int primary key, note text, n bigint default nextval('fresh_seq'));\n"}},
-         "column_add:public.t:n:nullable\n",
-         "line 2: column_add needs sequence \"public\".\"fresh_seq\", which the database lacks"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scripted s(c.extra);
-        if (*c.after_export) s.db.run(c.after_export);
-        for (const auto& [path, text] : c.files) {
-            if (text.empty()) {
-                fs::remove(s.dir.path() / path);
-            } else {
-                s.dir.write(path, text);
-            }
+struct AbsentCase {
+    const char* name;
+    const char* extra;          // made before the export
+    const char* after_export;   // then run on the database alone
+    std::vector<std::pair<std::string, std::string>> files;  // written into the tree; removed when empty
+    const char* lines;          // after the judged line
+    const char* refused;
+};
+const AbsentCase kAbsent[] = {
+    {"MisspeltColumn", "", "", {}, "column_rename:public.t.nte:body\n",
+     "line 2: column \"nte\" of table \"public\".\"t\" does not exist when this line runs"},
+    {"ColumnRenamedBefore", "", "", {}, "column_rename:public.t.note:body\ncolumn_set_not_null:public.t:note\n",
+     "line 3: column \"note\" of table \"public\".\"t\" does not exist when this line runs"},
+    {"ColumnAlreadyThere", "", "", {}, "column_add:public.t:note:nullable\n",
+     "line 2: column \"note\" of table \"public\".\"t\" already exists"},
+    {"MisspeltConstraint", "", "", {}, "constraint_drop:public.t:t_pkey\nconstraint_drop:public.t:t_pkey\n",
+     "line 3: constraint \"t_pkey\" of table \"public\".\"t\" does not exist when this line runs"},
+    {"MisspeltIndex", "", "", {}, "index_drop:public.t_nte_idx\n",
+     "line 2: index \"public\".\"t_nte_idx\" does not exist when this line runs"},
+    {"PartitionDroppedWithItsTable",
+     "create table pp (k int) partition by list (k);\ncreate table pp1 partition of pp for values in (1);", "",
+     {{"schema/public/tables/pp.sql", ""}, {"schema/public/tables/pp1.sql", ""}},
+     "table_drop:public.pp\ntable_drop:public.pp1\n",
+     "line 3: table \"public\".\"pp1\" does not exist when this line runs: line 2 drops it with its partitioned "
+     "table \"public\".\"pp\""},
+    {"NotValidKeyOnAPartitionedTable",
+     "create table r (id int primary key);\ncreate table pp (k int, rid int references r) partition by list (k);",
+     "alter table pp drop constraint pp_rid_fkey;", {}, "constraint_add_not_valid:public.pp:pp_rid_fkey\n",
+     "line 2: the server cannot add a foreign key NOT VALID to the partitioned table \"public\".\"pp\""},
+    {"TypeOnlyThePlanMakes", "", "",
+     {{"schema/public/types/mood.sql", "create type public.mood as enum ('a', 'b');\n"},
+      {"schema/public/tables/fresh.sql", "create table public.fresh (id int, m mood default 'a');\n"}},
+     "table_create:public.fresh\n",
+     "line 2: table_create needs type \"public\".\"mood\", which the database lacks: the repository adds it, "
+     "but the plan that makes it runs after the change scripts"},
+    {"ColumnAddedNotNullOverRows", "", "",
+     {{"schema/public/tables/t.sql", "create table public.t (id int primary key, note text, n int not null);\n"}},
+     "column_add:public.t:n\n",
+     "line 2: column \"n\" is added NOT NULL without a default to table \"public\".\"t\", which holds rows"},
+    {"NotNullOverNulls", "", "update t set note = null where id = 1;", {}, "column_set_not_null:public.t:note\n",
+     "line 2: column \"note\" of table \"public\".\"t\" holds NULLs, which NOT NULL rejects"},
+    {"SequenceOnlyThePlanMakes", "", "",
+     {{"schema/public/sequences/fresh_seq.sql", "create sequence public.fresh_seq;\n"},
+      {"schema/public/tables/t.sql",
+       "create table public.t (id int primary key, note text, n bigint default nextval('fresh_seq'));\n"}},
+     "column_add:public.t:n:nullable\n",
+     "line 2: column_add needs sequence \"public\".\"fresh_seq\", which the database lacks"},
+};
+
+void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+
+class ALineNamingWhatWillNotBeThere : public ::testing::TestWithParam<AbsentCase> {};
+
+TEST_P(ALineNamingWhatWillNotBeThere, RunsNothing) {
+    const AbsentCase& c = GetParam();
+    Scripted s(c.extra);
+    if (*c.after_export) s.db.run(c.after_export);
+    for (const auto& [path, text] : c.files) {
+        if (text.empty()) {
+            fs::remove(s.dir.path() / path);
+        } else {
+            s.dir.write(path, text);
         }
-        s.script("001.sql", std::string(Scripted::kJudgedLine) + c.lines);
-        auto applied = run_kelm("apply", s.tree, s.db.name());
-        EXPECT_EQ(applied.exit_code, 1) << applied.out;
-        EXPECT_NE(applied.err.find(std::string("in change script '001.sql': ") + c.refused), std::string::npos)
-            << applied.err;
-        EXPECT_FALSE(s.judged_line_ran());
     }
+    s.script("001.sql", std::string(Scripted::kJudgedLine) + c.lines);
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_EQ(applied.exit_code, 1) << applied.out;
+    EXPECT_NE(applied.err.find(std::string("in change script '001.sql': ") + c.refused), std::string::npos)
+        << applied.err;
+    EXPECT_FALSE(s.judged_line_ran());
 }
+
+INSTANTIATE_TEST_SUITE_P(ChangeScripts, ALineNamingWhatWillNotBeThere, ::testing::ValuesIn(kAbsent),
+                         row_name<AbsentCase>);
 
 // The server changes an inherited column with its parent's: a retype of the
 // parent covers the children's, and a line for a child's inherited column,
