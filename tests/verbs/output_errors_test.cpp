@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include "support/support.hpp"
 
 namespace kelm {
@@ -15,7 +18,30 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kUnset{"PGPASSWORD", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGSERVICE", "PGOPTIONS"};
 
-TEST(OutputErrors, EveryVerbFailsWhenStandardOutputIsFull) {
+struct Verb {
+    const char* name;
+    std::vector<std::string> args;  // after the verb; "TREE" is the repository
+    const char* db;                 // "source", "fresh" (an empty database), or null: no connection options
+};
+
+void PrintTo(const Verb& v, std::ostream* os) { *os << v.name; }
+
+const Verb kVerbs[] = {
+    {"diff", {"diff", "TREE"}, "fresh"},
+    {"verify", {"verify", "TREE"}, "source"},
+    {"plan", {"plan", "TREE"}, "fresh"},
+    {"apply", {"apply", "TREE"}, "fresh"},
+    {"seed", {"seed", "TREE"}, "source"},
+    {"version", {"version"}, "source"},
+    {"test_json", {"test", "TREE", "--json"}, "fresh"},
+    {"test_verify", {"test", "TREE", "-r", "--verify"}, "fresh"},
+    {"help", {"help", "diff"}, nullptr},
+};
+
+class OutputErrors : public ::testing::TestWithParam<Verb> {};
+
+TEST_P(OutputErrors, TheVerbFailsWhenStandardOutputIsFull) {
+    const Verb& verb = GetParam();
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
     ScratchDatabase source("outsrc");
@@ -25,50 +51,28 @@ TEST(OutputErrors, EveryVerbFailsWhenStandardOutputIsFull) {
                "end loop; end $$;");
     export_repository(source.name(), tree);
     dir.write("tests/schema/one.sql", "-- test: true\nselect assert_true(true);\n");
-    ScratchDatabase empty("outempty");
-    ScratchDatabase applied("outapply");
-    ScratchDatabase tested("outtest");
+    std::optional<ScratchDatabase> fresh;
+    if (verb.db && std::string_view(verb.db) == "fresh") fresh.emplace("outfresh");
 
-    const auto& pg = scratch_pg();
-    const auto connection = [&](const std::string& db) {
-        return std::vector<std::string>{"-h", pg.socket_dir(), "-p", pg.port(), "-U", pg.superuser(), "-d", db};
-    };
-    struct Case {
-        std::vector<std::string> args;
-        const char* db;  // null: no connection options
-    };
-    const std::string t = tree.string();
-    const Case cases[] = {
-        {{"diff", t}, "empty"},
-        {{"verify", t}, "source"},
-        {{"plan", t}, "empty"},
-        {{"apply", t}, "applied"},
-        {{"seed", t}, "source"},
-        {{"version"}, "source"},
-        {{"test", t, "--json"}, "tested"},
-        {{"test", t, "-r", "--verify"}, "tested"},
-        {{"help", "diff"}, nullptr},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> argv{"bash", "-c", "exec \"$@\" >/dev/full", "bash", kelm_binary().string()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        if (c.db) {
-            const std::string which = c.db;
-            const std::string& name = which == "empty"     ? empty.name()
-                                      : which == "applied" ? applied.name()
-                                      : which == "tested"  ? tested.name()
-                                                           : source.name();
-            for (auto& a : connection(name)) argv.push_back(a);
-        }
-        const std::string shown = c.args.front() + (c.args.size() > 2 ? " " + c.args.back() : "");
-        auto r = run_program(argv, {}, kUnset);
-        EXPECT_EQ(r.exit_code, 1) << shown << "\n" << r.err;
-        EXPECT_TRUE(r.err.ends_with("error: writing to standard output: No space left on device (os error 28)\n"))
-            << shown << "\n" << r.err;
+    std::vector<std::string> argv{"bash", "-c", "exec \"$@\" >/dev/full", "bash", kelm_binary().string()};
+    for (const auto& a : verb.args) argv.push_back(a == "TREE" ? tree.string() : a);
+    if (verb.db) {
+        const auto& pg = scratch_pg();
+        const std::string& db = fresh ? fresh->name() : source.name();
+        argv.insert(argv.end(), {"-h", pg.socket_dir(), "-p", pg.port(), "-U", pg.superuser(), "-d", db});
     }
+    auto r = run_program(argv, {}, kUnset);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("error: writing to standard output: No space left on device (os error 28)\n"))
+        << r.err;
     // The work itself was done: only its report was lost.
-    EXPECT_EQ(applied.run("select count(*) from pg_tables where schemaname = 'wide'"), "150\n");
+    if (verb.name == std::string_view("apply")) {
+        EXPECT_EQ(fresh->run("select count(*) from pg_tables where schemaname = 'wide'"), "150\n");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryVerb, OutputErrors, ::testing::ValuesIn(kVerbs),
+                         [](const ::testing::TestParamInfo<Verb>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelm
