@@ -169,23 +169,35 @@ TEST(TovnCorpus, CarriageReturnsAndTrailingBlanksInsideLiteralsSurvive) {
     EXPECT_NE(total.find("-- Sum of an order's lines.\ncreate"), std::string::npos) << total;
 }
 
-TEST(TovnCorpus, PostgresqlsOwnScriptsKeepTheirParseTrees) {
-    // The server's catalog and extension scripts: thousands of real
-    // statements, upper and lower case, functions, views, comments.
+// The server's catalog and extension scripts: thousands of real statements,
+// upper and lower case, functions, views, comments. Dealt out in shards so
+// that ctest -j runs them side by side.
+constexpr std::size_t kShards = 4;
+
+class PostgresqlsOwnScripts : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PostgresqlsOwnScripts, KeepTheirParseTrees) {
     const fs::path share = "/usr/share/postgresql/15";
     if (!fs::is_directory(share / "extension")) {
         GTEST_SKIP() << share << " is not installed";
     }
-    TempDir dir;
+    std::vector<fs::path> scripts;
     for (const auto& entry : fs::recursive_directory_iterator(share)) {
         if (entry.is_regular_file() && entry.path().extension() == ".sql") {
-            fs::path target = dir.path() / fs::relative(entry.path(), share);
-            fs::create_directories(target.parent_path());
-            fs::copy_file(entry.path(), target);
+            scripts.push_back(entry.path());
         }
     }
-    EXPECT_GT(check_formatting_keeps_meaning(dir.path()), 100u);
+    std::sort(scripts.begin(), scripts.end());
+    TempDir dir;
+    for (std::size_t i = GetParam(); i < scripts.size(); i += kShards) {
+        fs::path target = dir.path() / fs::relative(scripts[i], share);
+        fs::create_directories(target.parent_path());
+        fs::copy_file(scripts[i], target);
+    }
+    EXPECT_GT(check_formatting_keeps_meaning(dir.path()), 100u / kShards);
 }
+
+INSTANTIATE_TEST_SUITE_P(TovnCorpus, PostgresqlsOwnScripts, ::testing::Range<std::size_t>(0, kShards));
 
 }  // namespace
 }  // namespace kelm::testing
