@@ -21,6 +21,7 @@
 #include "plan/roles.hpp"
 #include "plan/sequence_values.hpp"
 #include "plan/statements.hpp"
+#include "plan/trigger_firings.hpp"
 #include "sql/sql.hpp"
 
 namespace kelm {
@@ -605,7 +606,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     // is no reason to create its routine before the table.
     std::vector<PlanStatement> deferred;
     std::vector<PlanStatement> ownership;
-    std::vector<PlanStatement> firings = defer_trigger_firings(forward);
+    std::vector<PlanStatement> firings = settle_trigger_firings(defer_trigger_firings(forward), forward, desired);
     if (phased) {
         deferred = defer_column_defaults(forward);
         for (auto& key : defer_inline_foreign_keys(forward)) forward.push_back(std::move(key));

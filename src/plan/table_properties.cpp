@@ -310,20 +310,26 @@ TablePropertyChanges table_property_changes(const std::string& table, std::strin
     if (d.force_row_security != c.force_row_security) {
         alter(d.force_row_security ? "force row level security" : "no force row level security");
     }
+    // What each side's file says, not the firing it ends with: a clone the
+    // file leaves to its parent fires as the parent's trigger does, which
+    // the plan settles once it knows every table's (settle_trigger_firings).
     std::set<std::string> triggers;
     for (const auto& [name, _] : d.trigger_firing) triggers.insert(name);
     for (const auto& [name, _] : c.trigger_firing) triggers.insert(name);
     for (const std::string& name : triggers) {
-        auto firing = [&](const TableProperties& p) {
+        auto firing = [&](const TableProperties& p) -> std::optional<char> {
             auto it = p.trigger_firing.find(name);
-            return it == p.trigger_firing.end() ? 'O' : it->second;
+            return it == p.trigger_firing.end() ? std::nullopt : std::optional(it->second);
         };
-        const char wanted = firing(d);
+        const std::optional<char> wanted = firing(d);
         if (wanted == firing(c)) continue;
-        const char* how = wanted == 'D' ? "disable" : wanted == 'A' ? "enable always" : wanted == 'R' ? "enable replica" : "enable";
-        alter(fmt::format("{} trigger {}", how, quote_ident(name)));
+        alter(fmt::format("{} trigger {}", trigger_firing_action(wanted.value_or('O')), quote_ident(name)));
     }
     return out;
+}
+
+const char* trigger_firing_action(char firing) {
+    return firing == 'D' ? "disable" : firing == 'A' ? "enable always" : firing == 'R' ? "enable replica" : "enable";
 }
 
 ConstraintStorage constraint_storage(std::string_view definition) {

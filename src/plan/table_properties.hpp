@@ -49,6 +49,10 @@ ConstraintStorage constraint_storage(std::string_view definition);
 std::vector<std::string> index_storage_changes(const std::string& index, const ConstraintStorage& desired,
                                                const ConstraintStorage& current);
 
+// The ALTER TABLE action that makes a trigger fire as `firing` says
+// (pg_trigger.tgenabled: O, D, R or A): "enable", "disable", ...
+const char* trigger_firing_action(char firing);
+
 // Whether one statement only sets such properties (an ALTER TABLE made of
 // storage, compression, statistics, option, replica identity, cluster,
 // storage parameter, persistence and row security commands).

@@ -449,6 +449,71 @@ const Scenario kScenarios[] = {
      "alter table shop.ev1 disable trigger ev_fill;\n",
      Expect::Converges, "", Start::Shop, false, nullptr,
      "select tgenabled = 'D' from pg_trigger where tgname = 'ev_fill' and tgrelid = 'shop.ev1'::regclass;"},
+    // The server gives every clone a trigger's firing when the trigger is
+    // made on the partitioned table, and when its firing is set there: a
+    // partition that fires it its own way (at any depth), or that goes back
+    // to its parent's way, is set after them.
+    {"ParentsTriggerReplacedOverPartitionsThatFireItTheirOwnWay",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10) partition by range (k);\n"
+     "create table shop.ev1a partition of shop.ev1 for values from (0) to (5);\n"
+     "create table shop.ev1b partition of shop.ev1 for values from (5) to (10);\n"
+     "create table shop.ev2 partition of shop.ev for values from (10) to (20);\n"
+     "create trigger ev_fill before insert on shop.ev for each row execute function shop.fill();\n"
+     "alter table shop.ev1 disable trigger ev_fill;\nalter table shop.ev1b enable replica trigger ev_fill;\n",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10) partition by range (k);\n"
+     "create table shop.ev1a partition of shop.ev1 for values from (0) to (5);\n"
+     "create table shop.ev1b partition of shop.ev1 for values from (5) to (10);\n"
+     "create table shop.ev2 partition of shop.ev for values from (10) to (20);\n"
+     "create trigger ev_fill before insert or update on shop.ev for each row execute function shop.fill();\n"
+     "alter table shop.ev1 disable trigger ev_fill;\nalter table shop.ev1b enable replica trigger ev_fill;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select string_agg(c.relname || ':' || t.tgenabled::text, ',' order by c.relname) = "
+     "'ev:O,ev1:D,ev1a:D,ev1b:R,ev2:O' from pg_trigger t join pg_class c on c.oid = t.tgrelid "
+     "where t.tgname = 'ev_fill';"},
+    {"ParentsTriggerDisabledOverAPartitionThatFiresItItsOwnWay",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10);\n"
+     "create table shop.ev2 partition of shop.ev for values from (10) to (20);\n"
+     "create trigger ev_fill before insert on shop.ev for each row execute function shop.fill();\n",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10);\n"
+     "create table shop.ev2 partition of shop.ev for values from (10) to (20);\n"
+     "create trigger ev_fill before insert on shop.ev for each row execute function shop.fill();\n"
+     "alter table shop.ev disable trigger ev_fill;\nalter table shop.ev1 enable trigger ev_fill;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select string_agg(c.relname || ':' || t.tgenabled::text, ',' order by c.relname) = 'ev:D,ev1:O,ev2:D' "
+     "from pg_trigger t join pg_class c on c.oid = t.tgrelid where t.tgname = 'ev_fill';"},
+    {"ParentsTriggerDroppedWhereAPartitionFiredItItsOwnWay",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10);\n"
+     "create trigger ev_fill before insert on shop.ev for each row execute function shop.fill();\n"
+     "alter table shop.ev1 disable trigger ev_fill;\n",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select not exists (select 1 from pg_trigger where tgname = 'ev_fill');"},
+    {"PartitionGoesBackToItsParentsFiring",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10);\n"
+     "create trigger ev_fill before insert on shop.ev for each row execute function shop.fill();\n"
+     "alter table shop.ev disable trigger ev_fill;\nalter table shop.ev1 enable always trigger ev_fill;\n",
+     "create function shop.fill() returns trigger language plpgsql as 'begin return new; end';\n"
+     "create table shop.ev (k int) partition by range (k);\n"
+     "create table shop.ev1 partition of shop.ev for values from (0) to (10);\n"
+     "create trigger ev_fill before insert on shop.ev for each row execute function shop.fill();\n"
+     "alter table shop.ev disable trigger ev_fill;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select string_agg(c.relname || ':' || t.tgenabled::text, ',' order by c.relname) = 'ev:D,ev1:D' "
+     "from pg_trigger t join pg_class c on c.oid = t.tgrelid where t.tgname = 'ev_fill';"},
     // Blanks inside a literal are part of its value, in a default, a check
     // and a comment alike.
     {"LiteralsThatDifferOnlyInTheirBlanks",
