@@ -195,9 +195,109 @@ std::string without_constraint_name(std::string_view text) {
     return std::string(text);
 }
 
+// The name the server gives a foreign key declared without one: the table's,
+// the columns' joined by "_", and "fkey", the longer of the first two cut
+// until the whole fits in 63 bytes (never inside a UTF-8 character).
+std::string unnamed_foreign_key_name(std::string_view table, const std::vector<std::string>& columns) {
+    constexpr std::size_t kMaxName = 63;
+    std::string joined;
+    for (const auto& column : columns) {
+        if (!joined.empty()) joined += '_';
+        joined += column;
+        if (joined.size() > kMaxName) break;
+    }
+    const std::string_view label = "fkey";
+    const std::size_t available = kMaxName - label.size() - 2;
+    std::size_t first = table.size(), second = joined.size();
+    while (first + second > available) {
+        if (first > second) {
+            --first;
+        } else {
+            --second;
+        }
+    }
+    auto clip = [](std::string_view name, std::size_t n) {
+        while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+        return std::string(name.substr(0, n));
+    };
+    return clip(table, first) + "_" + clip(joined, second) + "_" + std::string(label);
+}
+
+std::vector<std::string> string_list(PgQuery__Node* const* items, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (items[i] && items[i]->node_case == PG_QUERY__NODE__NODE_STRING && items[i]->string->sval) {
+            out.emplace_back(items[i]->string->sval);
+        }
+    }
+    return out;
+}
+
+// A foreign key's definition from FOREIGN KEY on, written from its parse
+// tree (a column's REFERENCES has no text of that form).
+std::string foreign_key_definition(const PgQuery__Constraint& k, const std::vector<std::string>& columns) {
+    auto action = [](const char* code) -> std::string_view {
+        switch (code && *code ? *code : 'a') {
+            case 'r': return "restrict";
+            case 'c': return "cascade";
+            case 'n': return "set null";
+            case 'd': return "set default";
+            default: return "";
+        }
+    };
+    std::string out = fmt::format("foreign key ({}) references ", join(quote_idents(columns), ", "));
+    const PgQuery__RangeVar& target = *k.pktable;
+    if (target.schemaname && *target.schemaname) out += quote_ident(target.schemaname) + ".";
+    out += quote_ident(target.relname ? target.relname : "");
+    if (const auto referenced = string_list(k.pk_attrs, k.n_pk_attrs); !referenced.empty()) {
+        out += fmt::format(" ({})", join(quote_idents(referenced), ", "));
+    }
+    if (k.fk_matchtype && *k.fk_matchtype == 'f') out += " match full";
+    if (const auto update = action(k.fk_upd_action); !update.empty()) out += fmt::format(" on update {}", update);
+    if (const auto del = action(k.fk_del_action); !del.empty()) {
+        out += fmt::format(" on delete {}", del);
+        if (const auto set = string_list(k.fk_del_set_cols, k.n_fk_del_set_cols); !set.empty()) {
+            out += fmt::format(" ({})", join(quote_idents(set), ", "));
+        }
+    }
+    if (k.deferrable) out += " deferrable";
+    if (k.initdeferred) out += " initially deferred";
+    return out;
+}
+
+// A foreign key of a CREATE TABLE that the server names: a column's
+// REFERENCES, or one declared at table level without a name.
+std::optional<std::string> foreign_key_the_server_names(const PgQuery__CreateStmt& create,
+                                                        std::string_view constraint) {
+    const std::string table = create.relation && create.relation->relname ? create.relation->relname : "";
+    for (std::size_t i = 0; i < create.n_table_elts; ++i) {
+        const PgQuery__Node* element = create.table_elts[i];
+        if (!element) continue;
+        if (element->node_case == PG_QUERY__NODE__NODE_COLUMN_DEF) {
+            const PgQuery__ColumnDef& column = *element->column_def;
+            for (std::size_t j = 0; j < column.n_constraints; ++j) {
+                const PgQuery__Node* c = column.constraints[j];
+                if (!c || c->node_case != PG_QUERY__NODE__NODE_CONSTRAINT) continue;
+                const PgQuery__Constraint& k = *c->constraint;
+                if (k.contype != PG_QUERY__CONSTR_TYPE__CONSTR_FOREIGN || !k.pktable || !column.colname) continue;
+                const std::vector<std::string> columns{column.colname};
+                const std::string name = k.conname && *k.conname ? k.conname : unnamed_foreign_key_name(table, columns);
+                if (name == constraint) return foreign_key_definition(k, columns);
+            }
+        } else if (element->node_case == PG_QUERY__NODE__NODE_CONSTRAINT) {
+            const PgQuery__Constraint& k = *element->constraint;
+            if (k.contype != PG_QUERY__CONSTR_TYPE__CONSTR_FOREIGN || !k.pktable || (k.conname && *k.conname)) continue;
+            const auto columns = string_list(k.fk_attrs, k.n_fk_attrs);
+            if (unnamed_foreign_key_name(table, columns) == constraint) return foreign_key_definition(k, columns);
+        }
+    }
+    return std::nullopt;
+}
+
 // A foreign key named `constraint` as a file may write it however people
 // write SQL: added by an ALTER TABLE (any case, quoted or not, one clause
-// among others) or declared at table level in a CREATE TABLE. Its
+// among others) or declared in a CREATE TABLE, at table level or as a
+// column's REFERENCES, named or with the name the server gives it. Its
 // definition, from FOREIGN KEY on.
 std::optional<std::string> written_foreign_key(std::string_view text, std::string_view constraint) {
     for (const auto& element : table_constraint_texts(text)) {
@@ -207,6 +307,9 @@ std::optional<std::string> written_foreign_key(std::string_view text, std::strin
     if (!parsed) return std::nullopt;
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
         const PgQuery__Node* node = raw ? raw->stmt : nullptr;
+        if (node && node->node_case == PG_QUERY__NODE__NODE_CREATE_STMT) {
+            if (auto definition = foreign_key_the_server_names(*node->create_stmt, constraint)) return definition;
+        }
         if (!node || node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) continue;
         const auto& alter = *node->alter_table_stmt;
         const std::size_t statement_end =
@@ -285,6 +388,9 @@ std::string render_constraint_add(const RepositoryIndex& index, std::string_view
         // Written by hand rather than in the exporter's form.
         if (auto definition = written_foreign_key(text, constraint)) {
             return added(*definition);
+        }
+        if (auto table_file = index.entries.find({schema, ObjectKind::Table, table}); table_file != index.entries.end()) {
+            if (auto definition = written_foreign_key(table_file->second, constraint)) return added(*definition);
         }
         throw Error(fmt::format("constraint \"{}\" not found in {}.{}'s foreign-key file", constraint, schema, table));
     }

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "changescript/render.hpp"
+#include "sql/sql.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "support/support.hpp"
@@ -138,6 +139,37 @@ TEST(RenderMacroSql, ForeignKeysWrittenByHand) {
               "not valid;");
     EXPECT_EQ(testing::error_message([&] { render_macro_sql(ConstraintAdd{q("app", "c"), "c_p_fk"}, index); }),
               "no repository file for foreign key \"app\".\"c\"");
+}
+
+// Keys the server names: a column's REFERENCES, named or not, and a
+// table-level FOREIGN KEY without a name, under the names the server gives
+// them (cut to 63 bytes, the longer part first).
+TEST(RenderMacroSql, ForeignKeysTheServerNames) {
+    const std::string long_table(40, 't');
+    const std::string long_column(40, 'c');
+    const ObjectSet set{
+        {object_key("app", ObjectKind::Table, "e"),
+         "CREATE TABLE app.e (id int PRIMARY KEY, p_id int REFERENCES app.p(id) ON DELETE SET NULL (p_id),\n"
+         "  q_id int NOT NULL CONSTRAINT e_q REFERENCES q MATCH FULL ON UPDATE CASCADE,\n"
+         "  a int, \"B\" int, FOREIGN KEY (a, \"B\") REFERENCES app.ab DEFERRABLE INITIALLY DEFERRED);\n"},
+        {object_key("app", ObjectKind::Table, long_table),
+         "CREATE TABLE app." + long_table + " (" + long_column + " int REFERENCES app.p);\n"},
+    };
+    const auto index = build_repository_index(set);
+    const std::pair<std::string, std::string> cases[] = {
+        {"e_p_id_fkey", "foreign key (\"p_id\") references \"app\".\"p\" (\"id\") on delete set null (\"p_id\")"},
+        {"e_q", "foreign key (\"q_id\") references \"q\" match full on update cascade"},
+        {"e_a_B_fkey", "foreign key (\"a\", \"B\") references \"app\".\"ab\" deferrable initially deferred"},
+    };
+    for (const auto& [name, definition] : cases) {
+        EXPECT_EQ(render_macro_sql(ConstraintAddNotValid{q("app", "e"), name}, index),
+                  "alter table\t\t\"app\".\"e\"\n\tadd constraint\t" + quote_ident(name) + " " + definition +
+                      " not valid;");
+    }
+    const std::string truncated = std::string(29, 't') + "_" + std::string(28, 'c') + "_fkey";
+    EXPECT_EQ(render_macro_sql(ConstraintAdd{q("app", long_table), truncated}, index),
+              "alter table\t\t\"app\".\"" + long_table + "\"\n\tadd constraint\t\"" + truncated + "\" foreign key (\"" +
+                  long_column + "\") references \"app\".\"p\";");
 }
 
 // A new type resets a column's collation: the file's own is given again.

@@ -731,5 +731,29 @@ TEST(ChangeScripts, ARetypeToASerialTypeTakesItsIntegerTypeAndTheSequenceFollows
     EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
 }
 
+// Keys written as people write them, in the table's own file and named by
+// the server (a column's REFERENCES, a table-level FOREIGN KEY without a
+// name), added to columns with rows: NOT VALID, then validated.
+TEST(ChangeScripts, KeysTheServerNamesAreAddedNotValidThenValidated) {
+    Scripted s("create table r (a int, b int, primary key (a, b));\ninsert into r values (1, 1);\n"
+               "alter table t add column parent int, add column ra int, add column rb int;\n");
+    s.db.run("update t set parent = 1, ra = 2, rb = 2");
+    s.dir.write("schema/public/tables/t.sql",
+                "CREATE TABLE t (\n  id int PRIMARY KEY,\n  note text,\n"
+                "  parent int REFERENCES t ON DELETE SET NULL,\n  ra int, rb int,\n"
+                "  FOREIGN KEY (ra, rb) REFERENCES r (a, b) MATCH FULL DEFERRABLE\n);\n");
+    s.script("001.sql",
+             "constraint_add_not_valid:public.t:t_parent_fkey\nconstraint_add_not_valid:public.t:t_ra_rb_fkey\n"
+             "execute_sql:update t set ra = 1, rb = 1\n"
+             "constraint_validate:public.t:t_parent_fkey\nconstraint_validate:public.t:t_ra_rb_fkey\n");
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_EQ(s.db.run("select string_agg(conname || ':' || convalidated, ',' order by conname) from pg_constraint "
+                       "where contype = 'f' and conrelid = 't'::regclass"),
+              "t_parent_fkey:true,t_ra_rb_fkey:true\n");
+    auto again = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_TRUE(again.out.starts_with("Verified (already converged).")) << again.out << again.err;
+}
+
 }  // namespace
 }  // namespace kelm
