@@ -618,6 +618,12 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
         auto must_lack_column = [&](std::set<std::string>* columns, const std::string& column) {
             if (columns && columns->contains(column)) refuse(column_of(column) + " already exists");
         };
+        auto must_lack_constraint = [&](std::set<std::string>* constraints, const std::string& constraint) {
+            if (constraints && constraints->contains(constraint)) {
+                refuse(fmt::format("constraint {} of table {} already exists when this line runs",
+                                   quote_ident(constraint), qualified));
+            }
+        };
         // The server changes an inherited column with its parent and
         // rejects a change of it on its own.
         auto must_be_its_own = [&](const SchemaQualifiedName& of, const std::string& column) {
@@ -659,6 +665,12 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
                                                : ""));
                 }
                 columns->insert(add->column);
+            }
+            // The column's file may declare its REFERENCES, which come with it.
+            if (auto* constraints = names.constraints(add->table)) {
+                for (auto& key : foreign_keys_added_with_columns(render_macro_sql(command, index))) {
+                    constraints->insert(std::move(key));
+                }
             }
             touched_columns.emplace(add->table.schema, add->table.name, add->column);
         } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
@@ -707,6 +719,7 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
                                    quote_ident(validate->constraint), qualified));
             }
         } else if (const auto* not_valid = std::get_if<macro::ConstraintAddNotValid>(&command)) {
+            must_lack_constraint(names.constraints(not_valid->table), not_valid->constraint);
             if (names.partitioned(not_valid->table)) {
                 refuse(fmt::format("the server cannot add a foreign key NOT VALID to the partitioned table {}: "
                                    "add it with constraint_add, or let the plan add it",
@@ -714,6 +727,7 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
             }
             if (auto* constraints = names.constraints(not_valid->table)) constraints->insert(not_valid->constraint);
         } else if (const auto* add_constraint = std::get_if<macro::ConstraintAdd>(&command)) {
+            must_lack_constraint(names.constraints(add_constraint->table), add_constraint->constraint);
             if (auto* constraints = names.constraints(add_constraint->table)) {
                 constraints->insert(add_constraint->constraint);
             }

@@ -513,4 +513,38 @@ std::string render_execute_sql(std::string_view sql) {
 
 }  // namespace
 
+std::vector<std::string> foreign_keys_added_with_columns(std::string_view sql) {
+    std::vector<std::string> out;
+    const auto parsed = try_parse_sql(sql);
+    if (!parsed) return out;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw ? raw->stmt : nullptr;
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_STMT || !node->alter_table_stmt->relation) {
+            continue;
+        }
+        const PgQuery__AlterTableStmt& alter = *node->alter_table_stmt;
+        const std::string table = alter.relation->relname ? alter.relation->relname : "";
+        for (std::size_t i = 0; i < alter.n_cmds; ++i) {
+            const PgQuery__Node* cmd = alter.cmds[i];
+            if (!cmd || cmd->node_case != PG_QUERY__NODE__NODE_ALTER_TABLE_CMD) continue;
+            const PgQuery__Node* def = cmd->alter_table_cmd->def;
+            if (cmd->alter_table_cmd->subtype != PG_QUERY__ALTER_TABLE_TYPE__AT_AddColumn || !def ||
+                def->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF || !def->column_def->colname) {
+                continue;
+            }
+            const PgQuery__ColumnDef& column = *def->column_def;
+            for (std::size_t j = 0; j < column.n_constraints; ++j) {
+                const PgQuery__Node* c = column.constraints[j];
+                if (!c || c->node_case != PG_QUERY__NODE__NODE_CONSTRAINT ||
+                    c->constraint->contype != PG_QUERY__CONSTR_TYPE__CONSTR_FOREIGN) {
+                    continue;
+                }
+                const char* name = c->constraint->conname;
+                out.push_back(name && *name ? std::string(name) : unnamed_foreign_key_name(table, {column.colname}));
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace kelm

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "changescript/macro_command.hpp"
 #include "model/repository_index.hpp"
@@ -16,8 +17,12 @@ namespace kelm {
 std::string render_macro_sql(const MacroCommand& command, const RepositoryIndex& index);
 
 // "alter table ... add constraint ..." for one constraint of the table's
-// foreign-key file, with " not valid" when asked.
+// foreign-key file (or of its own file), with " not valid" when asked.
 std::string render_constraint_add(const RepositoryIndex& index, std::string_view schema, std::string_view table,
                                   std::string_view constraint, bool not_valid);
+
+// The names of the foreign keys that `sql`'s ALTER TABLE ... ADD COLUMN
+// statements declare on their columns, as the server names them.
+std::vector<std::string> foreign_keys_added_with_columns(std::string_view sql);
 
 }  // namespace kelm
