@@ -738,6 +738,10 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
             }
             names.set_index(drop_index->index, false);
         } else if (const auto* create_index = std::get_if<macro::IndexCreate>(&command)) {
+            if (names.index(create_index->index) == true) {
+                refuse(fmt::format("index {} already exists when this line runs",
+                                   qualified_name(create_index->index.schema, create_index->index.name)));
+            }
             names.set_index(create_index->index, true);
         }
         return true;

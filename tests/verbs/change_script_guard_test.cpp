@@ -547,6 +547,8 @@ const AbsentCase kAbsent[] = {
      "line 2: column \"n\" is added NOT NULL without a default to table \"public\".\"t\", which holds rows"},
     {"NotNullOverNulls", "", "update t set note = null where id = 1;", {}, "column_set_not_null:public.t:note\n",
      "line 2: column \"note\" of table \"public\".\"t\" holds NULLs, which NOT NULL rejects"},
+    {"IndexAlreadyThere", "", "", {}, "index_create:public.t_note_idx\n",
+     "line 2: index \"public\".\"t_note_idx\" already exists when this line runs"},
     {"KeyAlreadyThere", "create table r (id int primary key);\nalter table t add column rid int references r;",
      "", {}, "constraint_add_not_valid:public.t:t_rid_fkey\n",
      "line 2: constraint \"t_rid_fkey\" of table \"public\".\"t\" already exists when this line runs"},
