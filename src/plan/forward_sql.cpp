@@ -807,6 +807,19 @@ std::optional<ForwardSql> sequence_alteration(const ObjectKey& key, std::string_
     }
     std::vector<std::string> statements{fmt::format("alter sequence\t{}\n\t{};", qualified_name(key.schema, key.name),
                                                     fmt::join(clauses, "\n\t"))};
+    // Persistence is no option of ALTER SEQUENCE's list but a clause of its own.
+    const bool unlogged = create.sequence && create.sequence->relpersistence &&
+                          std::string_view(create.sequence->relpersistence) == "u";
+    const auto live = try_parse_sql(c->front());
+    const PgQuery__Node* live_node = live ? live->first_stmt() : nullptr;
+    const bool live_unlogged = live_node && live_node->node_case == PG_QUERY__NODE__NODE_CREATE_SEQ_STMT &&
+                               live_node->create_seq_stmt->sequence &&
+                               live_node->create_seq_stmt->sequence->relpersistence &&
+                               std::string_view(live_node->create_seq_stmt->sequence->relpersistence) == "u";
+    if (unlogged != live_unlogged) {
+        statements.push_back(fmt::format("alter sequence\t{}\n\tset {};", qualified_name(key.schema, key.name),
+                                         unlogged ? "unlogged" : "logged"));
+    }
     owner_privilege_and_comment_changes(desired, current, statements, !owner_follows_table);
     return ForwardSql{false, join(statements, "\n\n")};
 }

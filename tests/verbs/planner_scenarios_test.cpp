@@ -449,6 +449,13 @@ const Scenario kScenarios[] = {
      "alter table shop.ev1 disable trigger ev_fill;\n",
      Expect::Converges, "", Start::Shop, false, nullptr,
      "select tgenabled = 'D' from pg_trigger where tgname = 'ev_fill' and tgrelid = 'shop.ev1'::regclass;"},
+    // Persistence is a clause of its own beside a sequence's options.
+    {"SequenceMadeLogged", "create unlogged sequence shop.us;\n", "create sequence shop.us;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select relpersistence = 'p' from pg_class where oid = 'shop.us'::regclass;"},
+    {"SequenceMadeUnlogged", "create sequence shop.us;\n", "create unlogged sequence shop.us;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select relpersistence = 'u' from pg_class where oid = 'shop.us'::regclass;"},
     // The server gives every clone a trigger's firing when the trigger is
     // made on the partitioned table, and when its firing is set there: a
     // partition that fires it its own way (at any depth), or that goes back
