@@ -21,7 +21,7 @@
 #include "plan/roles.hpp"
 #include "plan/sequence_values.hpp"
 #include "plan/statements.hpp"
-#include "plan/trigger_firings.hpp"
+#include "plan/inheritance.hpp"
 #include "sql/sql.hpp"
 
 namespace kelm {
@@ -607,6 +607,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     std::vector<PlanStatement> deferred;
     std::vector<PlanStatement> ownership;
     std::vector<PlanStatement> firings = settle_trigger_firings(defer_trigger_firings(forward), forward, desired);
+    std::vector<PlanStatement> inherited_defaults = settle_inherited_defaults(forward, desired, current);
     if (phased) {
         deferred = defer_column_defaults(forward);
         for (auto& key : defer_inline_foreign_keys(forward)) forward.push_back(std::move(key));
@@ -635,6 +636,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     }
     for (auto& item : ordered) plan.statements.push_back(std::move(item.statement));
     for (auto& statement : deferred) plan.statements.push_back(std::move(statement));
+    for (auto& statement : inherited_defaults) plan.statements.push_back(std::move(statement));
     for (auto& statement : ownership) plan.statements.push_back(std::move(statement));
     for (auto& statement : firings) plan.statements.push_back(std::move(statement));
     for (auto& statement : continue_new_sequences(differences, desired_text)) {

@@ -17,6 +17,7 @@
 #include "model/text.hpp"
 #include "model/tree.hpp"
 #include "plan/drop_sql.hpp"
+#include "plan/inheritance.hpp"
 #include "plan/replace_rules.hpp"
 #include "plan/statements.hpp"
 #include "plan/table_properties.hpp"
@@ -642,6 +643,24 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
         (*list)->erase(std::remove_if((*list)->begin() + 1, (*list)->end(), is_table_property_statement),
                        (*list)->end());
     }
+    // A child's own default of a column it inherits, in a statement of its
+    // own, is set here when the desired file gives one; one gone back to its
+    // parent's is the plan's to settle (settle_inherited_defaults).
+    std::map<std::string, std::optional<std::string>> desired_own, current_own;
+    for (auto [list, own] : {std::pair{&d, &desired_own}, std::pair{&c, &current_own}}) {
+        if (!*list || (*list)->empty()) continue;
+        (*list)->erase(std::remove_if((*list)->begin() + 1, (*list)->end(),
+                                      [&, own = own](const std::string& statement) {
+                                          const auto sets = column_defaults_set_in(statement, key.schema);
+                                          if (sets.size() != 1 || sets[0].schema != key.schema ||
+                                              sets[0].table != key.name) {
+                                              return false;
+                                          }
+                                          (*own)[sets[0].column] = sets[0].expression;
+                                          return true;
+                                      }),
+                       (*list)->end());
+    }
     std::vector<std::string> ownership;
     bool tie_left_to_another = false;  // the only change may be a tie another table's statement cuts
     if (d && c) ownership = sequence_ownership_changes(*d, *c, tied_sequences, tie_left_to_another);
@@ -693,9 +712,11 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
     for (const auto& column : desired_columns) {
         auto live = current_definitions.find(column.name);
         if (live == current_definitions.end()) continue;
-        // Only on this table: the children and partitions keep what they
-        // declare themselves (their own files say it), except the NOT NULL
-        // a partitioned table's partitions must share.
+        // Nullability only on this table: the children and partitions keep
+        // what they declare themselves (their own files say it), except the
+        // NOT NULL a partitioned table's partitions must share. A default
+        // from above, as the children that follow it take it; the plan sets
+        // again those that have their own (settle_inherited_defaults).
         auto alter = [&](std::string_view action, bool only = true) {
             statements.push_back(fmt::format("alter table{}{}\n\talter column\t{} {};", only ? " only\t" : "\t\t", t,
                                              quote_ident(column.name), action));
@@ -710,11 +731,24 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
         // Defaults spelled apart but read alike are the same default.
         if (dd && cd && *cd != *dd && same_sql(fmt::format("select {}", *dd), fmt::format("select {}", *cd))) cd = dd;
         if (dd && (!cd || *cd != *dd)) {
-            alter(fmt::format("set default {}", *dd));
+            alter(fmt::format("set default {}", *dd), false);
         } else if (!dd && cd) {
-            alter("drop default");
+            alter("drop default", false);
         }
     }
+    bool left_to_the_parent = false;
+    for (const auto& [column, expression] : desired_own) {
+        auto live = current_own.find(column);
+        if (live != current_own.end() &&
+            (live->second == expression ||
+             (expression && live->second &&
+              same_sql(fmt::format("select {}", *expression), fmt::format("select {}", *live->second))))) {
+            continue;
+        }
+        statements.push_back(fmt::format("alter table\t\t{}\n\talter column\t{} {};", t, quote_ident(column),
+                                         expression ? "set default " + *expression : std::string("drop default")));
+    }
+    for (const auto& [column, _] : current_own) left_to_the_parent |= !desired_own.contains(column);
     for (auto& s : privileges.added) statements.push_back(std::move(s));
 
     for (auto& s : ownership) statements.push_back(std::move(s));
@@ -733,7 +767,7 @@ ForwardSql table_rule(const ObjectKey& key, std::string_view desired, std::strin
                                            [&](const std::string& a) { return same_sql(a, comment); });
         if (!with_its_column) statements.push_back(std::move(comment));
     }
-    if (statements.empty() && tie_left_to_another) return {};
+    if (statements.empty() && (tie_left_to_another || left_to_the_parent)) return {};
     return sql_of(statements, kTableReason);
 }
 

@@ -333,6 +333,51 @@ const Scenario kScenarios[] = {
      "and attname = 'b') and (select pg_get_expr(adbin, adrelid) = '2' from pg_attrdef "
      "where adrelid = 'shop.chi'::regclass) and (select pg_get_expr(adbin, adrelid) = '''y''::text' "
      "from pg_attrdef where adrelid = 'shop.pp1'::regclass)"},
+    // A parent's new default reaches the partitions and children that
+    // follow it (a SERIAL over an existing key among them); those with
+    // their own keep theirs, and the children of those follow them.
+    {"DefaultsChangedOverPartitionsAndChildrenThatFollowThem",
+     "create table shop.pd (id int not null, k int not null) partition by list (k);\n"
+     "create table shop.pd1 partition of shop.pd for values in (1) partition by list (id);\n"
+     "create table shop.pd1a partition of shop.pd1 for values in (1, 2, 3);\n"
+     "create table shop.pd2 partition of shop.pd for values in (2);\n"
+     "create table shop.ih (a int default 1, b text);\n"
+     "create table shop.ih1 () inherits (shop.ih);\n"
+     "create table shop.ih2 (a int default 5) inherits (shop.ih);\n"
+     "create table shop.ih21 () inherits (shop.ih2);\n"
+     "insert into shop.pd values (1, 1), (2, 2);\n",
+     "create table shop.pd (id serial, k int not null) partition by list (k);\n"
+     "create table shop.pd1 partition of shop.pd for values in (1) partition by list (id);\n"
+     "create table shop.pd1a partition of shop.pd1 for values in (1, 2, 3);\n"
+     "create table shop.pd2 partition of shop.pd (id default 0) for values in (2);\n"
+     "create table shop.ih (a int default 2, b text default 'b');\n"
+     "create table shop.ih1 () inherits (shop.ih);\n"
+     "create table shop.ih2 (a int default 5) inherits (shop.ih);\n"
+     "create table shop.ih21 () inherits (shop.ih2);\n"
+     "alter table only shop.ih21 alter column b drop default;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select string_agg(c.relname || '.' || a.attname || ':' || coalesce(pg_get_expr(d.adbin, d.adrelid), '-'), ',' "
+     "order by c.relname, a.attname) = 'ih.a:2,ih.b:''b''::text,ih1.a:2,ih1.b:''b''::text,ih2.a:5,"
+     "ih2.b:''b''::text,ih21.a:5,ih21.b:-,pd.id:nextval(''shop.pd_id_seq''::regclass),"
+     "pd1.id:nextval(''shop.pd_id_seq''::regclass),pd1a.id:nextval(''shop.pd_id_seq''::regclass),pd2.id:0' "
+     "from pg_class c join pg_namespace n on n.oid = c.relnamespace and n.nspname = 'shop' "
+     "join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 and a.attname in ('id', 'a', 'b') "
+     "left join pg_attrdef d on d.adrelid = c.oid and d.adnum = a.attnum "
+     "where c.relname in ('pd', 'pd1', 'pd1a', 'pd2', 'ih', 'ih1', 'ih2', 'ih21')"},
+    {"PartitionsOwnDefaultChangedAndAnotherGoesBackToItsParents",
+     "create table shop.pq (a int, b int default 1) partition by list (a);\n"
+     "create table shop.pq1 partition of shop.pq (b default 2) for values in (1);\n"
+     "create table shop.pq2 partition of shop.pq (b default 3) for values in (2) partition by list (b);\n"
+     "create table shop.pq2x partition of shop.pq2 for values in (1, 2, 3);\n"
+     "insert into shop.pq values (1), (2);\n",
+     "create table shop.pq (a int, b int default 1) partition by list (a);\n"
+     "create table shop.pq1 partition of shop.pq (b default 4) for values in (1);\n"
+     "create table shop.pq2 partition of shop.pq for values in (2) partition by list (b);\n"
+     "create table shop.pq2x partition of shop.pq2 for values in (1, 2, 3);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select string_agg(c.relname || ':' || pg_get_expr(d.adbin, d.adrelid), ',' order by c.relname) = "
+     "'pq:1,pq1:4,pq2:1,pq2x:1' from pg_attrdef d join pg_class c on c.oid = d.adrelid "
+     "where c.relname like 'pq%'"},
     // An identity's sequence keeps its name through a table or column
     // rename (the old default), or was renamed by hand: renamed to what the
     // file says, the server's default when it names none.
