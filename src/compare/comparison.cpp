@@ -306,7 +306,10 @@ std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view 
             return form;
         }
     }
-    auto trees = statement_trees(text);
+    // Memberships are what the statements leave, however many one grants.
+    const std::string memberships =
+        kind == ObjectKind::RoleMemberships ? join(role_membership_statements(text), "\n") : std::string();
+    auto trees = statement_trees(kind == ObjectKind::RoleMemberships ? std::string_view(memberships) : text);
     if (!trees) return std::nullopt;
     DefinitionForm form;
     for (json& stmt : *trees) {

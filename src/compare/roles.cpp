@@ -1,5 +1,12 @@
 #include "compare/roles.hpp"
 
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "model/text.hpp"
 #include "sql/sql.hpp"
 
 namespace kelm {
@@ -90,6 +97,74 @@ std::optional<DeclaredRole> declared_role(std::string_view text) {
     }
     if (!created) return std::nullopt;
     return role;
+}
+
+std::vector<std::string> role_membership_statements(std::string_view text) {
+    const auto parsed = try_parse_sql(text);
+    if (!parsed) return {std::string(text)};
+    using Membership = std::pair<std::string, std::string>;  // role, member
+    std::vector<Membership> order;
+    std::map<Membership, bool> admin;  // held memberships, with their admin option
+    std::vector<std::pair<std::size_t, std::string>> kept;  // unread statements, after that many memberships
+    auto names = [](PgQuery__Node* const* items, std::size_t n, bool granted) -> std::optional<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            const PgQuery__Node* item = items[i];
+            if (granted && item && item->node_case == PG_QUERY__NODE__NODE_ACCESS_PRIV && item->access_priv->priv_name &&
+                item->access_priv->n_cols == 0) {
+                out.emplace_back(item->access_priv->priv_name);
+            } else if (!granted && item && item->node_case == PG_QUERY__NODE__NODE_ROLE_SPEC &&
+                       item->role_spec->roletype == PG_QUERY__ROLE_SPEC_TYPE__ROLESPEC_CSTRING &&
+                       item->role_spec->rolename) {
+                out.emplace_back(item->role_spec->rolename);
+            } else {
+                return std::nullopt;
+            }
+        }
+        return out;
+    };
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw->stmt;
+        const PgQuery__GrantRoleStmt* grant =
+            node && node->node_case == PG_QUERY__NODE__NODE_GRANT_ROLE_STMT ? node->grant_role_stmt : nullptr;
+        const auto roles = grant ? names(grant->granted_roles, grant->n_granted_roles, true) : std::nullopt;
+        const auto members = grant ? names(grant->grantee_roles, grant->n_grantee_roles, false) : std::nullopt;
+        if (!roles || !members) {
+            kept.emplace_back(order.size(), statement_slice_text(text, *raw));
+            continue;
+        }
+        for (const auto& role : *roles) {
+            for (const auto& member : *members) {
+                const Membership m{role, member};
+                auto held = admin.find(m);
+                if (grant->is_grant) {
+                    if (held == admin.end()) {
+                        order.push_back(m);
+                        admin[m] = grant->admin_opt;
+                    } else {
+                        held->second = held->second || grant->admin_opt;
+                    }
+                } else if (held != admin.end()) {
+                    if (grant->admin_opt) {
+                        held->second = false;
+                    } else {
+                        admin.erase(held);
+                        order.erase(std::find(order.begin(), order.end(), m));
+                    }
+                }
+            }
+        }
+    }
+    std::vector<std::string> out;
+    std::size_t next_kept = 0;
+    for (std::size_t i = 0; i <= order.size(); ++i) {
+        while (next_kept < kept.size() && kept[next_kept].first <= i) out.push_back(kept[next_kept++].second);
+        if (i == order.size()) break;
+        const auto& [role, member] = order[i];
+        out.push_back(fmt::format("grant {} to {}{};", quote_ident(role), quote_ident(member),
+                                  admin.at(order[i]) ? " with admin option" : ""));
+    }
+    return out;
 }
 
 }  // namespace kelm

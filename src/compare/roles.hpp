@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/role_attributes.hpp"
 
@@ -26,5 +27,14 @@ struct DeclaredRole {
 // of that role, or an attribute this reader does not carry over (a password
 // and SYSID are read and left out: an export never shows them).
 std::optional<DeclaredRole> declared_role(std::string_view text);
+
+// The memberships a role-memberships text leaves once its statements ran in
+// order, one `grant "role" to "member"` each (" with admin option" where
+// it is held), in the order first granted: a GRANT of several roles or to
+// several members, the same membership granted again, a REVOKE (of the
+// admin option alone, too) all come to what the server holds. A statement
+// this cannot read (a member written CURRENT_USER, say) is kept as it is;
+// a text that does not parse is its statements as they are.
+std::vector<std::string> role_membership_statements(std::string_view text);
 
 }  // namespace kelm

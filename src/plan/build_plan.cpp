@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "compare/diff.hpp"
+#include "compare/roles.hpp"
 #include "compare/table_analysis.hpp"
 #include "model/error.hpp"
 #include "model/text.hpp"
@@ -480,7 +481,12 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 }
                 return std::nullopt;
             };
-            std::string sql = statement_set_sql(invert, want, have, stuck, keep);
+            // Memberships as the statements leave them, one per statement.
+            std::string sql =
+                key.kind == ObjectKind::RoleMemberships
+                    ? statement_set_sql(invert, join(role_membership_statements(want), "\n"),
+                                        join(role_membership_statements(have), "\n"), stuck, keep)
+                    : statement_set_sql(invert, want, have, stuck, keep);
             for (const auto& s : stuck) {
                 lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key), s));
                 refusing.push_back(key);

@@ -182,6 +182,29 @@ const Row kRows[] = {
      "CREATE ROLE hw_reader_{base} LOGIN;\ncreate sequence counter as integer;\nCREATE TABLE logins (id int);\n"
      "GRANT SELECT ON logins TO hw_reader_{base};\n",
      "INSERT INTO logins VALUES (1);\n"},
+    // Memberships are what the statements leave: one GRANT of several roles
+    // or to several members, a membership granted again with the admin
+    // option, and the admin option revoked.
+    {"RoleMembershipsAsPeopleWriteThem",
+     {{"pg_global/roles/ma_{base}.sql", "CREATE ROLE ma_{base};\n"},
+      {"pg_global/roles/mb_{base}.sql", "CREATE ROLE mb_{base};\n"},
+      {"pg_global/roles/mc_{base}.sql", "CREATE ROLE mc_{base};\n"},
+      {"pg_global/roles/md_{base}.sql", "CREATE ROLE md_{base};\n"},
+      {"public/tables/mt.sql", "CREATE TABLE mt (id int);\nGRANT SELECT ON mt TO ma_{base};\n"},
+      {"pg_global/role_memberships.sql",
+       "GRANT ma_{base} TO mb_{base}, mc_{base};\nGRANT mb_{base} TO md_{base};\n"
+       "GRANT mb_{base} TO md_{base} WITH ADMIN OPTION;\nGRANT ma_{base}, mc_{base} TO md_{base} WITH ADMIN OPTION;\n"
+       "REVOKE ADMIN OPTION FOR ma_{base} FROM md_{base};\n"}},
+     "",
+     "CREATE ROLE ma_{base};\nCREATE ROLE mb_{base};\nCREATE ROLE mc_{base};\nCREATE ROLE md_{base};\n"
+     "GRANT ma_{base} TO mb_{base} WITH ADMIN OPTION;\nGRANT ma_{base} TO md_{base};\nCREATE TABLE mt (id int);\n"
+     "GRANT SELECT ON mt TO ma_{base};\n",
+     "",
+     Expect::Converges, "", nullptr,
+     "select string_agg(split_part(r.rolname, '_', 1) || '>' || split_part(m.rolname, '_', 1) || ':' || "
+     "a.admin_option, ',' order by r.rolname, m.rolname) = 'ma>mb:false,ma>mc:false,ma>md:false,mb>md:true,"
+     "mc>md:true' from pg_auth_members a join pg_roles r on r.oid = a.roleid join pg_roles m on m.oid = a.member "
+     "where m.rolname like '%_{base}'"},
     {"SchemaDirectoriesWithoutSchemaFiles",
      {{"app/tables/things.sql", "CREATE TABLE app.things (id int);\n"},
       {"public/tables/other.sql", "CREATE TABLE other (id int);\n"}},
