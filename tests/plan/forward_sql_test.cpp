@@ -140,8 +140,8 @@ TEST(ForwardSql, TableColumns) {
               sql("alter table\t\t\"s\".\"t\"\n\tadd column\t\"note\" text default '';\n"
                   "comment on column \"s\".\"t\".\"note\" is 'why';\n\n"
                   "alter table only\t\"s\".\"t\"\n\talter column\t\"a\" drop not null;\n\n"
-                  "alter table only\t\"s\".\"t\"\n\talter column\t\"a\" drop default;\n\n"
-                  "alter table only\t\"s\".\"t\"\n\talter column\t\"at\" set default clock_timestamp();"));
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" drop default;\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"at\" set default clock_timestamp();"));
     EXPECT_EQ(forward(ObjectKind::Table, "t", live + "alter table \"s\".\"t\" owner to \"o\";\n", live),
               sql("alter table \"s\".\"t\" owner to \"o\";"));
     // A default spelled otherwise but read alike is no change.
@@ -206,7 +206,7 @@ TEST(ForwardSql, TableEditsBeyondColumnsAndConstraintsAreRefused) {
                       "create table \"s\".\"t\" (\n\t\"id\" bigint,\n\t\"a\" text not null default 'y'\n);\n", live),
               sql("alter table only\t\"s\".\"t\"\n\talter column\t\"id\" drop not null;\n\n"
                   "alter table only\t\"s\".\"t\"\n\talter column\t\"a\" set not null;\n\n"
-                  "alter table only\t\"s\".\"t\"\n\talter column\t\"a\" set default 'y';"));
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" set default 'y';"));
     EXPECT_EQ(forward(ObjectKind::Table, "t",
                       "create table \"s\".\"t\" (\n\t\"id\" bigint not null generated always as identity,\n"
                       "\t\"a\" text default 'x',\n\t\"b\" int\n);\n",
