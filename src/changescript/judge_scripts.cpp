@@ -1,6 +1,7 @@
 #include "changescript/judge_scripts.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "changescript/executor_macros.hpp"
 #include "changescript/render.hpp"
+#include "compare/comparison.hpp"
 #include "compare/table_analysis.hpp"
 #include "db/query.hpp"
 #include "deploy/run_plan.hpp"
@@ -63,6 +65,62 @@ bool runs_opaque_sql(const MacroCommand& command) {
 }
 
 using TableNames = std::set<std::pair<std::string, std::string>>;
+
+// What an execute_sql statement names: the relations it reads or writes, as
+// written (the schema empty when unqualified; a WITH query's own names left
+// out), and the target of an INSERT or UPDATE with the columns it writes.
+struct WrittenSql {
+    std::vector<std::pair<std::string, std::string>> relations;
+    std::optional<std::pair<std::string, std::string>> target;
+    std::vector<std::string> target_columns;
+};
+
+WrittenSql written_sql(std::string_view sql) {
+    WrittenSql out;
+    const auto trees = statement_trees(sql);
+    if (!trees || trees->size() != 1) return out;
+    std::set<std::string> with_names;
+    auto relation = [](const nlohmann::json& range) {
+        return std::pair{range.value("schemaname", std::string()), range.value("relname", std::string())};
+    };
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+        if (node.is_array()) {
+            for (const auto& item : node) walk(item);
+            return;
+        }
+        if (!node.is_object()) return;
+        if (node.contains("relname") && node["relname"].is_string()) out.relations.push_back(relation(node));
+        if (node.contains("ctename") && node["ctename"].is_string()) with_names.insert(node["ctename"]);
+        for (const auto& [_, value] : node.items()) walk(value);
+    };
+    const nlohmann::json& statement = trees->front();
+    walk(statement);
+    std::erase_if(out.relations, [&](const auto& r) { return r.first.empty() && with_names.contains(r.second); });
+    for (const char* kind : {"UpdateStmt", "InsertStmt"}) {
+        if (!statement.contains(kind)) continue;
+        const nlohmann::json& body = statement[kind];
+        if (!body.contains("relation")) continue;
+        out.target = relation(body["relation"]);
+        for (const auto& item : body.value(kind == std::string_view("UpdateStmt") ? "targetList" : "cols",
+                                           nlohmann::json::array())) {
+            if (item.contains("ResTarget") && item["ResTarget"].contains("name")) {
+                out.target_columns.push_back(item["ResTarget"]["name"]);
+            }
+        }
+    }
+    return out;
+}
+
+// The schema an unqualified relation name finds in the session's search
+// path, when the database has it.
+std::optional<std::string> schema_found(DatabaseClient& client, const std::string& name) {
+    const auto rows = query_rows(client, "select n.nspname::text from pg_catalog.pg_class as c join "
+                                         "pg_catalog.pg_namespace as n on n.oid = c.relnamespace where c.oid = "
+                                         "pg_catalog.to_regclass(pg_catalog.quote_ident($1))",
+                                 1, {name});
+    if (rows.empty() || !rows.front().front()) return std::nullopt;
+    return *rows.front().front();
+}
 
 TableNames live_relations(DatabaseClient& client) {
     TableNames out;
@@ -207,6 +265,23 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
     TableNames dropped;
     std::set<std::tuple<std::string, std::string, std::string>> dropped_constraints;  // schema, table, name
     for_each_line_to_run(work, progress, [&](const Pending& p, std::size_t line, const MacroCommand& command) {
+        // The relations the first statement of a script's own names are
+        // there when it runs; what it does to the catalog cannot be told.
+        if (const auto* sql = std::get_if<macro::ExecuteSql>(&command)) {
+            for (const auto& [schema, name] : written_sql(sql->sql).relations) {
+                const auto found = schema.empty() ? schema_found(client, name) : std::optional(schema);
+                const bool there =
+                    found ? tables.contains({*found, name})
+                          : std::any_of(tables.begin(), tables.end(), [&](const auto& t) { return t.second == name; });
+                if (there) continue;
+                throw Error(fmt::format(
+                    "in change script '{}': line {}: relation {} does not exist when this line runs: neither the "
+                    "database nor a command before it has it (a table the repository adds is created by the plan, "
+                    "after the change scripts; table_create makes it first)",
+                    p.script->name, line, schema.empty() ? quote_ident(name) : qualified_name(schema, name)));
+            }
+            return false;
+        }
         if (runs_opaque_sql(command)) return false;
         if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
             tables.emplace(create->table.schema, create->table.name);
@@ -596,10 +671,36 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
     std::map<Namespace::Table, std::string> gone_with;  // a partition: how an earlier line dropped it
     std::set<std::tuple<std::string, std::string, std::string>> touched_columns;  // made or changed by a line
     for_each_line_to_run(work, progress, [&](const Pending& p, std::size_t line, const MacroCommand& command) {
-        if (runs_opaque_sql(command)) return false;
         auto refuse = [&](const std::string& why) {
             throw Error(fmt::format("in change script '{}': line {}: {}", p.script->name, line, why));
         };
+        // The columns the first statement of a script's own writes are there
+        // when it runs (a backfill of a column the plan adds is the usual
+        // miss); what it does to the catalog cannot be told.
+        if (const auto* sql = std::get_if<macro::ExecuteSql>(&command)) {
+            const WrittenSql written = written_sql(sql->sql);
+            if (!written.target) return false;
+            auto [schema, name] = *written.target;
+            if (schema.empty()) schema = schema_found(client, name).value_or("");
+            if (schema.empty()) return false;
+            auto* columns = names.columns({schema, name});
+            for (const auto& column : written.target_columns) {
+                if (!columns || columns->contains(column)) continue;
+                std::string why = fmt::format("column {} of table {} does not exist when this line runs",
+                                              quote_ident(column), qualified_name(schema, name));
+                const auto file = index.entries.find({schema, ObjectKind::Table, name});
+                if (file != index.entries.end()) {
+                    const auto declared = column_definition_texts(file->second);
+                    if (std::any_of(declared.begin(), declared.end(), [&](const auto& c) { return c.name == column; })) {
+                        why += ": the repository adds it, but the plan that makes it runs after the change "
+                               "scripts; add it with column_add on a line before";
+                    }
+                }
+                refuse(why);
+            }
+            return false;
+        }
+        if (runs_opaque_sql(command)) return false;
         const SchemaQualifiedName* table = table_acted_on(command);
         const std::string qualified = table ? qualified_name(table->schema, table->name) : std::string();
         if (table) {

@@ -556,6 +556,17 @@ const AbsentCase kAbsent[] = {
      {{"schema/public/tables/t.sql", "create table public.t (id int primary key, note text, rid int references r);\n"}},
      "column_add:public.t:rid:nullable\nconstraint_add_not_valid:public.t:t_rid_fkey\n",
      "line 3: constraint \"t_rid_fkey\" of table \"public\".\"t\" already exists when this line runs"},
+    {"ExecuteSqlOnAMisspeltTable", "", "", {}, "execute_sql:update tt set note = 'x'\n",
+     "line 2: relation \"tt\" does not exist when this line runs"},
+    {"ExecuteSqlAfterItsTableWasRenamed", "", "", {},
+     "table_rename:public.t:u\nexecute_sql:with moved as (select id from public.t) update u set note = 'x' "
+     "where id in (select id from moved)\n",
+     "line 3: relation \"public\".\"t\" does not exist when this line runs"},
+    {"BackfillOfAColumnOnlyThePlanAdds", "", "",
+     {{"schema/public/tables/t.sql", "create table public.t (id int primary key, note text, n int);\n"}},
+     "execute_sql:update t set n = id * 2\n",
+     "line 2: column \"n\" of table \"public\".\"t\" does not exist when this line runs: the repository adds it, "
+     "but the plan that makes it runs after the change scripts; add it with column_add on a line before"},
     {"SequenceOnlyThePlanMakes", "", "",
      {{"schema/public/sequences/fresh_seq.sql", "create sequence public.fresh_seq;\n"},
       {"schema/public/tables/t.sql",
