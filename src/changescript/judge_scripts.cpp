@@ -369,9 +369,30 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
 // made again by the plan after the scripts, empty: the rows go and the run
 // ends verified. Unless a later line makes it again (an empty one meant),
 // such a drop is refused before any line runs.
+// The sequences a column (or, with no column, any column of the table) owns,
+// which the server drops with it.
+std::vector<std::pair<std::string, std::string>> owned_sequences(DatabaseClient& client, const std::string& table,
+                                                                 const std::string& column) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const ResultRows rows = query_result(client, R"(
+select	n.nspname, s.relname
+from	pg_catalog.pg_depend as d
+join	pg_catalog.pg_class as s on s.oid = d.objid and s.relkind = 'S'
+join	pg_catalog.pg_namespace as n on n.oid = s.relnamespace
+where	d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
+	and	d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass
+	and	d.refobjid = pg_catalog.to_regclass($1)
+	and	d.deptype = 'a'
+	and	($2 = '' or d.refobjsubid = (select a.attnum from pg_catalog.pg_attribute as a
+		 where a.attrelid = pg_catalog.to_regclass($1) and a.attname = $2)))",
+                                         {table, column});
+    for (int i = 0; i < rows.size(); ++i) out.emplace_back(rows.text(i, 0), rows.text(i, 1));
+    return out;
+}
+
 void refuse_drops_the_plan_would_undo(const std::vector<Pending>& work,
                                       const std::unordered_map<std::string, ScriptProgress>& progress,
-                                      const RepositoryIndex& index) {
+                                      const RepositoryIndex& index, DatabaseClient& client) {
     struct Dropped {
         const std::string* script;
         std::size_t line;
@@ -400,6 +421,27 @@ void refuse_drops_the_plan_would_undo(const std::vector<Pending>& work,
     });
     std::optional<std::pair<const Dropped*, std::string>> first;  // the earliest, with its refusal
     for (const auto& [table, drops] : dropped) {
+        const std::string qualified = qualified_name(table.first, table.second);
+        // A sequence the dropped column owns goes with it; one the
+        // repository still declares the plan makes again, starting over.
+        for (const Dropped& d : drops) {
+            for (const auto& [schema, sequence] : owned_sequences(client, qualified, d.column)) {
+                if (!index.entries.contains({schema, ObjectKind::Sequence, sequence})) continue;
+                if (first && std::tie(*first->first->script, first->first->line) <= std::tie(*d.script, d.line)) {
+                    continue;
+                }
+                first.emplace(&d, fmt::format(
+                                      "{} {} drops sequence {} with {}, which owns it, but the repository still "
+                                      "declares the sequence: the plan after the change scripts would create it "
+                                      "again, its value starting over. Remove its file too, or first apply a "
+                                      "release whose sequence file no longer ties it to the column",
+                                      d.column.empty() ? "table_drop of" : "column_drop of",
+                                      d.column.empty() ? qualified
+                                                       : fmt::format("column {} of table {}", quote_ident(d.column),
+                                                                     qualified),
+                                      qualified_name(schema, sequence), d.column.empty() ? "the table" : "the column"));
+            }
+        }
         const auto file = index.entries.find(RepositoryIndexKey{table.first, ObjectKind::Table, table.second});
         if (file == index.entries.end()) continue;
         const std::vector<ColumnDefinitionText> columns = column_definition_texts(file->second);
@@ -409,7 +451,6 @@ void refuse_drops_the_plan_would_undo(const std::vector<Pending>& work,
                                   });
             if (!declared) continue;
             if (first && std::tie(*first->first->script, first->first->line) <= std::tie(*d.script, d.line)) continue;
-            const std::string qualified = qualified_name(table.first, table.second);
             first.emplace(&d, d.column.empty()
                                   ? fmt::format("table {} is dropped here, but the repository still declares it: the "
                                                 "plan after the change scripts would create it again, empty. Remove "
@@ -859,7 +900,7 @@ void judge_pending_scripts(const std::vector<Pending>& work,
     refuse_lines_behind_the_final_form(work, progress);
     refuse_lines_that_cannot_run(work, progress, client);
     refuse_lines_naming_what_is_not_there(work, progress, index, client);
-    refuse_drops_the_plan_would_undo(work, progress, index);
+    refuse_drops_the_plan_would_undo(work, progress, index, client);
 }
 
 }  // namespace kelm

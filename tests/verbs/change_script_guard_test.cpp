@@ -393,6 +393,24 @@ TEST_P(ADropOfWhatTheRepositoryStillDeclares, RunsNothingUnlessALaterLineMakesIt
 INSTANTIATE_TEST_SUITE_P(ChangeScripts, ADropOfWhatTheRepositoryStillDeclares, ::testing::ValuesIn(kDrops),
                          row_name<LinesCase>);
 
+// A sequence the dropped column owns goes with it, and the plan would make
+// it again, starting over, while the repository declares it.
+TEST(ChangeScripts, ADropTakingASequenceTheRepositoryStillDeclaresRunsNothing) {
+    Scripted s("create sequence s;\nalter table t add column c bigint default nextval('s');\n"
+               "alter sequence s owned by t.c;\nselect nextval('s') from generate_series(1, 3);\n");
+    s.dir.write("schema/public/tables/t.sql", "create table public.t (id int primary key, note text);\n");
+    s.script("001.sql", std::string(Scripted::kJudgedLine) + "column_drop:public.t:c\n");
+    auto applied = run_kelm("apply", s.tree, s.db.name());
+    EXPECT_EQ(applied.exit_code, 1) << applied.out;
+    EXPECT_NE(applied.err.find("in change script '001.sql': line 2: column_drop of column \"c\" of table "
+                               "\"public\".\"t\" drops sequence \"public\".\"s\" with the column, which owns it, but "
+                               "the repository still declares the sequence"),
+              std::string::npos)
+        << applied.err;
+    EXPECT_FALSE(s.judged_line_ran());
+    EXPECT_EQ(s.db.run("select last_value from s"), "5\n");
+}
+
 // The file no longer declares the column: dropped, and nothing adds it.
 TEST(ChangeScripts, ADropOfWhatTheFilesNoLongerDeclareRuns) {
     Scripted s;
