@@ -166,6 +166,32 @@ void recreate_attached(std::vector<PlanItem>& forward, std::vector<PlanItem>& dr
     std::erase_if(drops, [&](const PlanItem& item) { return replaced.contains(item.statement.object); });
 }
 
+// An index, trigger, rule or statistics object goes with the relation it is
+// on: where the plan drops that relation too (removed, or made another kind
+// of relation under its name), a drop of its own would find nothing.
+void omit_drops_of_attached(std::vector<PlanItem>& drops, const ObjectSet& current) {
+    std::set<std::pair<std::string, std::string>> relations;
+    for (const PlanItem& item : drops) {
+        if (item.kind == ObjectKind::Table || item.kind == ObjectKind::View ||
+            item.kind == ObjectKind::MaterializedView) {
+            relations.emplace(item.schema, item.name);
+        }
+    }
+    if (relations.empty()) return;
+    std::set<ObjectKey> gone;
+    for (const ObjectFile& file : current) {
+        if (file.key.kind != ObjectKind::Index && file.key.kind != ObjectKind::Statistics &&
+            file.key.kind != ObjectKind::Trigger && file.key.kind != ObjectKind::Rule) {
+            continue;
+        }
+        const auto on = attached_relations(file);
+        if (!on.empty() && std::all_of(on.begin(), on.end(), [&](const auto& r) { return relations.contains(r); })) {
+            gone.insert(file.key);
+        }
+    }
+    std::erase_if(drops, [&](const PlanItem& item) { return gone.contains(item.statement.object); });
+}
+
 // The other databases that use `role`, when any ("a, b").
 std::optional<std::string> other_users(const ClusterRoles& roles, const std::string& role) {
     auto it = roles.find(role);
@@ -607,6 +633,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     if (first) throw Error(std::move(*first));
 
     recreate_attached(forward, drops, recreated, desired, current);
+    omit_drops_of_attached(drops, current);
 
     // Defaults are deferred before ordering: a default that is set at the end
     // is no reason to create its routine before the table.

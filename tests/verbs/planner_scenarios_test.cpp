@@ -494,6 +494,15 @@ const Scenario kScenarios[] = {
      "alter table shop.ev1 disable trigger ev_fill;\n",
      Expect::Converges, "", Start::Shop, false, nullptr,
      "select tgenabled = 'D' from pg_trigger where tgname = 'ev_fill' and tgrelid = 'shop.ev1'::regclass;"},
+    // What hangs off a relation goes with it: made another kind of relation
+    // under its name, its index or trigger is dropped with it, not after.
+    {"MaterializedViewWithAnIndexBecomesAView",
+     "create materialized view shop.mk as select id from shop.orders;\ncreate index mk_id on shop.mk (id);\n",
+     "create view shop.mk as select id from shop.orders;\n"},
+    {"ViewWithAnInsteadOfTriggerBecomesAMaterializedView",
+     "create view shop.vk as select id from shop.orders;\n"
+     "create trigger vk_ins instead of insert on shop.vk for each row execute function shop.touch();\n",
+     "create materialized view shop.vk as select id from shop.orders;\n"},
     // Persistence is a clause of its own beside a sequence's options.
     {"SequenceMadeLogged", "create unlogged sequence shop.us;\n", "create sequence shop.us;\n",
      Expect::Converges, "", Start::Shop, false, nullptr,
