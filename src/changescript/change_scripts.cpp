@@ -361,6 +361,18 @@ std::vector<Pending> judged_pending_scripts(const std::vector<ChangeScriptFile>&
                   with_context(fmt::format("parsing change script '{}'", script.name),
                                [&] { return parse_change_script_lines(script.text); }),
                   change_script_checksum(script.text)};
+        // A half-run script's recorded progress counts lines of the text it
+        // ran: an edited one cannot be resumed, nor its lines judged.
+        if (const auto found = progress.find(script.name); found != progress.end()) {
+            const ScriptProgress& recorded = found->second;
+            if (recorded.checksum != p.checksum) {
+                throw Error(fmt::format(
+                    "change script '{}' was edited after a partial apply: progress is recorded at line {} for "
+                    "checksum {}, but the script now hashes to {}. Resolve the half-applied change manually (and "
+                    "clear its kelm.change_script_progress row) before re-running.",
+                    script.name, recorded.line, recorded.checksum, p.checksum));
+            }
+        }
         for (const auto& [line, command] : p.commands) {
             with_context(fmt::format("in change script '{}'", script.name), [&] {
                 with_context(fmt::format("line {}", line), [&] { check_command(command, index, escapes); });
@@ -416,14 +428,7 @@ std::vector<std::string> apply_change_scripts(const std::vector<ChangeScriptFile
 
         std::int64_t skip = 0;
         if (const auto found = progress.find(script.name); found != progress.end()) {
-            const ScriptProgress& recorded = found->second;
-            if (recorded.checksum != checksum) {
-                throw Error(fmt::format(
-                    "change script '{}' was edited after a partial apply: progress is recorded at line {} for "
-                    "checksum {}, but the script now hashes to {}. Resolve the half-applied change manually (and "
-                    "clear its kelm.change_script_progress row) before re-running.",
-                    script.name, recorded.line, recorded.checksum, checksum));
-            }
+            const ScriptProgress& recorded = found->second;  // of this very text: judged above
             skip = recorded.line;
             if (skip > 0) sink(apply_event::ResumingScript{script.name, static_cast<std::uint64_t>(skip)});
         }

@@ -191,7 +191,7 @@ TEST(ApplyRecovery, AdoptionStaysOpenAfterAFirstApplyWhoseScriptFailed) {
     Repo repo(kBase);
     ScratchDatabase db("recadopt");
     db.run(kBase);
-    repo.dir.write("changes/001.sql", "execute_sql:insert into app.history values (1);\n");
+    repo.dir.write("changes/001.sql", "execute_sql:select 1 / 0;\n");
     auto failed = apply_repo(repo.tree, db.name());
     ASSERT_EQ(failed.exit_code, 1) << failed.out;
     EXPECT_TRUE(failed.err.starts_with("error: applying change script '001.sql'")) << failed.err;
