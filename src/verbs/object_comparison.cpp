@@ -615,6 +615,36 @@ std::optional<ObjectKey> declaring_file(const ObjectFile& made, const std::set<O
     }
 }
 
+// The schemas whose default privileges the repository declares ("pg_global"
+// for those declared without a schema, which reach every schema).
+std::set<std::string> default_privilege_schemas(const ObjectSet& repository) {
+    std::set<std::string> out;
+    for (const ObjectFile& file : repository) {
+        if (file.key.kind == ObjectKind::DefaultPrivileges) out.insert(file.key.schema);
+    }
+    return out;
+}
+
+// Whether such default privileges reach the object: a kind they grant on,
+// in a schema they are declared for.
+bool granted_by_default(const std::set<std::string>& schemas, const ObjectKey& key) {
+    switch (key.kind) {
+        case ObjectKind::Table:
+        case ObjectKind::View:
+        case ObjectKind::MaterializedView:
+        case ObjectKind::Sequence:
+        case ObjectKind::Function:
+        case ObjectKind::Procedure:
+        case ObjectKind::Aggregate:
+        case ObjectKind::Type:
+        case ObjectKind::Domain:
+        case ObjectKind::Schema:
+            return schemas.contains(key.schema) || schemas.contains("pg_global");
+        default:
+            return false;
+    }
+}
+
 // Whether the comparison must take `d` to the server: the repository says
 // something of the object in its own spelling.
 bool unsettled(const ObjectDifference& d, const std::set<ObjectKey>& same) {
@@ -834,6 +864,12 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
         for (std::size_t i = 0; i < differences.size(); ++i) {
             if (found_same[i]) same.insert(differences[i].key);
         }
+    }
+    // Default privileges the repository declares give a new object grants
+    // that no file of its own states: its text alone does not tell what a
+    // build of it holds.
+    if (const auto schemas = default_privilege_schemas(desired); !schemas.empty()) {
+        std::erase_if(same, [&](const ObjectKey& key) { return granted_by_default(schemas, key); });
     }
     for (auto& object : desired) {
         if (same.contains(object.key)) object.text = *live_text.at(object.key);

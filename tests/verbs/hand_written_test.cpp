@@ -300,6 +300,27 @@ TEST(HandWrittenRepository, TheDatabasesOwnTimeZoneReadsTheFiles) {
               "2024-01-01 00:00:00+09\n");
 }
 
+// Default privileges give a new table grants its own file does not state:
+// a file that reads the same as the live table without them does not make
+// the table the same, and a grant revoked out of band is reported.
+TEST(HandWrittenRepository, AGrantDefaultPrivilegesGiveIsCompared) {
+    Shop shop;
+    const char* privileges = "ALTER DEFAULT PRIVILEGES IN SCHEMA reporting GRANT SELECT ON TABLES TO shop_reader;\n";
+    const char* table = "CREATE TABLE reporting.noted (id int);\n";
+    shop.edit("reporting/default_privileges.sql", "", privileges);
+    shop.edit("reporting/tables/noted.sql", "", table);
+    shop.db.run(std::string(privileges) + table);
+    auto applied = kelm("apply", shop.tree, shop.db.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    shop.db.run("revoke select on reporting.noted from shop_reader");
+    auto diff = kelm("diff", shop.tree, shop.db.name());
+    EXPECT_EQ(diff.exit_code, 0) << diff.err;
+    EXPECT_TRUE(contains(diff.out, "table \"reporting\".\"noted\"")) << diff.out;
+    auto forced = run_kelm("apply", shop.tree, shop.db.name(), {"--force"});
+    ASSERT_EQ(forced.exit_code, 0) << forced.out << forced.err;
+    EXPECT_EQ(shop.db.run("select has_table_privilege('shop_reader', 'reporting.noted', 'select')"), "t\n");
+}
+
 // The preflight makes what the files are read against (here an extension's
 // operators, which a check's unqualified operator now resolves to): what an
 // apply proved before it changed proves nothing after.
