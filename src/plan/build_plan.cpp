@@ -192,6 +192,33 @@ void omit_drops_of_attached(std::vector<PlanItem>& drops, const ObjectSet& curre
     std::erase_if(drops, [&](const PlanItem& item) { return gone.contains(item.statement.object); });
 }
 
+constexpr std::string_view kReadsBackOtherwise =
+    "the server prints a minus before a cast number (-1::int) as (- 1), which it reads back as the constant "
+    "-1, so what the plan makes would never read as the file does: write the number as '-1'::integer or "
+    "(-1)::integer";
+
+// Whether the server's form of a definition holds such a minus: "(- 1)", a
+// minus and a number apart, in parentheses of their own. A constant the
+// server prints itself is never spelled so ("(-1.5)", "'-1'::integer").
+bool reads_back_otherwise(std::string_view text) {
+    if (text.find("(- ") == std::string_view::npos) return false;
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(text));
+    } catch (const Error&) {
+        return false;
+    }
+    const auto tokens = scanned->tokens();
+    for (std::size_t i = 0; i + 3 < tokens.size(); ++i) {
+        if (tokens[i]->token == PG_QUERY__TOKEN__ASCII_40 && tokens[i + 1]->token == PG_QUERY__TOKEN__ASCII_45 &&
+            (tokens[i + 2]->token == PG_QUERY__TOKEN__ICONST || tokens[i + 2]->token == PG_QUERY__TOKEN__FCONST) &&
+            tokens[i + 3]->token == PG_QUERY__TOKEN__ASCII_41 && tokens[i + 1]->end < tokens[i + 2]->start) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The other databases that use `role`, when any ("a, b").
 std::optional<std::string> other_users(const ClusterRoles& roles, const std::string& role) {
     auto it = roles.find(role);
@@ -496,6 +523,12 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
         auto item = [&](std::string sql) { return PlanItem{key.schema, key.name, key.kind, PlanStatement{key, std::move(sql)}}; };
         const std::string_view want = text_of(desired_text, key);
         const std::string_view have = text_of(current_text, key);
+        if (d.action != DiffAction::Drop && reads_back_otherwise(want)) {
+            lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key),
+                                        kReadsBackOtherwise));
+            refusing.push_back(key);
+            continue;
+        }
         if (Inverter invert = statement_set_inverter(key.kind)) {
             std::vector<std::string> stuck;
             const Keeper keep = [&](const std::string& statement) -> std::optional<std::string> {

@@ -321,6 +321,27 @@ TEST(HandWrittenRepository, AGrantDefaultPrivilegesGiveIsCompared) {
     EXPECT_EQ(shop.db.run("select has_table_privilege('shop_reader', 'reporting.noted', 'select')"), "t\n");
 }
 
+// The server keeps -1::int as a minus over a cast number and prints it
+// "(- 1)", which it reads back as the constant: a plan from that form would
+// never match the file, so it is refused; the constant written as such
+// converges.
+TEST(HandWrittenRepository, AMinusBeforeACastNumberIsRefusedUpFront) {
+    Shop shop;
+    shop.edit("reporting/views/negated.sql", "", "CREATE VIEW reporting.negated AS SELECT -1::int AS n, -2.5 AS m;\n");
+    auto refused = kelm("apply", shop.tree, shop.db.name());
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_TRUE(contains(refused.err, "view \"reporting\".\"negated\" \u2014 the server prints a minus before a cast "
+                                      "number (-1::int) as (- 1)"))
+        << refused.err;
+    EXPECT_EQ(shop.db.run("select count(*) from pg_views where viewname = 'negated'"), "0\n");
+    shop.dir.write("schema/reporting/views/negated.sql",
+                   "CREATE VIEW reporting.negated AS SELECT (-1)::int AS n, -2.5 AS m;\n");
+    auto applied = kelm("apply", shop.tree, shop.db.name());
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    auto again = kelm("apply", shop.tree, shop.db.name());
+    EXPECT_TRUE(contains(again.out, "Verified (already converged).")) << again.out << again.err;
+}
+
 // The preflight makes what the files are read against (here an extension's
 // operators, which a check's unqualified operator now resolves to): what an
 // apply proved before it changed proves nothing after.
