@@ -705,7 +705,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
     for (auto& statement : inherited_defaults) plan.statements.push_back(std::move(statement));
     for (auto& statement : ownership) plan.statements.push_back(std::move(statement));
     for (auto& statement : firings) plan.statements.push_back(std::move(statement));
-    for (auto& statement : continue_new_sequences(differences, desired_text)) {
+    for (auto& statement : continue_new_sequences(differences, desired_text, current_text)) {
         plan.statements.push_back(std::move(statement));
     }
     for (std::size_t i : drop_order) {

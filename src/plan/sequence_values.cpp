@@ -1,11 +1,13 @@
 #include "plan/sequence_values.hpp"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "model/text.hpp"
 #include "sql/sql.hpp"
 
 namespace kelm {
@@ -85,31 +87,49 @@ std::vector<NumberedColumn> numbered_columns(std::string_view text) {
 }  // namespace
 
 std::vector<PlanStatement> continue_new_sequences(const std::vector<ObjectDifference>& differences,
-                                                  const std::map<ObjectKey, std::string_view>& desired_text) {
+                                                  const std::map<ObjectKey, std::string_view>& desired_text,
+                                                  const std::map<ObjectKey, std::string_view>& current_text) {
     std::set<QualifiedName> created;
     for (const auto& d : differences) {
         if (d.key.kind == ObjectKind::Sequence && d.action == DiffAction::Create) created.emplace(d.key.schema, d.key.name);
     }
     std::vector<PlanStatement> out;
     if (created.empty()) return out;
+    // Per new sequence: the values it must go past.
+    std::map<QualifiedName, std::vector<std::string>> past;
+    std::map<QualifiedName, std::set<QualifiedName>> before;
     for (const auto& d : differences) {
         if (d.key.kind != ObjectKind::Table || d.action != DiffAction::Alter) continue;
         const auto text = desired_text.find(d.key);
         if (text == desired_text.end()) continue;
+        std::map<std::string, QualifiedName> live;
+        if (const auto current = current_text.find(d.key); current != current_text.end()) {
+            for (auto& [column, sequence] : numbered_columns(current->second)) live.emplace(column, std::move(sequence));
+        }
         for (const auto& [column, sequence] : numbered_columns(text->second)) {
             if (!created.contains(sequence)) continue;
-            out.push_back(PlanStatement{
-                ObjectKey{sequence.first, ObjectKind::Sequence, sequence.second},
-                fmt::format("select\t\tpg_catalog.setval({}, \"x\".\"m\")\n"
-                            "\tfrom\t\t(select max({}) as \"m\" from {}) as \"x\"\n"
-                            "\tjoin\t\tpg_catalog.pg_sequences as \"q\"\n"
-                            "\t\ton\t\"q\".\"schemaname\" = {} and \"q\".\"sequencename\" = {}\n"
-                            "\twhere\t\t\"x\".\"m\" between \"q\".\"start_value\" and \"q\".\"max_value\"\n"
-                            "\t\tand\t\"q\".\"increment_by\" > 0;",
-                            quote_literal(qualified_name(sequence.first, sequence.second)), quote_ident(column),
-                            qualified_name(d.key.schema, d.key.name), quote_literal(sequence.first),
-                            quote_literal(sequence.second))});
+            past[sequence].push_back(
+                fmt::format("(select max({}) from {})", quote_ident(column), qualified_name(d.key.schema, d.key.name)));
+            if (auto old = live.find(column); old != live.end() && old->second != sequence) {
+                before[sequence].insert(old->second);
+            }
         }
+    }
+    for (auto& [sequence, values] : past) {
+        for (const auto& old : before[sequence]) {
+            values.push_back(fmt::format("(select case when \"is_called\" then \"last_value\" end from {})",
+                                         qualified_name(old.first, old.second)));
+        }
+        out.push_back(PlanStatement{
+            ObjectKey{sequence.first, ObjectKind::Sequence, sequence.second},
+            fmt::format("select\t\tpg_catalog.setval({}, \"x\".\"m\")\n"
+                        "\tfrom\t\t(select greatest({}) as \"m\") as \"x\"\n"
+                        "\tjoin\t\tpg_catalog.pg_sequences as \"q\"\n"
+                        "\t\ton\t\"q\".\"schemaname\" = {} and \"q\".\"sequencename\" = {}\n"
+                        "\twhere\t\t\"x\".\"m\" between \"q\".\"start_value\" and \"q\".\"max_value\"\n"
+                        "\t\tand\t\"q\".\"increment_by\" > 0;",
+                        quote_literal(qualified_name(sequence.first, sequence.second)), join(values, ", "),
+                        quote_literal(sequence.first), quote_literal(sequence.second))});
     }
     return out;
 }

@@ -708,11 +708,21 @@ const Scenario kScenarios[] = {
     {"SequenceRenamedUnderAColumnWithRows",
      "create sequence shop.old_ids;\n"
      "create table shop.sr (a integer default nextval('shop.old_ids') primary key, b integer);\n"
-     "insert into shop.sr (b) values (1), (2);\n",
+     "insert into shop.sr (b) values (1), (2), (3), (4);\ndelete from shop.sr where a > 2;\n",
      "create sequence shop.new_ids;\n"
      "create table shop.sr (a integer default nextval('shop.new_ids') primary key, b integer);\n",
      Expect::Converges, "", Start::Shop, false, nullptr,
-     "with i as (insert into shop.sr (b) values (3) returning a) select a = 3 from i;"},
+     // Past the numbers handed out before, not only past the rows kept.
+     "with i as (insert into shop.sr (b) values (5) returning a) select a = 5 from i;"},
+    // One new sequence for two tables' keys: past the largest of both.
+    {"SequenceSharedByTwoTablesWithRows",
+     "create table shop.s1 (a integer primary key);\ninsert into shop.s1 select generate_series(1, 10);\n"
+     "create table shop.s2 (a integer primary key);\ninsert into shop.s2 values (1), (2);\n",
+     "create sequence shop.shared;\n"
+     "create table shop.s1 (a integer default nextval('shop.shared') primary key);\n"
+     "create table shop.s2 (a integer default nextval('shop.shared') primary key);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "with i as (insert into shop.s2 default values returning a) select a = 11 from i;"},
     // A serial column's sequence takes its table's owner with it.
     {"OwnerOfATableWithASerialColumnChanged", "create table shop.so (id serial primary key);\n",
      "create table shop.so (id serial primary key);\nalter table shop.so owner to \"o\"\"wner\";\n"},
