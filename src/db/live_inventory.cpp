@@ -76,10 +76,18 @@ constexpr std::string_view kFilesCte = R"(files (classid, objid, kind, schema, n
         left join pg_catalog.pg_type y on y.oid = k.contypid
         where k.oid >= 16384
     union all
-    select 'pg_catalog.pg_type'::pg_catalog.regclass::oid, y.oid,
-            case y.typtype when 'd' then 'domain' else 'type' end, n.nspname, y.typname
+    -- A relation's row type stands for its relation: what returns or holds
+    -- a view's rows depends on the view.
+    select 'pg_catalog.pg_type'::pg_catalog.regclass::oid, y.oid, case
+                when y.typtype = 'd' then 'domain'
+                when r.relkind = 'v' then 'view'
+                when r.relkind = 'm' then 'materialized view'
+                when r.relkind in ('r', 'p') then 'table'
+                else 'type'
+            end, n.nspname, y.typname
         from pg_catalog.pg_type y
         join pg_catalog.pg_namespace n on n.oid = y.typnamespace
+        left join pg_catalog.pg_class r on r.oid = y.typrelid
         where y.oid >= 16384
     union all
     select 'pg_catalog.pg_collation'::pg_catalog.regclass::oid, x.oid, 'collation', n.nspname, x.collname

@@ -245,6 +245,18 @@ const Scenario kScenarios[] = {
      "create view shop.v as select 1 as a;\n"
      "create trigger v_ins instead of insert on shop.v for each row execute function shop.touch();\n"
      "grant select on shop.v to shop_reader;\n"},
+    // What returns or holds a view's rows depends on the view: a view that
+    // must be made anew is refused up front while they stay.
+    {"ViewWhoseRowsAFunctionReturnsLosesAColumn",
+     "create view shop.rv as select 1 as a, 2 as b;\n"
+     "create function shop.rvs() returns setof shop.rv language sql as 'select * from shop.rv';\n",
+     "create view shop.rv as select 2 as b, 1 as a;\n"
+     "create function shop.rvs() returns setof shop.rv language sql as 'select * from shop.rv';\n",
+     Expect::Refused, "live objects depend on it: function shop.rvs()"},
+    {"ViewWhoseRowsATableHoldsLosesAColumn",
+     "create view shop.rv as select 1 as a, 2 as b;\ncreate table shop.rvl (r shop.rv);\n",
+     "create view shop.rv as select 2 as b;\ncreate table shop.rvl (r shop.rv);\n",
+     Expect::Refused, "live objects depend on it: table shop.rvl"},
     {"CommentedAndGrantedFunctionChangesItsReturnType",
      "create function shop.g() returns integer language sql as 'select 1';\n"
      "comment on function shop.g() is 'G';\ngrant execute on function shop.g() to shop_reader;\n",
