@@ -218,6 +218,85 @@ std::optional<std::string> moment_default(const PgQuery__ColumnDef& column) {
     return std::nullopt;
 }
 
+// A literal that names a moment relative to when the server reads it.
+std::optional<std::string> moment_literal(const PgQuery__Node* node) {
+    if (!node || node->node_case != PG_QUERY__NODE__NODE_A_CONST ||
+        node->a_const->val_case != PG_QUERY__A__CONST__VAL_SVAL || !node->a_const->sval->sval) {
+        return std::nullopt;
+    }
+    std::string value = fold_ascii_case(trim_white_space(node->a_const->sval->sval));
+    if (value == "now" || value == "today" || value == "tomorrow" || value == "yesterday") return value;
+    return std::nullopt;
+}
+
+// The columns of date or time types that a text's CREATE TABLE statements
+// declare, by name.
+std::set<std::string> date_time_columns(const ParseResult& parsed) {
+    std::set<std::string> out;
+    for (const PgQuery__RawStmt* raw : parsed.stmts()) {
+        if (!raw->stmt || raw->stmt->node_case != PG_QUERY__NODE__NODE_CREATE_STMT) continue;
+        const PgQuery__CreateStmt& create = *raw->stmt->create_stmt;
+        for (std::size_t i = 0; i < create.n_table_elts; ++i) {
+            const PgQuery__Node* element = create.table_elts[i];
+            if (element && element->node_case == PG_QUERY__NODE__NODE_COLUMN_DEF && element->column_def->colname &&
+                date_time_type(element->column_def->type_name)) {
+                out.insert(element->column_def->colname);
+            }
+        }
+    }
+    return out;
+}
+
+// Such a literal anywhere in a statement where the server takes it as a date
+// or time: cast to one, the default of a column or domain of one, or
+// compared with a column of one that the file's tables declare. The server
+// reads it once, as a constant, so no two builds agree on what it made.
+std::optional<std::string> moment_read_once(const PgQuery__Node& statement, const std::set<std::string>& columns) {
+    std::optional<std::string> found;
+    auto column_of = [&](const PgQuery__Node* node) -> bool {
+        if (!node || node->node_case != PG_QUERY__NODE__NODE_COLUMN_REF || node->column_ref->n_fields == 0) return false;
+        const PgQuery__Node* last = node->column_ref->fields[node->column_ref->n_fields - 1];
+        return last && last->node_case == PG_QUERY__NODE__NODE_STRING && last->string->sval &&
+               columns.contains(last->string->sval);
+    };
+    visit_messages(&statement.base, [&](const ProtobufCMessage& m) {
+        if (found) return;
+        if (m.descriptor == &pg_query__type_cast__descriptor) {
+            const auto& cast = reinterpret_cast<const PgQuery__TypeCast&>(m);
+            if (date_time_type(cast.type_name)) found = moment_literal(cast.arg);
+        } else if (m.descriptor == &pg_query__a__expr__descriptor) {
+            const auto& expr = reinterpret_cast<const PgQuery__AExpr&>(m);
+            if (column_of(expr.lexpr)) found = moment_literal(expr.rexpr);
+            if (!found && column_of(expr.rexpr)) found = moment_literal(expr.lexpr);
+        } else if (m.descriptor == &pg_query__column_def__descriptor) {
+            found = moment_default(reinterpret_cast<const PgQuery__ColumnDef&>(m));
+        } else if (m.descriptor == &pg_query__alter_table_cmd__descriptor) {
+            const auto& cmd = reinterpret_cast<const PgQuery__AlterTableCmd&>(m);
+            if (cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_ColumnDefault && cmd.name && columns.contains(cmd.name)) {
+                found = moment_literal(cmd.def);
+            }
+        } else if (m.descriptor == &pg_query__create_domain_stmt__descriptor) {
+            const auto& domain = reinterpret_cast<const PgQuery__CreateDomainStmt&>(m);
+            for (std::size_t i = 0; i < domain.n_constraints && !found; ++i) {
+                const PgQuery__Node* c = domain.constraints[i];
+                if (date_time_type(domain.type_name) && c && c->node_case == PG_QUERY__NODE__NODE_CONSTRAINT &&
+                    c->constraint->contype == PG_QUERY__CONSTR_TYPE__CONSTR_DEFAULT) {
+                    found = moment_literal(c->constraint->raw_expr);
+                }
+            }
+        }
+    });
+    return found;
+}
+
+bool mentions_a_moment(std::string_view text) {
+    const std::string folded = fold_ascii_case(text);
+    for (const char* word : {"now", "today", "tomorrow", "yesterday"}) {
+        if (folded.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
 void read_create_table(const PgQuery__CreateStmt& create, Reader& out) {
     const WrittenName table = written_name(create.relation);
     out.add(defined({ObjectKind::Table}, table));
@@ -643,12 +722,22 @@ std::optional<std::vector<FileStatement>> file_statements(std::string_view text)
     const auto parsed = try_parse_sql(text);
     if (!parsed) return std::nullopt;
     std::vector<FileStatement> out;
+    const bool moments = mentions_a_moment(text);
+    const std::set<std::string> moment_columns = moments ? date_time_columns(*parsed) : std::set<std::string>{};
     for (const PgQuery__RawStmt* raw : parsed->stmts()) {
         if (!raw || !raw->stmt) continue;
         const std::size_t start = std::min<std::size_t>(raw->stmt_location < 0 ? 0 : raw->stmt_location, text.size());
         const std::size_t length = raw->stmt_len > 0 ? static_cast<std::size_t>(raw->stmt_len) : text.size() - start;
         Reader reader;
         read_statement(*raw->stmt, reader);
+        if (moments && !reader.refusal) {
+            if (const auto moment = moment_read_once(*raw->stmt, moment_columns)) {
+                reader.refuse(fmt::format("it holds the literal '{}' as a date or time, which the server reads once, "
+                                          "when it reads the statement, as a constant: no two builds agree on it; "
+                                          "write {} instead",
+                                          *moment, *moment == "now" ? "now()" : "CURRENT_DATE (plus or minus a day)"));
+            }
+        }
         FileStatement statement;
         statement.text = std::string(trim_white_space(text.substr(start, length)));
         if (reader.refusal) {
@@ -757,8 +846,8 @@ void check_statement_placement(const ObjectSet& files) {
         }
     }
     if (lines.empty()) return;
-    throw Error(fmt::format("refusing to read the repository: {} statement(s) are not where the schema tree keeps "
-                            "them, so kelm would build objects that no file declares:\n{}",
+    throw Error(fmt::format("refusing to read the repository: {} statement(s) cannot stand where they are, each "
+                            "for the reason after it:\n{}",
                             lines.size(), fmt::join(lines, "\n")));
 }
 
