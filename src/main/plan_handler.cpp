@@ -4,6 +4,7 @@
 
 #include "main/handlers.hpp"
 #include "main/output.hpp"
+#include "model/text.hpp"
 #include "plan/phasing.hpp"
 #include "verbs/plan.hpp"
 
@@ -11,6 +12,14 @@ namespace kelm {
 
 int handle_plan(const PlanArguments& args) {
     const PlannedChange planned = plan_for_database(source_from_repository_arguments(args.repository), args.phased);
+    if (!planned.waiting.empty()) {
+        fmt::print(stderr,
+                   "note: {}; against the database as it is now, before them, the plan is refused only for what "
+                   "they name, so apply plans after they have run:\n{}\n",
+                   pending_scripts_text(planned), join(planned.waiting, "\n"));
+        print_out("The plan waits for the pending change scripts: apply runs them first, then plans.\n");
+        return 0;
+    }
     if (!planned.pending_scripts.empty()) {
         fmt::print(stderr, "note: {}; the plan below is against the database as it is now, before them.\n",
                   pending_scripts_text(planned));

@@ -79,18 +79,6 @@ bool drift_reconciled(ObjectComparison& comparison, const VerifiedLiveState& ver
 // cannot become possible by running them: refused now, before they run,
 // whichever of the planner's checks refuses them. A refusal that only names
 // what the scripts name waits for them.
-// The children and partitions, at every level, of a table ($1, qualified).
-constexpr std::string_view kDescendantsQuery = R"(
-with recursive below(oid) as (
-	select	i.inhrelid from pg_catalog.pg_inherits as i
-	where	i.inhparent = pg_catalog.to_regclass($1)
-	union
-	select	i.inhrelid from pg_catalog.pg_inherits as i join below as b on i.inhparent = b.oid)
-select	n.nspname::text, c.relname::text
-from	below
-join	pg_catalog.pg_class as c on c.oid = below.oid
-join	pg_catalog.pg_namespace as n on n.oid = c.relnamespace)";
-
 void refuse_what_scripts_leave(ObjectComparison& comparison, const ObjectSet& repository, const ObjectSet& live,
                                const std::vector<ChangeScriptFile>& pending, bool phased, DatabaseClient& client) {
     compare_objects(comparison, repository, live);
@@ -98,23 +86,7 @@ void refuse_what_scripts_leave(ObjectComparison& comparison, const ObjectSet& re
     try {
         plan_against_live(comparison.desired, live, phased, query_live_inventory(client), &refusals);
     } catch (const Error&) {
-        NamedByScripts named = named_by_scripts(pending);
-        // The server changes a table's children and partitions with it: a
-        // line for a parent covers theirs.
-        std::vector<std::pair<std::string, std::string>> descendants;
-        for (const auto& [schema, name] : named.objects) {
-            for (const auto& row : query_rows(client, kDescendantsQuery, 2, {qualified_name(schema, name)})) {
-                descendants.emplace_back(column_text(row, 0), column_text(row, 1));
-            }
-        }
-        named.objects.insert(descendants.begin(), descendants.end());
-        std::vector<std::string> left;
-        for (const PlanRefusal& refusal : refusals) {
-            if (!std::all_of(refusal.objects.begin(), refusal.objects.end(),
-                             [&](const ObjectKey& key) { return named.names(key); })) {
-                left.push_back(refusal.message);
-            }
-        }
+        const std::vector<std::string> left = refusals_the_scripts_leave(refusals, pending, client);
         if (left.empty()) return;
         Error refused(join(left, "\n"));
         refused.add_context(fmt::format("before running the {} pending change script(s), which do not name every "

@@ -1,5 +1,6 @@
 #include "verbs/plan.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -9,22 +10,38 @@
 #include <fmt/ranges.h>
 
 #include "changescript/change_scripts.hpp"
+#include "db/query.hpp"
 #include "db/live_inventory.hpp"
 #include "deploy/records.hpp"
 #include "deploy/run_plan.hpp"
 #include "deploy/settings.hpp"
 #include "model/error.hpp"
 #include "model/repository_index.hpp"
+#include "model/text.hpp"
 #include "plan/build_plan.hpp"
+#include "sql/sql.hpp"
 #include "verbs/object_comparison.hpp"
 
 namespace kelm {
 
 namespace {
 
+// The children and partitions, at every level, of a table ($1, qualified).
+constexpr std::string_view kDescendantsQuery = R"(
+with recursive below(oid) as (
+	select	i.inhrelid from pg_catalog.pg_inherits as i
+	where	i.inhparent = pg_catalog.to_regclass($1)
+	union
+	select	i.inhrelid from pg_catalog.pg_inherits as i join below as b on i.inhparent = b.oid)
+select	n.nspname::text, c.relname::text
+from	below
+join	pg_catalog.pg_class as c on c.oid = below.oid
+join	pg_catalog.pg_namespace as n on n.oid = c.relnamespace)";
+
 // The change scripts apply would run first, as far as this role can tell;
 // what apply would refuse of them before any line runs is refused here too.
-PlannedChange pending_of(const Source& source, DatabaseClient& client, const ObjectSet& repository) {
+PlannedChange pending_of(const Source& source, DatabaseClient& client, const ObjectSet& repository,
+                         std::vector<ChangeScriptFile>& pending) {
     PlannedChange out;
     const std::vector<ChangeScriptFile> scripts = read_change_scripts(changes_dir(source));
     if (scripts.empty()) return out;
@@ -35,7 +52,7 @@ PlannedChange pending_of(const Source& source, DatabaseClient& client, const Obj
     } catch (const Error&) {
         // No bookkeeping yet: every script is pending.
     }
-    const auto pending = pending_change_scripts(scripts, applied);
+    pending = pending_change_scripts(scripts, applied);
     for (const auto& script : pending) out.pending_scripts.push_back(script.name);
     for (const auto& [schema, name] : named_by_scripts(pending).objects) {
         out.named.push_back(fmt::format("{}.{}", schema, name));
@@ -44,6 +61,29 @@ PlannedChange pending_of(const Source& source, DatabaseClient& client, const Obj
 }
 
 }  // namespace
+
+std::vector<std::string> refusals_the_scripts_leave(const std::vector<PlanRefusal>& refusals,
+                                                    const std::vector<ChangeScriptFile>& pending,
+                                                    DatabaseClient& client) {
+    NamedByScripts named = named_by_scripts(pending);
+    // The server changes a table's children and partitions with it: a line
+    // for a parent covers theirs.
+    std::vector<std::pair<std::string, std::string>> descendants;
+    for (const auto& [schema, name] : named.objects) {
+        for (const auto& row : query_rows(client, kDescendantsQuery, 2, {qualified_name(schema, name)})) {
+            descendants.emplace_back(column_text(row, 0), column_text(row, 1));
+        }
+    }
+    named.objects.insert(descendants.begin(), descendants.end());
+    std::vector<std::string> left;
+    for (const PlanRefusal& refusal : refusals) {
+        if (!std::all_of(refusal.objects.begin(), refusal.objects.end(),
+                         [&](const ObjectKey& key) { return named.names(key); })) {
+            left.push_back(refusal.message);
+        }
+    }
+    return left;
+}
 
 std::string pending_scripts_text(const PlannedChange& planned) {
     std::string text = fmt::format("{} change script(s) not yet applied run first on apply: {}",
@@ -79,16 +119,35 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
     comparison.must_decide = true;
     comparison.prepared = std::move(scratch);
     identify_run(comparison, *client);
-    PlannedChange planned = pending_of(source, *client, states.repository);
+    std::vector<ChangeScriptFile> pending;
+    PlannedChange planned = pending_of(source, *client, states.repository, pending);
     compare_objects(comparison, states.repository, states.live);
+    const LiveInventory live_inventory = inventory.get();
     try {
-        // Asked for only now: arguments of one call are evaluated in no set order.
-        planned.plan = plan_against_live(comparison.desired, states.live, phased, inventory.get());
+        planned.plan = plan_against_live(comparison.desired, states.live, phased, live_inventory);
         read_names_as_configured(planned.plan, states.config.database);
         // What pending scripts run first may fill the rows: judged after them.
         if (planned.pending_scripts.empty()) refuse_what_rows_reject(planned.plan, *client);
     } catch (Error& e) {
         if (!planned.pending_scripts.empty()) {
+            // Refused only for what the scripts name: apply plans after them.
+            std::vector<PlanRefusal> refusals;
+            try {
+                plan_against_live(comparison.desired, states.live, phased, live_inventory, &refusals);
+            } catch (const Error&) {
+            }
+            if (!refusals.empty() && refusals_the_scripts_leave(refusals, pending, *client).empty()) {
+                // The first check's objects, as its refusal lists them (its
+                // heading would say that no script covers them).
+                const std::string& first = refusals.front().message;
+                for (std::size_t at = first.find('\n'); at != std::string::npos;) {
+                    const std::size_t end = first.find('\n', at + 1);
+                    std::string line = first.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+                    if (!trim_white_space(line).empty()) planned.waiting.push_back(std::move(line));
+                    at = end;
+                }
+                return planned;
+            }
             e.add_context(fmt::format("{}; this is the plan against the database as it is now, before them",
                                       pending_scripts_text(planned)));
         }

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "changescript/change_scripts.hpp"
 #include "db/connection.hpp"
 #include "db/live_inventory.hpp"
 #include "model/object.hpp"
+#include "plan/build_plan.hpp"
 #include "plan/plan.hpp"
 #include "verbs/source.hpp"
 
@@ -20,7 +22,18 @@ struct PlannedChange {
     Plan plan;
     std::vector<std::string> pending_scripts;
     std::vector<std::string> named;  // "schema.name" of the objects they name
+    // The refusals of the plan against the database as it is now, when every
+    // one names only what the pending scripts name: apply runs them first and
+    // plans after them, so they wait (the plan is then empty).
+    std::vector<std::string> waiting;
 };
+
+// The messages of the refusals that name an object no pending script names
+// (a line for a table covers its children and partitions): running the
+// scripts cannot mend them.
+std::vector<std::string> refusals_the_scripts_leave(const std::vector<PlanRefusal>& refusals,
+                                                    const std::vector<ChangeScriptFile>& pending,
+                                                    DatabaseClient& client);
 
 // With pending change scripts, a refusal says that they run first on apply.
 PlannedChange plan_for_database(const Source& source, bool phased);

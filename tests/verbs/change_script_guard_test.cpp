@@ -724,11 +724,23 @@ TEST(ChangeScripts, PlanSaysWhichScriptsRunFirstAndWhatARefusedTableLoses) {
               std::string::npos)
         << diff.out;
 
+    // A script that names another table leaves the refusal standing.
+    s.script("001.sql", "column_set_not_null:public.marks:n\n");
+    auto other = run_kelm("plan", s.tree, s.db.name());
+    EXPECT_EQ(other.exit_code, 1) << other.out;
+    EXPECT_NE(other.err.find("error: 1 change script(s) not yet applied run first on apply: 001.sql (naming "
+                             "public.marks); this is the plan against the database as it is now, before them: "),
+              std::string::npos)
+        << other.err;
+    // One that names the table is what the refusal waits for, as apply does.
     s.script("001.sql", "column_drop:public.t:note\n");
     auto planned = run_kelm("plan", s.tree, s.db.name());
-    EXPECT_EQ(planned.exit_code, 1) << planned.out;
-    EXPECT_NE(planned.err.find("error: 1 change script(s) not yet applied run first on apply: 001.sql (naming "
-                               "public.t); this is the plan against the database as it is now, before them: "),
+    EXPECT_EQ(planned.exit_code, 0) << planned.out << planned.err;
+    EXPECT_EQ(planned.out, "The plan waits for the pending change scripts: apply runs them first, then plans.\n");
+    EXPECT_NE(planned.err.find("note: 1 change script(s) not yet applied run first on apply: 001.sql (naming "
+                               "public.t); against the database as it is now, before them, the plan is refused "
+                               "only for what they name, so apply plans after they have run:\n"
+                               "  alter table \"public\".\"t\" \u2014 column \"note\" is dropped"),
               std::string::npos)
         << planned.err;
     auto applied = run_kelm("apply", s.tree, s.db.name());
