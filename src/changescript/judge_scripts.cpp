@@ -470,10 +470,10 @@ void refuse_drops_the_plan_would_undo(const std::vector<Pending>& work,
     }
 }
 
-// table_create and column_add make what the repository declares now, not
-// what it declared when their script was written: a later line of another
-// release that adds the column again, or retypes it from what it was then,
-// would fail or convert values already of the final type. Such a pair, met
+// table_create, column_add and column_retype make what the repository
+// declares now, not what it declared when their script was written: a later
+// line of another release that adds the column again, or retypes it from
+// what it was then, would fail or convert values already of the final type. Such a pair, met
 // when several releases' scripts run at once, is refused before any line
 // runs; applied release by release, each runs as written.
 void refuse_lines_behind_the_final_form(const std::vector<Pending>& work,
@@ -481,9 +481,10 @@ void refuse_lines_behind_the_final_form(const std::vector<Pending>& work,
     struct Made {
         std::string script;
         std::size_t line;
-        bool whole_table;
+        const char* how;  // what that line did, as the repository declares it now
+        bool whole_table = false;
     };
-    std::map<std::tuple<std::string, std::string, std::string>, Made> columns;  // made by a column_add
+    std::map<std::tuple<std::string, std::string, std::string>, Made> columns;  // by column_add or column_retype
     std::map<std::pair<std::string, std::string>, Made> tables;                  // made by a table_create
     for_each_line_to_run(work, progress, [&](const Pending& p, std::size_t line, const MacroCommand& command) {
         auto made_by = [&](const SchemaQualifiedName& table, const std::string& column) -> const Made* {
@@ -496,11 +497,10 @@ void refuse_lines_behind_the_final_form(const std::vector<Pending>& work,
                 "in change script '{}': line {}: {}, but line {} of change script '{}' {} as the repository "
                 "declares it now, not as it was when this line was written; apply the scripts' releases one "
                 "at a time",
-                p.script->name, line, what, made.line, made.script,
-                made.whole_table ? "creates the table" : "adds the column"));
+                p.script->name, line, what, made.line, made.script, made.how));
         };
         if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
-            tables[{create->table.schema, create->table.name}] = {p.script->name, line, true};
+            tables[{create->table.schema, create->table.name}] = {p.script->name, line, "creates the table", true};
         } else if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
             tables.erase({drop->table.schema, drop->table.name});
         } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
@@ -508,13 +508,17 @@ void refuse_lines_behind_the_final_form(const std::vector<Pending>& work,
                 refuse(*made, fmt::format("column_add adds column {} to table {}", quote_ident(add->column),
                                           qualified_name(add->table.schema, add->table.name)));
             }
-            columns[{add->table.schema, add->table.name, add->column}] = {p.script->name, line, false};
+            columns[{add->table.schema, add->table.name, add->column}] = {p.script->name, line, "adds the column"};
         } else if (const auto* retype = std::get_if<macro::ColumnRetype>(&command)) {
             if (const Made* made = made_by(retype->table, retype->column)) {
                 refuse(*made, fmt::format("column_retype converts column {} of table {}",
                                           quote_ident(retype->column),
                                           qualified_name(retype->table.schema, retype->table.name)));
             }
+            // It converts to the type the file declares now: a later line
+            // that converts from the type of its own release would not.
+            columns[{retype->table.schema, retype->table.name, retype->column}] = {
+                p.script->name, line, "converts the column to its type"};
         } else if (const auto* drop_column = std::get_if<macro::ColumnDrop>(&command)) {
             columns.erase({drop_column->table.schema, drop_column->table.name, drop_column->column});
         }

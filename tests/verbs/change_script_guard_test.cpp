@@ -441,6 +441,10 @@ const FilesCase kNoLongerMatching[] = {
      "column_add:public.fresh:extra:nullable\n",
      "in change script '002.sql': line 1: column_add adds column \"extra\" to table \"public\".\"fresh\", but "
      "line 2 of change script '001.sql' creates the table as the repository declares it now"},
+    {"RetypeOfAColumnAnEarlierReleaseRetyped", "column_retype:public.t:note:note::integer\n",
+     "column_retype:public.t:note:note <> 0\n",
+     "in change script '002.sql': line 1: column_retype converts column \"note\" of table \"public\".\"t\", but "
+     "line 2 of change script '001.sql' converts the column to its type as the repository declares it now"},
     {"EnumLabelStillDeclared", "", "enum_remove_values:public.mood:b=a\n",
      "in change script '002.sql': line 1: enum_remove_values removes 'b' from public.mood, whose file still "
      "declares it"},
