@@ -196,31 +196,15 @@ std::string without_constraint_name(std::string_view text) {
 }
 
 // The name the server gives a foreign key declared without one: the table's,
-// the columns' joined by "_", and "fkey", the longer of the first two cut
-// until the whole fits in 63 bytes (never inside a UTF-8 character).
+// the columns' joined by "_", and "fkey".
 std::string unnamed_foreign_key_name(std::string_view table, const std::vector<std::string>& columns) {
-    constexpr std::size_t kMaxName = 63;
     std::string joined;
     for (const auto& column : columns) {
         if (!joined.empty()) joined += '_';
         joined += column;
-        if (joined.size() > kMaxName) break;
+        if (joined.size() > 63) break;
     }
-    const std::string_view label = "fkey";
-    const std::size_t available = kMaxName - label.size() - 2;
-    std::size_t first = table.size(), second = joined.size();
-    while (first + second > available) {
-        if (first > second) {
-            --first;
-        } else {
-            --second;
-        }
-    }
-    auto clip = [](std::string_view name, std::size_t n) {
-        while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-        return std::string(name.substr(0, n));
-    };
-    return clip(table, first) + "_" + clip(joined, second) + "_" + std::string(label);
+    return server_chosen_name(table, joined, "fkey");
 }
 
 std::vector<std::string> string_list(PgQuery__Node* const* items, std::size_t n) {

@@ -313,10 +313,52 @@ std::vector<int> name_spaces(ObjectKind kind) {
     }
 }
 
+// The sequences of a table text's identity columns, by the name each gives
+// or the server's own: (schema, name).
+std::vector<std::pair<std::string, std::string>> identity_sequences(std::string_view text, const ObjectKey& table) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (text.find("identity") == std::string_view::npos && text.find("IDENTITY") == std::string_view::npos) return out;
+    const auto parsed = try_parse_sql(text);
+    if (!parsed) return out;
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        if (!raw->stmt || raw->stmt->node_case != PG_QUERY__NODE__NODE_CREATE_STMT) continue;
+        const PgQuery__CreateStmt& create = *raw->stmt->create_stmt;
+        for (std::size_t i = 0; i < create.n_table_elts; ++i) {
+            const PgQuery__Node* element = create.table_elts[i];
+            if (!element || element->node_case != PG_QUERY__NODE__NODE_COLUMN_DEF || !element->column_def->colname) continue;
+            const PgQuery__ColumnDef& column = *element->column_def;
+            for (std::size_t k = 0; k < column.n_constraints; ++k) {
+                const PgQuery__Node* c = column.constraints[k];
+                if (!c || c->node_case != PG_QUERY__NODE__NODE_CONSTRAINT ||
+                    c->constraint->contype != PG_QUERY__CONSTR_TYPE__CONSTR_IDENTITY) {
+                    continue;
+                }
+                std::pair<std::string, std::string> name{table.schema,
+                                                         server_chosen_name(table.name, column.colname, "seq")};
+                for (std::size_t o = 0; o < c->constraint->n_options; ++o) {
+                    const PgQuery__Node* option = c->constraint->options[o];
+                    if (!option || option->node_case != PG_QUERY__NODE__NODE_DEF_ELEM || !option->def_elem->defname ||
+                        std::string_view(option->def_elem->defname) != "sequence_name" || !option->def_elem->arg ||
+                        option->def_elem->arg->node_case != PG_QUERY__NODE__NODE_LIST) {
+                        continue;
+                    }
+                    const auto parts =
+                        string_node_texts({option->def_elem->arg->list->items, option->def_elem->arg->list->n_items});
+                    if (parts.size() == 1) name.second = parts[0];
+                    if (parts.size() == 2) name = {parts[0], parts[1]};
+                }
+                out.push_back(std::move(name));
+            }
+        }
+    }
+    return out;
+}
+
 // A dropped object whose name a created one takes (a view become a
 // materialized view, a procedure a function, an index a table's key of its
-// name) is dropped before anything is created, with what the plan drops that
-// depends on it: after, the creation would find the name taken.
+// name, a sequence an identity column's) is dropped before anything is
+// created, with what the plan drops that depends on it: after, the creation
+// would find the name taken.
 void take_names_first(const std::vector<ObjectDifference>& differences, const Lookup& desired_text,
                       const std::set<ObjectKey>& dropped, const LiveDependencies& dependencies,
                       std::set<ObjectKey>& dropped_first) {
@@ -324,6 +366,8 @@ void take_names_first(const std::vector<ObjectDifference>& differences, const Lo
     // A table's keys are read only when an index goes that one may replace.
     const bool index_dropped = std::any_of(dropped.begin(), dropped.end(),
                                            [](const ObjectKey& key) { return key.kind == ObjectKind::Index; });
+    const bool sequence_dropped = std::any_of(dropped.begin(), dropped.end(),
+                                              [](const ObjectKey& key) { return key.kind == ObjectKind::Sequence; });
     std::set<std::tuple<int, std::string, std::string>> taken;  // name space, schema, name
     for (const auto& d : differences) {
         if (d.action == DiffAction::Drop) continue;
@@ -335,6 +379,11 @@ void take_names_first(const std::vector<ObjectDifference>& differences, const Lo
                 if (constraint.name && constraint.contype != 'c' && constraint.contype != 'f') {
                     taken.emplace(0, d.key.schema, *constraint.name);
                 }
+            }
+        }
+        if (sequence_dropped && d.key.kind == ObjectKind::Table) {
+            for (auto& [schema, name] : identity_sequences(text_of(desired_text, d.key), d.key)) {
+                taken.emplace(0, std::move(schema), std::move(name));
             }
         }
     }

@@ -158,6 +158,24 @@ std::optional<ParseResult> try_parse_sql(std::string_view sql) {
     }
 }
 
+std::string server_chosen_name(std::string_view a, std::string_view b, std::string_view label) {
+    constexpr std::size_t kMaxName = 63;
+    const std::size_t available = kMaxName - label.size() - 2;
+    std::size_t first = a.size(), second = b.size();
+    while (first + second > available) {
+        if (first > second) {
+            --first;
+        } else {
+            --second;
+        }
+    }
+    auto clip = [](std::string_view name, std::size_t n) {
+        while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+        return std::string(name.substr(0, n));
+    };
+    return clip(a, first) + "_" + clip(b, second) + "_" + std::string(label);
+}
+
 void visit_messages(const ProtobufCMessage* message, const std::function<void(const ProtobufCMessage&)>& visit) {
     if (!message) return;
     visit(*message);

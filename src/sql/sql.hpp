@@ -37,6 +37,12 @@ std::string qualified_name(std::string_view schema, std::string_view name);
 // standard_conforming_strings is.
 std::string quote_literal(std::string_view text);
 
+// The name the server makes of two names and a label for what it names
+// itself (a key, a foreign key, an identity's sequence): "a_b_label", the
+// longer of a and b cut first until it fits in 63 bytes, never inside a
+// UTF-8 character. (It adds a number when that name is taken; not here.)
+std::string server_chosen_name(std::string_view a, std::string_view b, std::string_view label);
+
 // quote_ident over each name, in order.
 std::vector<std::string> quote_idents(const std::vector<std::string>& names);
 

@@ -726,6 +726,11 @@ const Scenario kScenarios[] = {
      Expect::Converges, "", Start::Shop, false, nullptr,
      // Past the numbers handed out before, not only past the rows kept.
      "with i as (insert into shop.sr (b) values (5) returning a) select a = 5 from i;"},
+    // A new identity column's sequence takes the name of one the plan
+    // drops: dropped first, or the server would name it otherwise.
+    {"IdentityTakesTheNameOfADroppedSequence", "create sequence shop.nt_id_seq;\n",
+     "create table shop.nt (id int generated always as identity);\n", Expect::Converges, "", Start::Shop, false,
+     nullptr, "select pg_get_serial_sequence('shop.nt', 'id') = 'shop.nt_id_seq'"},
     // One new sequence for two tables' keys: past the largest of both.
     {"SequenceSharedByTwoTablesWithRows",
      "create table shop.s1 (a integer primary key);\ninsert into shop.s1 select generate_series(1, 10);\n"
