@@ -715,6 +715,7 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
     std::set<Namespace::Table> made;  // by a table_create line
     std::map<Namespace::Table, std::string> gone_with;  // a partition: how an earlier line dropped it
     std::set<std::tuple<std::string, std::string, std::string>> touched_columns;  // made or changed by a line
+    bool makes_relations = false;  // a line before may have made a sequence
     for_each_line_to_run(work, progress, [&](const Pending& p, std::size_t line, const MacroCommand& command) {
         auto refuse = [&](const std::string& why) {
             throw Error(fmt::format("in change script '{}': line {}: {}", p.script->name, line, why));
@@ -785,6 +786,9 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
                                    macro, *needed));
             }
         };
+        makes_relations = makes_relations || std::holds_alternative<macro::TableCreate>(command) ||
+                          std::holds_alternative<macro::ColumnAdd>(command) ||
+                          std::holds_alternative<macro::ColumnRetype>(command);
         if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
             made.emplace(create->table.schema, create->table.name);  // its own name is no need
             plan_makes("table_create");
@@ -883,6 +887,21 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
                                    qualified_name(drop_index->index.schema, drop_index->index.name)));
             }
             names.set_index(drop_index->index, false);
+        } else if (std::holds_alternative<macro::SequenceSet>(command) ||
+                   std::holds_alternative<macro::SequenceSync>(command)) {
+            // A sequence only the plan makes is not there yet; one a line
+            // before may make (a serial column's) cannot be told.
+            const SchemaQualifiedName& sequence = std::holds_alternative<macro::SequenceSet>(command)
+                                                      ? std::get<macro::SequenceSet>(command).sequence
+                                                      : std::get<macro::SequenceSync>(command).sequence;
+            const std::string q = qualified_name(sequence.schema, sequence.name);
+            if (!makes_relations &&
+                query_rows(client, "select 1 where pg_catalog.to_regclass($1) is not null", 1, {q}).empty()) {
+                refuse(fmt::format("sequence {} does not exist when this line runs: a sequence the repository adds "
+                                   "is made by the plan, after the change scripts; set it in a release after the "
+                                   "one that adds it",
+                                   q));
+            }
         } else if (const auto* create_index = std::get_if<macro::IndexCreate>(&command)) {
             if (names.index(create_index->index) == true) {
                 refuse(fmt::format("index {} already exists when this line runs",

@@ -589,6 +589,10 @@ const AbsentCase kAbsent[] = {
      "execute_sql:update t set n = id * 2\n",
      "line 2: column \"n\" of table \"public\".\"t\" does not exist when this line runs: the repository adds it, "
      "but the plan that makes it runs after the change scripts; add it with column_add on a line before"},
+    {"SequenceSetOfASequenceOnlyThePlanMakes", "", "",
+     {{"schema/public/sequences/fresh_seq.sql", "create sequence public.fresh_seq;\n"}},
+     "sequence_set:public.fresh_seq:100\n",
+     "line 2: sequence \"public\".\"fresh_seq\" does not exist when this line runs"},
     {"SequenceOnlyThePlanMakes", "", "",
      {{"schema/public/sequences/fresh_seq.sql", "create sequence public.fresh_seq;\n"},
       {"schema/public/tables/t.sql",
