@@ -179,8 +179,14 @@ void refuse_lines_that_cannot_run(const std::vector<Pending>& work,
         if (const auto* sql = std::get_if<macro::ExecuteSql>(&command)) {
             for (const auto& [schema, name] : written_sql(sql->sql).relations) {
                 const auto found = schema.empty() ? schema_found(client, name) : std::optional(schema);
+                // A relation of a kind the lines do not make or drop (a
+                // sequence, say) is there as the database has it.
                 const bool there =
-                    found ? tables.contains({*found, name})
+                    found ? tables.contains({*found, name}) ||
+                                (!touched.contains({*found, name}) &&
+                                 !query_rows(client, "select 1 where pg_catalog.to_regclass($1) is not null", 1,
+                                             {qualified_name(*found, name)})
+                                      .empty())
                           : std::any_of(tables.begin(), tables.end(), [&](const auto& t) { return t.second == name; });
                 if (there) continue;
                 throw Error(fmt::format(

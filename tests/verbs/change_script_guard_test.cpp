@@ -794,6 +794,7 @@ TEST(ChangeScripts, ARetypeToASerialTypeTakesItsIntegerTypeAndTheSequenceFollows
 // name), added to columns with rows: NOT VALID, then validated.
 TEST(ChangeScripts, KeysTheServerNamesAreAddedNotValidThenValidated) {
     Scripted s("create table r (a int, b int, primary key (a, b));\ninsert into r values (1, 1);\n"
+               "create sequence one_seq;\n"
                "alter table t add column parent int, add column ra int, add column rb int;\n");
     s.db.run("update t set parent = 1, ra = 2, rb = 2");
     s.dir.write("schema/public/tables/t.sql",
@@ -802,7 +803,8 @@ TEST(ChangeScripts, KeysTheServerNamesAreAddedNotValidThenValidated) {
                 "  FOREIGN KEY (ra, rb) REFERENCES r (a, b) MATCH FULL DEFERRABLE\n);\n");
     s.script("001.sql",
              "constraint_add_not_valid:public.t:t_parent_fkey\nconstraint_add_not_valid:public.t:t_ra_rb_fkey\n"
-             "execute_sql:update t set ra = 1, rb = 1\n"
+             "execute_sql:with one as (select last_value as v from public.one_seq) update t set ra = (select v from "
+             "one), rb = 1\n"
              "constraint_validate:public.t:t_parent_fkey\nconstraint_validate:public.t:t_ra_rb_fkey\n");
     auto applied = run_kelm("apply", s.tree, s.db.name());
     ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
