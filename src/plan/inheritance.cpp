@@ -76,7 +76,8 @@ TriggerFacts facts_of(std::string_view text, const std::string& schema) {
                     continue;
                 }
                 if (auto firing = firing_of(cmd->alter_table_cmd->subtype)) {
-                    out.firings.push_back({{table, cmd->alter_table_cmd->name}, *firing, alter.relation->inh});
+                    out.firings.push_back(
+                        {{table, cmd->alter_table_cmd->name}, *firing, static_cast<bool>(alter.relation->inh)});
                 }
             }
         }
