@@ -122,20 +122,19 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
     std::vector<ChangeScriptFile> pending;
     PlannedChange planned = pending_of(source, *client, states.repository, pending);
     compare_objects(comparison, states.repository, states.live);
-    const LiveInventory live_inventory = inventory.get();
+    // With pending scripts, every check's refusal: those that only name what
+    // the scripts name wait for them.
+    std::vector<PlanRefusal> refusals;
     try {
-        planned.plan = plan_against_live(comparison.desired, states.live, phased, live_inventory);
+        // Asked for only now: arguments of one call are evaluated in no set order.
+        planned.plan = plan_against_live(comparison.desired, states.live, phased, inventory.get(),
+                                         planned.pending_scripts.empty() ? nullptr : &refusals);
         read_names_as_configured(planned.plan, states.config.database);
         // What pending scripts run first may fill the rows: judged after them.
         if (planned.pending_scripts.empty()) refuse_what_rows_reject(planned.plan, *client);
     } catch (Error& e) {
         if (!planned.pending_scripts.empty()) {
             // Refused only for what the scripts name: apply plans after them.
-            std::vector<PlanRefusal> refusals;
-            try {
-                plan_against_live(comparison.desired, states.live, phased, live_inventory, &refusals);
-            } catch (const Error&) {
-            }
             if (!refusals.empty() && refusals_the_scripts_leave(refusals, pending, *client).empty()) {
                 // The first check's objects, as its refusal lists them (its
                 // heading would say that no script covers them).
