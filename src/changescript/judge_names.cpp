@@ -295,8 +295,8 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
             refuse(column_of(column) + " is inherited from its parent, which the server changes it with: the "
                                        "parent's line changes it here too; remove this line");
         };
-        auto plan_makes = [&](const char* macro) {
-            if (const auto needed = needed_from_the_plan(render_macro_sql(command, index), index, made, client)) {
+        auto plan_makes = [&](const char* macro, const std::string& sql) {
+            if (const auto needed = needed_from_the_plan(sql, index, made, client)) {
                 refuse(fmt::format("{} needs {}, which the database lacks: the repository adds it, but the plan "
                                    "that makes it runs after the change scripts; add it in a release before "
                                    "this script",
@@ -308,7 +308,7 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
                           std::holds_alternative<macro::ColumnRetype>(command);
         if (const auto* create = std::get_if<macro::TableCreate>(&command)) {
             made.emplace(create->table.schema, create->table.name);  // its own name is no need
-            plan_makes("table_create");
+            plan_makes("table_create", render_macro_sql(command, index));
             names.unjudge({create->table.schema, create->table.name});
         } else if (const auto* drop = std::get_if<macro::TableDrop>(&command)) {
             for (auto& part : names.partitions(drop->table)) {
@@ -323,9 +323,10 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
         } else if (const auto* add = std::get_if<macro::ColumnAdd>(&command)) {
             auto* columns = names.columns(add->table);
             must_lack_column(columns, add->column);
-            plan_makes("column_add");
+            const std::string sql = render_macro_sql(command, index);
+            plan_makes("column_add", sql);
             if (columns) {
-                if (const auto reject = rows_reject(render_macro_sql(command, index), client)) {
+                if (const auto reject = rows_reject(sql, client)) {
                     refuse(reject->what + (reject->why == RowsReject::Why::EmptyColumnOverRows
                                                ? ": add it with :nullable, fill it (execute_sql), then "
                                                  "column_set_not_null"
@@ -335,7 +336,7 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
             }
             // The column's file may declare its REFERENCES, which come with it.
             if (auto* constraints = names.constraints(add->table)) {
-                for (auto& key : foreign_keys_added_with_columns(render_macro_sql(command, index))) {
+                for (auto& key : foreign_keys_added_with_columns(sql)) {
                     constraints->insert(std::move(key));
                 }
             }
@@ -371,7 +372,7 @@ void refuse_lines_naming_what_is_not_there(const std::vector<Pending>& work,
             must_have_column(names.columns(retype->table), retype->column);
             must_be_its_own(retype->table, retype->column);
             touched_columns.emplace(retype->table.schema, retype->table.name, retype->column);
-            plan_makes("column_retype");
+            plan_makes("column_retype", render_macro_sql(command, index));
         } else if (const auto* drop_constraint = std::get_if<macro::ConstraintDrop>(&command)) {
             auto* constraints = names.constraints(drop_constraint->table);
             if (constraints && !constraints->contains(drop_constraint->constraint)) {
