@@ -22,9 +22,11 @@ namespace {
 // to the cluster, and there is nothing to do.
 // `expiring_as_declared`: the roles whose VALID UNTIL the cluster's role has
 // already, as the server reads both dates.
+// The same holds for a role it uses, whose file spells the date otherwise
+// than the export prints it.
 bool held_by_cluster(const ObjectDifference& d, const TextOf& desired, const ClusterRoles& roles,
                      const std::set<std::string>& expiring_as_declared) {
-    if (d.action != DiffAction::Create || d.key.kind != ObjectKind::Role) return false;
+    if (d.action == DiffAction::Drop || d.key.kind != ObjectKind::Role) return false;
     auto live = roles.find(d.key.name);
     if (live == roles.end()) return false;
     const auto declared = declared_role(*desired.at(d.key));
@@ -44,7 +46,7 @@ std::set<std::string> roles_expiring_as_declared(const DatabaseArguments& databa
     std::vector<std::string> names;
     std::vector<std::string> dates;
     for (const auto& d : differences) {
-        if (d.action != DiffAction::Create || d.key.kind != ObjectKind::Role) continue;
+        if (d.action == DiffAction::Drop || d.key.kind != ObjectKind::Role) continue;
         auto live = roles.find(d.key.name);
         if (live == roles.end() || !live->second.expires) continue;
         const auto declared = declared_role(*desired.at(d.key));
@@ -220,7 +222,15 @@ void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRole
         if (is_held) held.insert(d.key);
         return is_held;
     });
-    std::erase_if(desired, [&](const ObjectFile& object) { return held.contains(object.key); });
+    // A role the export shows is taken as it shows it, so that the planner
+    // sees no difference; one it does not show leaves the planner's view.
+    std::erase_if(desired, [&](ObjectFile& object) {
+        if (!held.contains(object.key)) return false;
+        const auto shown = std::find_if(live.begin(), live.end(), [&](const ObjectFile& o) { return o.key == object.key; });
+        if (shown == live.end()) return true;
+        object.text = shown->text;
+        return false;
+    });
     settle_memberships_held_by_cluster(database, desired, live, found);
     keep_undeclared_roles(desired, live, declared_before, found);
 }

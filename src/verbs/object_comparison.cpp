@@ -890,7 +890,7 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
     };
     std::erase_if(differences, [&](const ObjectDifference& d) { return same.contains(d.key); });
     const bool declares_roles = std::any_of(differences.begin(), differences.end(), [](const ObjectDifference& d) {
-        return d.action == DiffAction::Create && d.key.kind == ObjectKind::Role;
+        return d.action != DiffAction::Drop && d.key.kind == ObjectKind::Role;
     });
     if (declares_roles) identify_if_needed(comparison);
     auto without_held_roles = [&](std::vector<ObjectDifference> found) {

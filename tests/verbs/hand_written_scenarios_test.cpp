@@ -205,6 +205,14 @@ const Row kRows[] = {
      "a.admin_option, ',' order by r.rolname, m.rolname) = 'ma>mb:false,ma>mc:false,ma>md:false,mb>md:true,"
      "mc>md:true' from pg_auth_members a join pg_roles r on r.oid = a.roleid join pg_roles m on m.oid = a.member "
      "where m.rolname like '%_{base}'"},
+    // A date as people write it, which the server prints otherwise.
+    {"RoleFileWithAnExpiryDate",
+     {{"pg_global/roles/hw_until_{base}.sql", "CREATE ROLE hw_until_{base} LOGIN VALID UNTIL '2100-01-01';\n"},
+      {"public/tables/until.sql", "CREATE TABLE until (id int);\nGRANT SELECT ON until TO hw_until_{base};\n"}},
+     "",
+     "CREATE ROLE hw_until_{base} LOGIN VALID UNTIL '2100-01-01 00:00';\nCREATE TABLE until (id int);\n"
+     "GRANT SELECT ON until TO hw_until_{base};\n",
+     "INSERT INTO until VALUES (1);\n"},
     {"SchemaDirectoriesWithoutSchemaFiles",
      {{"app/tables/things.sql", "CREATE TABLE app.things (id int);\n"},
       {"public/tables/other.sql", "CREATE TABLE other (id int);\n"}},
