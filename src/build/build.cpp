@@ -102,7 +102,7 @@ Plan phased_schema_plan(const ObjectSet& repository, const ObjectSet& live, cons
     ObjectSet declared = repository;
     declare_directory_schemas(declared, live);
     return build_plan(declared, live, inventory.dependencies, inventory.routines, inventory.constraints,
-                      inventory.roles, true);
+                      inventory.roles, ViewTypes{}, true);
 }
 
 void run_schema_plan(const Plan& plan, DatabaseClient& client) {

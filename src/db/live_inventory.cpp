@@ -231,6 +231,27 @@ select n.nspname, c.relname, k.contype::text, k.conname
     order by n.nspname, c.relname, k.contype, k.conname collate "C"
 )";
 
+// A type is told by its schema and name, not its oid, so that the columns
+// of two databases compare.
+constexpr std::string_view kViewColumnsSql = R"(
+select n.nspname, c.relname, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod),
+        pg_catalog.quote_ident(tn.nspname) || '.' || pg_catalog.quote_ident(t.typname) || '(' || a.atttypmod || ')'
+            || coalesce(' collate ' || pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname), '')
+    from pg_catalog.pg_attribute a
+    join pg_catalog.pg_class c on c.oid = a.attrelid
+    join pg_catalog.pg_namespace n on n.oid = c.relnamespace
+    join pg_catalog.pg_type t on t.oid = a.atttypid
+    join pg_catalog.pg_namespace tn on tn.oid = t.typnamespace
+    left join pg_catalog.pg_collation co on co.oid = a.attcollation and a.attcollation <> t.typcollation
+    left join pg_catalog.pg_namespace cn on cn.oid = co.collnamespace
+    where c.relkind = 'v'
+        and a.attnum > 0
+        and not a.attisdropped
+        and n.nspname !~ '^pg_'
+        and n.nspname <> 'information_schema'
+    order by n.nspname, c.relname, a.attnum
+)";
+
 std::optional<ObjectKind> routine_kind(std::string_view prokind) {
     if (prokind == "a") return ObjectKind::Aggregate;
     if (prokind == "f" || prokind == "w") return ObjectKind::Function;
@@ -377,12 +398,22 @@ LiveConstraints query_live_constraints(DatabaseClient& client) {
     return live_constraints_from_rows(query_rows(client, kConstraintsSql, 4));
 }
 
+ViewColumns query_view_columns(DatabaseClient& client) {
+    ViewColumns views;
+    for (const QueryRow& row : query_rows(client, kViewColumnsSql, 5)) {
+        views[object_key(column_text(row, 0), ObjectKind::View, column_text(row, 1))].push_back(
+            ViewColumn{column_text(row, 2), column_text(row, 3), column_text(row, 4)});
+    }
+    return views;
+}
+
 LiveInventory query_live_inventory(DatabaseClient& client) {
     LiveInventory inventory;
     inventory.dependencies = query_live_dependencies(client);
     inventory.routines = query_live_routines(client);
     inventory.constraints = query_live_constraints(client);
     inventory.roles = query_cluster_roles(client);
+    inventory.views = query_view_columns(client);
     return inventory;
 }
 

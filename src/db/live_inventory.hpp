@@ -1,9 +1,9 @@
 #pragma once
-// Three facts about the live database that the exported schema tree does not
+// What the live database holds that the exported schema tree does not
 // carry, read from the catalogs before planning: the identity arguments of
 // every routine overload, what depends on views, indexes, sequences, types,
-// collations, text search objects and routines, and the constraint names of
-// every table.
+// collations, text search objects and routines, the constraint names of
+// every table, and the types of view columns.
 
 #include <cstddef>
 #include <optional>
@@ -56,9 +56,21 @@ struct TableNameHash {
 
 using LiveConstraints = std::unordered_map<TableName, TableConstraintNames, TableNameHash>;
 
+// A view's column as the server typed it: what `create or replace` keeps.
+struct ViewColumn {
+    std::string name;
+    std::string type;      // as the server prints it, for messages
+    std::string identity;  // the type's schema and name, typmod and any collation of its own
+    friend bool operator==(const ViewColumn&, const ViewColumn&) = default;
+};
+
+// Per view: its columns in order.
+using ViewColumns = std::unordered_map<ObjectKey, std::vector<ViewColumn>, ObjectKeyHash>;
+
 LiveRoutines query_live_routines(DatabaseClient& client);
 LiveDependencies query_live_dependencies(DatabaseClient& client);
 LiveConstraints query_live_constraints(DatabaseClient& client);
+ViewColumns query_view_columns(DatabaseClient& client);
 
 // Everything the planner reads from the live database besides its export.
 struct LiveInventory {
@@ -66,9 +78,10 @@ struct LiveInventory {
     LiveRoutines routines;
     LiveConstraints constraints;
     ClusterRoles roles;
+    ViewColumns views;
 };
 
-// The three queries above, then the cluster's roles.
+// The queries above, then the cluster's roles.
 LiveInventory query_live_inventory(DatabaseClient& client);
 
 // The key of a catalog object of one of the types the planner follows (view,

@@ -452,7 +452,7 @@ std::optional<std::string> live_relation_named(const Lookup& live, const LiveCon
 
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
                 const LiveRoutines& routines, const LiveConstraints& constraints, const ClusterRoles& roles,
-                bool phased, std::vector<PlanRefusal>* refusals) {
+                const ViewTypes& views, bool phased, std::vector<PlanRefusal>* refusals) {
     const std::vector<ObjectDifference> differences = diff_objects(desired, current);
     std::vector<std::string> lines;   // the failing check's, one per object
     std::vector<ObjectKey> refusing;  // the keys of `lines`
@@ -667,7 +667,7 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 }
                 break;
             case DiffAction::Alter: {
-                auto result = forward_sql(d, want, have, routines, constraints, remaining, tied_sequences);
+                auto result = forward_sql(d, want, have, routines, constraints, remaining, tied_sequences, views);
                 if (!result.refused) {
                     // What the plan drops that depends on the object, or on
                     // a table's keys (through their indexes, named as the

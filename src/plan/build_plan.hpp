@@ -7,6 +7,7 @@
 #include "db/cluster_roles.hpp"
 #include "db/live_inventory.hpp"
 #include "model/object.hpp"
+#include "plan/forward_sql.hpp"
 #include "plan/plan.hpp"
 
 namespace kelm {
@@ -19,8 +20,9 @@ namespace kelm {
 // it. With `refusals` given, every check runs, so that a refusal the caller
 // may mend (by change scripts) cannot hide one behind it: each failing check
 // is appended there, and the error is the first one's.
+// `views` tells what `create or replace` of a view would change.
 Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDependencies& dependencies,
                 const LiveRoutines& routines, const LiveConstraints& constraints, const ClusterRoles& roles,
-                bool phased, std::vector<PlanRefusal>* refusals = nullptr);
+                const ViewTypes& views, bool phased, std::vector<PlanRefusal>* refusals = nullptr);
 
 }  // namespace kelm

@@ -277,7 +277,8 @@ std::optional<ForwardSql> sequence_alteration(const ObjectKey& key, std::string_
 
 ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
                        const LiveRoutines& routines, const LiveConstraints& constraints,
-                       const LiveDependencies& dependencies, const std::set<std::string>& tied_sequences) {
+                       const LiveDependencies& dependencies, const std::set<std::string>& tied_sequences,
+                       const ViewTypes& views) {
     const ObjectKey& key = difference.key;
     // A sequence tied to a column of a table the plan changes has its
     // table's owner, which the server changes with the table's and refuses
@@ -299,7 +300,7 @@ ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desi
         case ObjectKind::Procedure:
             return routine_alteration(key, desired, current, dependencies);
         case ObjectKind::View:
-            return view_alteration(key, desired, current, dependencies);
+            return view_alteration(key, desired, current, dependencies, views);
         case ObjectKind::Trigger:
             return trigger_alteration(key, desired, current);
         case ObjectKind::MaterializedView:

@@ -28,6 +28,14 @@ struct ForwardSql {
     friend bool operator==(const ForwardSql&, const ForwardSql&) = default;
 };
 
+// The columns of views as the server typed them: in the live database, and
+// as the scratch build made the repository's. A view that either lacks is
+// told by its text alone.
+struct ViewTypes {
+    const ViewColumns* live = nullptr;
+    const ViewColumns* desired = nullptr;
+};
+
 // `dependencies` tells whether a routine, view or materialized view can be
 // dropped and created anew where `create or replace` cannot do the change.
 // `tied_sequences` are the sequences the changed tables tie to a column: a
@@ -36,7 +44,8 @@ struct ForwardSql {
 // among them leaves its owner to its table's owner change.
 ForwardSql forward_sql(const ObjectDifference& difference, std::string_view desired, std::string_view current,
                        const LiveRoutines& routines, const LiveConstraints& constraints,
-                       const LiveDependencies& dependencies, const std::set<std::string>& tied_sequences = {});
+                       const LiveDependencies& dependencies, const std::set<std::string>& tied_sequences = {},
+                       const ViewTypes& views = {});
 
 // A schema file's text to create it. Written `if not exists`, the schema may
 // already be there, made by what no file declares (the preflight, for an

@@ -390,8 +390,19 @@ std::set<std::string> view_default_columns(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The columns `types` holds for `key`, if it knows the view.
+const std::vector<ViewColumn>* typed_columns(const ViewColumns* types, const ObjectKey& key) {
+    if (!types) return nullptr;
+    const auto it = types->find(key);
+    return it == types->end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 ForwardSql view_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
-                           const LiveDependencies& dependencies) {
+                           const LiveDependencies& dependencies, const ViewTypes& views) {
     const auto labels = live_dependent_labels(dependencies, key);
     // With nothing depending on it, a view is re-created: that changes any
     // column, which `create or replace` cannot.
@@ -401,11 +412,34 @@ ForwardSql view_alteration(const ObjectKey& key, std::string_view desired, std::
         out.recreated = true;
         return out;
     }
-    const auto wanted = view_columns(desired);
-    const auto live = view_columns(current);
-    if (!wanted || !live || live->size() > wanted->size() || !std::equal(live->begin(), live->end(), wanted->begin())) {
+    const auto loses_or_renames = [&] {
         return refuse(fmt::format("the view loses or renames a column, which `create or replace` cannot do, and {}",
                                   depended_on_by(labels)));
+    };
+    const auto* wanted_typed = typed_columns(views.desired, key);
+    const auto* live_typed = typed_columns(views.live, key);
+    if (wanted_typed && live_typed) {
+        // The server's own columns: a star expanded, and each with its type,
+        // which `create or replace` keeps too.
+        if (live_typed->size() > wanted_typed->size()) return loses_or_renames();
+        for (std::size_t i = 0; i < live_typed->size(); ++i) {
+            const ViewColumn& was = (*live_typed)[i];
+            const ViewColumn& will = (*wanted_typed)[i];
+            if (was.name != will.name) return loses_or_renames();
+            if (was.identity != will.identity) {
+                return refuse(fmt::format(
+                    "the view's column {} changes from {} to {}, which `create or replace` cannot do, and {}",
+                    quote_ident(was.name), was.type == will.type ? was.identity : was.type,
+                    was.type == will.type ? will.identity : will.type, depended_on_by(labels)));
+            }
+        }
+    } else {
+        const auto wanted = view_columns(desired);
+        const auto live = view_columns(current);
+        if (!wanted || !live || live->size() > wanted->size() ||
+            !std::equal(live->begin(), live->end(), wanted->begin())) {
+            return loses_or_renames();
+        }
     }
     std::vector<std::string> statements;
     undo_live_only_extras(desired, current, statements);

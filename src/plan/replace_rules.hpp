@@ -33,7 +33,7 @@ std::string overloads_created_together(std::string_view text);
 ForwardSql routine_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
                               const LiveDependencies& dependencies);
 ForwardSql view_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
-                           const LiveDependencies& dependencies);
+                           const LiveDependencies& dependencies, const ViewTypes& views = {});
 ForwardSql materialized_view_alteration(const ObjectKey& key, std::string_view desired, std::string_view current,
                                         const LiveDependencies& dependencies);
 ForwardSql trigger_alteration(const ObjectKey& key, std::string_view desired, std::string_view current);

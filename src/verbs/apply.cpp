@@ -84,7 +84,7 @@ void refuse_what_scripts_leave(ObjectComparison& comparison, const ObjectSet& re
     compare_objects(comparison, repository, live);
     std::vector<PlanRefusal> refusals;
     try {
-        plan_against_live(comparison.desired, live, phased, query_live_inventory(client), &refusals);
+        plan_against_live(comparison, live, phased, query_live_inventory(client), &refusals);
     } catch (const Error&) {
         const std::vector<std::string> left = refusals_the_scripts_leave(refusals, pending, client);
         if (left.empty()) return;
@@ -277,7 +277,7 @@ bool plan_and_run(ApplyRun& run, std::int64_t deployment_id, const std::vector<s
     compare_objects(run.comparison, run.repository, run.live);
     Plan plan;
     try {
-        plan = plan_against_live(run.comparison.desired, run.live, run.flags.phased, run.inventory.get());
+        plan = plan_against_live(run.comparison, run.live, run.flags.phased, run.inventory.get());
         read_names_as_configured(plan, run.config.database);
         refuse_what_rows_reject(plan, run.client);
     } catch (Error& e) {

@@ -223,6 +223,7 @@ struct CanonicalBuild {
     ObjectSet canonical;
     ObjectSet empty;              // what the scratch database held before the build
     std::set<ObjectKey> covered;  // the objects whose server form it holds
+    ViewColumns views;            // the columns of its views
 };
 
 // `objects` (part or all of the repository) as the server keeps them: built
@@ -298,6 +299,7 @@ CanonicalBuild build_canonical(ObjectComparison& comparison, const ObjectSet& ob
         }
     }
     built.empty = empty;
+    built.views = query_view_columns(scratch);
     prepared->guard.holds_records = holds_deployment_records(scratch);
     prepared->scratch.reset();
     return built;
@@ -931,6 +933,7 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
             comparison.canonical = std::move(built.canonical);
             comparison.empty = std::move(built.empty);
             comparison.covered = std::move(built.covered);
+            comparison.built_views = std::move(built.views);
         } catch (const Error& e) {
             throw_if_interrupted();  // an interrupt is never a reason to compare by text
             throw_if_server_lost(comparison);  // nor is a server that went away

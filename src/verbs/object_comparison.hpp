@@ -23,6 +23,7 @@
 #include "compare/diff.hpp"
 #include "db/cluster_roles.hpp"
 #include "db/connection.hpp"
+#include "db/live_inventory.hpp"
 #include "deploy/records.hpp"
 #include "deploy/verified_state.hpp"
 #include "model/object.hpp"
@@ -54,6 +55,7 @@ struct ObjectComparison {
     std::optional<ObjectSet> canonical;   // the scratch build's export
     ObjectSet empty;                      // the scratch database's export before the build
     std::set<ObjectKey> covered;          // the objects `canonical` was built for
+    ViewColumns built_views;              // the columns of the views it built
     // The repository as the last comparison found it, in the form the
     // planner plans from: every object the comparison found the same
     // carries the live text, every object it built carries the server's, and

@@ -127,7 +127,7 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
     std::vector<PlanRefusal> refusals;
     try {
         // Asked for only now: arguments of one call are evaluated in no set order.
-        planned.plan = plan_against_live(comparison.desired, states.live, phased, inventory.get(),
+        planned.plan = plan_against_live(comparison, states.live, phased, inventory.get(),
                                          planned.pending_scripts.empty() ? nullptr : &refusals);
         read_names_as_configured(planned.plan, states.config.database);
         // What pending scripts run first may fill the rows: judged after them.
@@ -169,10 +169,10 @@ void read_names_as_configured(Plan& plan, const DatabaseConfig& database) {
     plan.preamble.insert(plan.preamble.begin(), fmt::format("set search_path to {};", path->second));
 }
 
-Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,
+Plan plan_against_live(const ObjectComparison& comparison, const ObjectSet& live, bool phased,
                        const LiveInventory& inventory, std::vector<PlanRefusal>* refusals) {
-    return build_plan(repository, live, inventory.dependencies, inventory.routines, inventory.constraints,
-                      inventory.roles, phased, refusals);
+    return build_plan(comparison.desired, live, inventory.dependencies, inventory.routines, inventory.constraints,
+                      inventory.roles, ViewTypes{&inventory.views, &comparison.built_views}, phased, refusals);
 }
 
 }  // namespace kelm

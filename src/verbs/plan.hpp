@@ -12,6 +12,7 @@
 #include "model/object.hpp"
 #include "plan/build_plan.hpp"
 #include "plan/plan.hpp"
+#include "verbs/object_comparison.hpp"
 #include "verbs/source.hpp"
 
 namespace kelm {
@@ -48,9 +49,10 @@ std::string pending_scripts_text(const PlannedChange& planned);
 // on one thread only.
 std::future<LiveInventory> read_live_inventory(DatabaseClient client);
 
-// With `refusals` given, a refusal lists every failing check there (see
+// The plan from the repository as `comparison` last found it. With
+// `refusals` given, a refusal lists every failing check there (see
 // build_plan).
-Plan plan_against_live(const ObjectSet& repository, const ObjectSet& live, bool phased,
+Plan plan_against_live(const ObjectComparison& comparison, const ObjectSet& live, bool phased,
                        const LiveInventory& inventory, std::vector<PlanRefusal>* refusals = nullptr);
 
 // The scratch build reads the files' unqualified names with the search_path

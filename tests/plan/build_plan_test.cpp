@@ -26,8 +26,11 @@ struct Inputs {
     LiveRoutines routines;
     LiveConstraints constraints;
     ClusterRoles roles;
+    ViewColumns live_views;
+    ViewColumns built_views;
     Plan plan(const ObjectSet& desired, const ObjectSet& current, bool phased = false) const {
-        return build_plan(desired, current, dependencies, routines, constraints, roles, phased);
+        return build_plan(desired, current, dependencies, routines, constraints, roles,
+                          ViewTypes{&live_views, &built_views}, phased);
     }
     std::string refusal(const ObjectSet& desired, const ObjectSet& current) const {
         try {

@@ -257,6 +257,16 @@ const Scenario kScenarios[] = {
      "create view shop.rv as select 1 as a, 2 as b;\ncreate table shop.rvl (r shop.rv);\n",
      "create view shop.rv as select 2 as b;\ncreate table shop.rvl (r shop.rv);\n",
      Expect::Refused, "live objects depend on it: table shop.rvl"},
+    // `create or replace` keeps a view's column types too: a view another
+    // rests on is refused when one changes.
+    {"ViewUnderAViewRetypesAColumn",
+     "create view shop.tv as select id, total::integer as t from shop.orders;\n"
+     "create view shop.tw as select t from shop.tv;\n",
+     "create view shop.tv as select id, total::bigint as t from shop.orders;\n"
+     "create view shop.tw as select t from shop.tv;\n",
+     Expect::Refused,
+     "the view's column \"t\" changes from integer to bigint, which `create or replace` cannot do, and live objects "
+     "depend on it: view shop.tw"},
     {"CommentedAndGrantedFunctionChangesItsReturnType",
      "create function shop.g() returns integer language sql as 'select 1';\n"
      "comment on function shop.g() is 'G';\ngrant execute on function shop.g() to shop_reader;\n",
