@@ -24,6 +24,7 @@
 #include "tools/interrupts.hpp"
 #include "verbs/object_comparison.hpp"
 #include "verbs/plan.hpp"
+#include "verbs/scratch_build.hpp"
 
 namespace kelm {
 

@@ -84,21 +84,6 @@ struct ObjectComparison {
     std::shared_ptr<PreparedScratch> prepared;
 };
 
-// A scratch database made ahead of a comparison that will probably need one,
-// while the run waits on something else: created, preflighted and exported
-// empty. A failure is kept and becomes the failure of the build that takes it.
-std::shared_ptr<PreparedScratch> prepare_scratch(const Source& source, const HelperTools& tools,
-                                                 const std::string& target);
-
-// prepare_scratch for the database `client` reaches when the repository (of
-// schema_fingerprint `fingerprint`) changed since `record`, the last verified
-// deployment: it will almost surely need the scratch build. None otherwise,
-// since dropping one makes the server checkpoint.
-std::shared_ptr<PreparedScratch> prepare_scratch_if_changed(const Source& source, const HelperTools& tools,
-                                                            DatabaseClient& client,
-                                                            const std::optional<DeploymentRecord>& record,
-                                                            const std::string& fingerprint);
-
 ObjectComparison object_comparison(const Source& source, const HelperTools& tools);
 
 // What a clean comparison just proved, to be recorded with the verification.
@@ -127,9 +112,5 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
 // did not prove (it was checked then): run before anything changes.
 void check_repository_files(const ObjectSet& repository, const ObjectSet& live,
                             const std::optional<ObjectProofs>& proofs);
-
-// A scratch database name for `target`: at most 63 bytes, ending in a random
-// suffix.
-std::string scratch_database_name(const std::string& target);
 
 }  // namespace kelm

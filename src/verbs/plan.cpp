@@ -21,6 +21,7 @@
 #include "plan/build_plan.hpp"
 #include "sql/sql.hpp"
 #include "verbs/object_comparison.hpp"
+#include "verbs/scratch_build.hpp"
 
 namespace kelm {
 

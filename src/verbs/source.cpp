@@ -16,6 +16,7 @@
 #include "tools/helper_tools.hpp"
 #include "tools/interrupts.hpp"
 #include "verbs/object_comparison.hpp"
+#include "verbs/scratch_build.hpp"
 
 namespace kelm {
 

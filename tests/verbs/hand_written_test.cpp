@@ -11,6 +11,7 @@
 
 #include "support/support.hpp"
 #include "verbs/object_comparison.hpp"
+#include "verbs/scratch_build.hpp"
 
 namespace kelm {
 namespace {
