@@ -112,16 +112,6 @@ void settle_settings_and_grantors(json& node) {
     for (auto& value : node) settle_settings_and_grantors(value);
 }
 
-// A role setting set to its default says only that there is none.
-bool sets_a_default(const json& stmt) {
-    const auto role_set = stmt.find("AlterRoleSetStmt");
-    if (role_set == stmt.end() || !role_set->is_object()) return false;
-    const auto set = role_set->find("setstmt");
-    if (set == role_set->end() || !set->is_object()) return false;
-    const std::string kind = set->value("kind", std::string());
-    return kind == "VAR_SET_DEFAULT" || kind == "VAR_RESET";
-}
-
 }  // namespace
 
 std::optional<std::vector<json>> statement_trees(std::string_view text) {
@@ -306,10 +296,10 @@ std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view 
             return form;
         }
     }
-    // Memberships are what the statements leave, however many one grants.
-    const std::string memberships =
-        kind == ObjectKind::RoleMemberships ? join(role_membership_statements(text), "\n") : std::string();
-    auto trees = statement_trees(kind == ObjectKind::RoleMemberships ? std::string_view(memberships) : text);
+    // Memberships and settings are what the statements leave, however many
+    // one grants or sets again.
+    const std::optional<std::string> left = statements_as_left(kind, text);
+    auto trees = statement_trees(left ? std::string_view(*left) : text);
     if (!trees) return std::nullopt;
     DefinitionForm form;
     for (json& stmt : *trees) {
@@ -317,7 +307,6 @@ std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view 
         if (type == "GrantStmt") {
             add_privilege_entries(stmt.begin().value(), form.unordered);
         } else if (type == "CommentStmt" || is_owner_statement(stmt) || is_statement_set_kind(kind)) {
-            if (kind == ObjectKind::Settings && sets_a_default(stmt)) continue;
             form.unordered.insert(stmt.dump());
         } else {
             if (type == "CreateStmt") order_columns_by_name(stmt);

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "compare/comparison.hpp"
+#include "compare/roles.hpp"
 #include "compare/table_analysis.hpp"
 #include "model/parallel.hpp"
 #include "sql/sql.hpp"
@@ -26,6 +27,13 @@ std::vector<const ObjectFile*> key_order(const ObjectSet& set) {
     auto by_key = [](const ObjectFile* a, const ObjectFile* b) { return a->key < b->key; };
     if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
     return entries;
+}
+
+// A memberships or settings file whose statements leave nothing (a setting
+// set to its default, a membership granted and revoked) is no file.
+bool declares_nothing(const ObjectFile& file) {
+    const std::optional<std::string> left = statements_as_left(file.key.kind, file.text);
+    return left && left->empty();
 }
 
 }  // namespace
@@ -110,7 +118,7 @@ std::vector<ObjectDifference> diff_objects(const ObjectSet& repository, const Ob
         }
         previous = &want->key;
         if (j == current.size() || current[j]->key != want->key) {
-            differences.push_back({want->key, false, DiffAction::Create});
+            if (!declares_nothing(*want)) differences.push_back({want->key, false, DiffAction::Create});
             continue;
         }
         pairs.push_back({want, current[j], differences.size()});

@@ -683,7 +683,21 @@ void read_statement(const PgQuery__Node& node, Reader& out) {
             out.add(global(ObjectKind::Role, role && role->rolename ? role->rolename : ""));
             return;
         }
-        case PG_QUERY__NODE__NODE_ALTER_ROLE_SET_STMT: out.add(global(ObjectKind::Settings)); return;
+        case PG_QUERY__NODE__NODE_ALTER_ROLE_SET_STMT: {
+            out.add(global(ObjectKind::Settings));
+            const auto& alter = *node.alter_role_set_stmt;
+            if (!alter.role) {
+                out.refuse(alter.database && *alter.database ? "it sets a setting for every role of a database; kelm sets the database's "
+                                            "own settings from kelm.toml"
+                                          : "it sets a setting for every role of every database of the cluster, "
+                                            "which kelm does not manage");
+            } else if (alter.role->roletype != PG_QUERY__ROLE_SPEC_TYPE__ROLESPEC_CSTRING) {
+                out.refuse("it names the role by who runs it; name the role");
+            } else if (alter.setstmt && alter.setstmt->kind == PG_QUERY__VARIABLE_SET_KIND__VAR_SET_CURRENT) {
+                out.refuse("it takes the value the session that runs it has; write the value");
+            }
+            return;
+        }
         case PG_QUERY__NODE__NODE_GRANT_ROLE_STMT: out.add(global(ObjectKind::RoleMemberships)); return;
         case PG_QUERY__NODE__NODE_ALTER_DEFAULT_PRIVILEGES_STMT:
             read_default_privileges(*node.alter_default_privileges_stmt, out);
@@ -746,6 +760,10 @@ std::optional<std::vector<FileStatement>> file_statements(std::string_view text)
             statement.objects = std::move(reader.objects);
             statement.implicit_sequences = std::move(reader.implicit_sequences);
         }
+        if (raw->stmt->node_case == PG_QUERY__NODE__NODE_ALTER_ROLE_SET_STMT) {
+            const char* database = raw->stmt->alter_role_set_stmt->database;
+            if (database && *database) statement.setting_database = database;
+        }
         out.push_back(std::move(statement));
     }
     return out;
@@ -789,7 +807,7 @@ std::string defined_object_text(const DefinedObject& object) {
     return fmt::format("{} in schema {}", object_kind_name(kind), *name.schema);
 }
 
-void check_statement_placement(const ObjectSet& files) {
+void check_statement_placement(const ObjectSet& files, const std::optional<std::string>& database) {
     std::vector<std::string> lines;
     for (const ObjectFile& file : files) {
         const auto statements = file_statements(file.text);
@@ -835,6 +853,13 @@ void check_statement_placement(const ObjectSet& files) {
             if (statement.not_a_definition) {
                 lines.push_back(fmt::format("  {}: {} \u2014 {}", object_file_path(file.key), shown,
                                             *statement.not_a_definition));
+                continue;
+            }
+            if (database && statement.setting_database && *statement.setting_database != *database) {
+                lines.push_back(fmt::format("  {}: {} \u2014 it sets the role's setting in database {}, not in {}, "
+                                            "which kelm deploys to; each database's repository declares its own",
+                                            object_file_path(file.key), shown, quote_ident(*statement.setting_database),
+                                            quote_ident(*database)));
                 continue;
             }
             for (const DefinedObject& object : statement.objects) {

@@ -52,6 +52,8 @@ struct FileStatement {
     // columns (as the server names them): statements on them (a grant, a
     // comment) may stand in the table's file, where nothing else names them.
     std::vector<WrittenName> implicit_sequences;
+    // The database a role setting is for (ALTER ROLE ... IN DATABASE).
+    std::optional<std::string> setting_database;
 };
 
 // Every statement of `text`; nothing when it does not parse (the server
@@ -71,8 +73,9 @@ std::string object_file_path(const ObjectKey& key);
 
 // Fails, naming each file, statement and where it belongs, when a file of
 // `files` holds a statement for another object than its own, or one that
-// defines no schema object. Files whose text does not parse are left to the
-// server.
-void check_statement_placement(const ObjectSet& files);
+// defines no schema object; with `database` (the one kelm deploys to)
+// given, also one that sets a role's setting in another database. Files
+// whose text does not parse are left to the server.
+void check_statement_placement(const ObjectSet& files, const std::optional<std::string>& database = std::nullopt);
 
 }  // namespace kelm

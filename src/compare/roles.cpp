@@ -1,6 +1,7 @@
 #include "compare/roles.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -99,6 +100,25 @@ std::optional<DeclaredRole> declared_role(std::string_view text) {
     return role;
 }
 
+namespace {
+
+// `count` statements made by `made`, with the statements kept as written
+// (each after the number of made ones it followed) among them; those kept
+// after more than there are now (some were taken back since) go last.
+std::vector<std::string> interleaved(std::size_t count, const std::vector<std::pair<std::size_t, std::string>>& kept,
+                                     const std::function<std::string(std::size_t)>& made) {
+    std::vector<std::string> out;
+    std::size_t next_kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        while (next_kept < kept.size() && kept[next_kept].first <= i) out.push_back(kept[next_kept++].second);
+        out.push_back(made(i));
+    }
+    while (next_kept < kept.size()) out.push_back(kept[next_kept++].second);
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> role_membership_statements(std::string_view text) {
     const auto parsed = try_parse_sql(text);
     if (!parsed) return {std::string(text)};
@@ -155,16 +175,68 @@ std::vector<std::string> role_membership_statements(std::string_view text) {
             }
         }
     }
-    std::vector<std::string> out;
-    std::size_t next_kept = 0;
-    for (std::size_t i = 0; i <= order.size(); ++i) {
-        while (next_kept < kept.size() && kept[next_kept].first <= i) out.push_back(kept[next_kept++].second);
-        if (i == order.size()) break;
+    return interleaved(order.size(), kept, [&](std::size_t i) {
         const auto& [role, member] = order[i];
-        out.push_back(fmt::format("grant {} to {}{};", quote_ident(role), quote_ident(member),
-                                  admin.at(order[i]) ? " with admin option" : ""));
+        return fmt::format("grant {} to {}{};", quote_ident(role), quote_ident(member),
+                           admin.at(order[i]) ? " with admin option" : "");
+    });
+}
+
+std::vector<std::string> role_setting_statements(std::string_view text) {
+    const auto parsed = try_parse_sql(text);
+    if (!parsed) return {std::string(text)};
+    struct Setting {
+        std::string role;
+        std::string database;
+        std::string name;
+        auto operator<=>(const Setting&) const = default;
+    };
+    std::vector<Setting> order;
+    std::map<Setting, std::string> statements;  // held settings, with the statement that set each
+    std::vector<std::pair<std::size_t, std::string>> kept;  // unread statements, after that many settings
+    for (const PgQuery__RawStmt* raw : parsed->stmts()) {
+        const PgQuery__Node* node = raw->stmt;
+        const PgQuery__AlterRoleSetStmt* alter =
+            node && node->node_case == PG_QUERY__NODE__NODE_ALTER_ROLE_SET_STMT ? node->alter_role_set_stmt : nullptr;
+        const PgQuery__VariableSetStmt* set = alter ? alter->setstmt : nullptr;
+        const bool readable = set && alter->role && alter->role->roletype == PG_QUERY__ROLE_SPEC_TYPE__ROLESPEC_CSTRING &&
+                              alter->role->rolename &&
+                              (set->kind == PG_QUERY__VARIABLE_SET_KIND__VAR_RESET_ALL || (set->name && *set->name)) &&
+                              set->kind != PG_QUERY__VARIABLE_SET_KIND__VAR_SET_CURRENT;
+        if (!readable) {
+            kept.emplace_back(order.size(), statement_slice_text(text, *raw));
+            continue;
+        }
+        const std::string role = alter->role->rolename;
+        const std::string database = alter->database ? alter->database : "";
+        auto forget = [&](const auto& matches) {
+            std::erase_if(order, matches);
+            std::erase_if(statements, [&](const auto& held) { return matches(held.first); });
+        };
+        switch (set->kind) {
+            case PG_QUERY__VARIABLE_SET_KIND__VAR_RESET_ALL:
+                forget([&](const Setting& s) { return s.role == role && s.database == database; });
+                break;
+            case PG_QUERY__VARIABLE_SET_KIND__VAR_SET_DEFAULT:
+            case PG_QUERY__VARIABLE_SET_KIND__VAR_RESET: {
+                const Setting gone{role, database, set->name};
+                forget([&](const Setting& s) { return s == gone; });
+                break;
+            }
+            default: {
+                const Setting setting{role, database, set->name};
+                if (!statements.contains(setting)) order.push_back(setting);
+                statements[setting] = statement_slice_text(text, *raw);
+            }
+        }
     }
-    return out;
+    return interleaved(order.size(), kept, [&](std::size_t i) { return statements.at(order[i]); });
+}
+
+std::optional<std::string> statements_as_left(ObjectKind kind, std::string_view text) {
+    if (kind == ObjectKind::RoleMemberships) return join(role_membership_statements(text), "\n");
+    if (kind == ObjectKind::Settings) return join(role_setting_statements(text), "\n");
+    return std::nullopt;
 }
 
 }  // namespace kelm

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/object.hpp"
 #include "model/role_attributes.hpp"
 
 namespace kelm {
@@ -36,5 +37,17 @@ std::optional<DeclaredRole> declared_role(std::string_view text);
 // this cannot read (a member written CURRENT_USER, say) is kept as it is;
 // a text that does not parse is its statements as they are.
 std::vector<std::string> role_membership_statements(std::string_view text);
+
+// The role settings a settings text leaves once its statements ran in
+// order: for each role, database and setting, the last statement that set
+// it, as written, in the order first set. A setting set again, set TO
+// DEFAULT, RESET, or RESET ALL for its role and database comes to what the
+// server holds. A statement this cannot read is kept as it is; a text that
+// does not parse is its statements as they are.
+std::vector<std::string> role_setting_statements(std::string_view text);
+
+// A role-memberships or settings text as the statements above, one per
+// line; nothing for a text of any other kind.
+std::optional<std::string> statements_as_left(ObjectKind kind, std::string_view text);
 
 }  // namespace kelm

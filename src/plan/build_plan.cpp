@@ -589,12 +589,12 @@ Plan build_plan(const ObjectSet& desired, const ObjectSet& current, const LiveDe
                 }
                 return std::nullopt;
             };
-            // Memberships as the statements leave them, one per statement.
-            std::string sql =
-                key.kind == ObjectKind::RoleMemberships
-                    ? statement_set_sql(invert, join(role_membership_statements(want), "\n"),
-                                        join(role_membership_statements(have), "\n"), stuck, keep)
-                    : statement_set_sql(invert, want, have, stuck, keep);
+            // Memberships and settings as the statements leave them, one
+            // per statement.
+            const std::optional<std::string> wanted = statements_as_left(key.kind, want);
+            const std::optional<std::string> held = statements_as_left(key.kind, have);
+            std::string sql = statement_set_sql(invert, wanted ? std::string_view(*wanted) : want,
+                                                held ? std::string_view(*held) : have, stuck, keep);
             for (const auto& s : stuck) {
                 lines.push_back(fmt::format("  {} {} \u2014 {}", diff_action_name(d.action), display_object_key(key), s));
                 refusing.push_back(key);

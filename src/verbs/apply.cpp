@@ -185,7 +185,7 @@ void prepare(ApplyRun& run, std::future<ObjectSet>& reading) {
     identify_run(comparison, client);
     // A file that holds another object's statements is refused before
     // anything is written, kelm's own records included.
-    check_repository_files(run.repository, run.live, comparison.proofs);
+    check_repository_files(run.repository, run.live, comparison.proofs, comparison.database);
     comparison.files_checked = true;
     // What killed runs left on the server goes, whether or not this run
     // needs a scratch database of its own.

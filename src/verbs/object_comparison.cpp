@@ -444,7 +444,7 @@ ObjectProofs proofs_of(const ObjectComparison& comparison, const ObjectSet& repo
 }
 
 void check_repository_files(const ObjectSet& repository, const ObjectSet& live,
-                            const std::optional<ObjectProofs>& proofs) {
+                            const std::optional<ObjectProofs>& proofs, const std::optional<std::string>& database) {
     const TextOf live_text = texts_of(live);
     ObjectSet differing;
     for (const auto& object : repository) {
@@ -460,7 +460,7 @@ void check_repository_files(const ObjectSet& repository, const ObjectSet& live,
         }
         differing.push_back(object);
     }
-    check_statement_placement(differing);
+    check_statement_placement(differing, database);
 }
 
 std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, const ObjectSet& repository,
@@ -477,7 +477,7 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
     }();
     if (texts_differ) identify_if_needed(comparison);
     if (!comparison.files_checked) {
-        check_repository_files(repository, live, comparison.proofs);
+        check_repository_files(repository, live, comparison.proofs, comparison.database);
         comparison.files_checked = true;
     }
     ObjectSet desired = repository;

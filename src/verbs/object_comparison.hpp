@@ -109,8 +109,9 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
 // The statement check of check_statement_placement over the repository files
 // that differ from their live files (those that do not were written by the
 // exporter, or parse as if they were) and whose text the last verification
-// did not prove (it was checked then): run before anything changes.
+// did not prove (it was checked then), for the database named `database`:
+// run before anything changes.
 void check_repository_files(const ObjectSet& repository, const ObjectSet& live,
-                            const std::optional<ObjectProofs>& proofs);
+                            const std::optional<ObjectProofs>& proofs, const std::optional<std::string>& database);
 
 }  // namespace kelm

@@ -42,6 +42,19 @@ TEST(DiffObjects, DefinitionsOnBothSides) {
          std::nullopt},
         {"a role setting's value", ObjectKind::Settings, "ALTER ROLE r SET statement_timeout = 5000;",
          "alter role \"r\" set \"statement_timeout\" to '500';", false},
+        // Settings are what the statements leave: a setting set again, reset,
+        // or reset with the rest of its role's.
+        {"role settings set again and reset", ObjectKind::Settings,
+         "ALTER ROLE r SET work_mem = '8MB';\nALTER ROLE r SET search_path = a;\nALTER ROLE r SET work_mem = '16MB';\n"
+         "ALTER ROLE r RESET search_path;\nALTER ROLE q SET work_mem = '1MB';\nALTER ROLE q RESET ALL;\n",
+         "alter role \"r\" set \"work_mem\" to '16MB';\n", std::nullopt},
+        {"a role setting set again to another value", ObjectKind::Settings,
+         "ALTER ROLE r SET work_mem = '16MB';\nALTER ROLE r SET work_mem = '8MB';\n",
+         "alter role \"r\" set \"work_mem\" to '16MB';\n", false},
+        // A statement the reader keeps as written stays, whatever was
+        // revoked since.
+        {"a membership kept as written after another is revoked", ObjectKind::RoleMemberships,
+         "GRANT a TO b;\nGRANT c TO CURRENT_USER;\nREVOKE a FROM b;\n", "", false},
         {"a membership granted by the current user", ObjectKind::RoleMemberships,
          "GRANT a TO b GRANTED BY CURRENT_USER;", "grant \"a\" to \"b\";", std::nullopt},
         {"optional quoting", ObjectKind::Table, "create table t (\"a\" int);", "create table \"t\" (a integer);", std::nullopt},
@@ -185,6 +198,14 @@ TEST(SameDefinitionOwnedBy, RolesCompareByAttributesAndComment) {
     EXPECT_FALSE(same_definition_owned_by(ObjectKind::Role, "CREATE ROLE r LOGIN;\nCOMMENT ON ROLE r IS 'y';", live, "me"));
     EXPECT_FALSE(same_definition_owned_by(ObjectKind::Role, "CREATE ROLE r LOGIN CONNECTION LIMIT 3;\nCOMMENT ON ROLE r IS 'x';",
                                           live, "me"));
+}
+
+// A settings or memberships file whose statements leave nothing declares
+// nothing: there is nothing to create.
+TEST(DiffObjects, AFileThatLeavesNoSettingsOrMembershipsIsNoFile) {
+    const ObjectSet repository{obj("pg_global", ObjectKind::RoleMemberships, "", "GRANT a TO b;\nREVOKE a FROM b;\n"),
+                               obj("pg_global", ObjectKind::Settings, "", "ALTER ROLE r SET work_mem TO DEFAULT;\n")};
+    EXPECT_EQ(diff_objects(repository, {}), std::vector<ObjectDifference>{});
 }
 
 TEST(DiffObjects, CreatesAndDropsInKeyOrder) {

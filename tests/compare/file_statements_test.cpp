@@ -100,6 +100,16 @@ const Placement kPlacements[] = {
     {"a grant on a sequence no column of the table makes", key("public", ObjectKind::Table, "users"),
      "CREATE TABLE users (id int);\nGRANT USAGE ON SEQUENCE users_id_seq TO app;",
      "belongs in public/sequences/users_id_seq.sql"},
+    // Role settings the export never shows: for every role, for whoever runs
+    // the file, or with the running session's value.
+    {"a setting for every role of the cluster", key("pg_global", ObjectKind::Settings, ""),
+     "ALTER ROLE ALL SET work_mem = '8MB';", "every role of every database of the cluster"},
+    {"a setting for every role of a database", key("pg_global", ObjectKind::Settings, ""),
+     "ALTER ROLE ALL IN DATABASE app SET work_mem = '8MB';", "kelm sets the database's own settings from kelm.toml"},
+    {"a setting for the role that runs it", key("pg_global", ObjectKind::Settings, ""),
+     "ALTER ROLE CURRENT_USER SET work_mem = '8MB';", "it names the role by who runs it"},
+    {"a setting from the session", key("pg_global", ObjectKind::Settings, ""),
+     "ALTER ROLE app SET work_mem FROM CURRENT;", "it takes the value the session that runs it has"},
     {"an index built concurrently", key("public", ObjectKind::Index, "t_id"),
      "CREATE INDEX CONCURRENTLY t_id ON t (id);", "it builds the index concurrently"},
     {"an index attached to a partitioned table's", key("app", ObjectKind::Index, "events_at"),
@@ -119,6 +129,21 @@ TEST(StatementPlacement, OwnStatementsPassAndOthersNameWhereTheyBelong) {
             EXPECT_TRUE(message.starts_with("refusing to read the repository: 1 statement(s)")) << message;
         }
     }
+}
+
+// A repository declares the settings of the database it deploys to: one for
+// another database is never exported, so it could never be the same.
+TEST(StatementPlacement, ARoleSettingForAnotherDatabaseIsRefused) {
+    const ObjectSet files{ObjectFile{key("pg_global", ObjectKind::Settings, ""),
+                                     "ALTER ROLE app SET work_mem = '8MB';\n"
+                                     "ALTER ROLE app IN DATABASE app SET work_mem = '8MB';\n"
+                                     "ALTER ROLE app IN DATABASE other SET work_mem = '8MB';\n"}};
+    const std::string message = error_message([&] { check_statement_placement(files, "app"); });
+    EXPECT_TRUE(message.starts_with("refusing to read the repository: 1 statement(s)")) << message;
+    EXPECT_NE(message.find("pg_global/settings.sql: ALTER ROLE app IN DATABASE other SET work_mem = '8MB' \u2014 it "
+                           "sets the role's setting in database \"other\", not in \"app\""),
+              std::string::npos)
+        << message;
 }
 
 }  // namespace

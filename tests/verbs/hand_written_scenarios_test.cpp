@@ -213,6 +213,23 @@ const Row kRows[] = {
      "CREATE ROLE hw_until_{base} LOGIN VALID UNTIL '2100-01-01 00:00';\nCREATE TABLE until (id int);\n"
      "GRANT SELECT ON until TO hw_until_{base};\n",
      "INSERT INTO until VALUES (1);\n"},
+    // Settings are what the statements leave: one set again, one set back
+    // to its default, one reset; the existing database holds others.
+    {"RoleSettingsAsPeopleWriteThem",
+     {{"pg_global/roles/hw_set_{base}.sql", "CREATE USER hw_set_{base};\n"},
+      {"public/tables/settled.sql", "CREATE TABLE settled (id int);\nGRANT SELECT ON settled TO hw_set_{base};\n"},
+      {"pg_global/settings.sql",
+       "ALTER USER hw_set_{base} SET work_mem = '8MB';\nALTER ROLE hw_set_{base} SET search_path = public;\n"
+       "ALTER ROLE hw_set_{base} SET work_mem = '16MB';\nALTER ROLE hw_set_{base} SET statement_timeout TO DEFAULT;\n"
+       "ALTER ROLE hw_set_{base} RESET search_path;\n"}},
+     "",
+     "CREATE USER hw_set_{base};\nALTER ROLE hw_set_{base} SET statement_timeout = '5s';\n"
+     "ALTER ROLE hw_set_{base} SET search_path = app;\nCREATE TABLE settled (id int);\n"
+     "GRANT SELECT ON settled TO hw_set_{base};\n",
+     "INSERT INTO settled VALUES (1);\n",
+     Expect::Converges, "", nullptr,
+     "select s.setconfig = '{work_mem=16MB}' from pg_db_role_setting s join pg_roles r on r.oid = s.setrole "
+     "where r.rolname = 'hw_set_{base}'"},
     {"SchemaDirectoriesWithoutSchemaFiles",
      {{"app/tables/things.sql", "CREATE TABLE app.things (id int);\n"},
       {"public/tables/other.sql", "CREATE TABLE other (id int);\n"}},

@@ -1,0 +1,1 @@
+CREATE ROLE st_app LOGIN;

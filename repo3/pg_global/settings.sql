@@ -1,0 +1,1 @@
+ALTER USER st_app SET search_path = public, pg_catalog;
