@@ -206,6 +206,10 @@ TEST(DiffObjects, AFileThatLeavesNoSettingsOrMembershipsIsNoFile) {
     const ObjectSet repository{obj("pg_global", ObjectKind::RoleMemberships, "", "GRANT a TO b;\nREVOKE a FROM b;\n"),
                                obj("pg_global", ObjectKind::Settings, "", "ALTER ROLE r SET work_mem TO DEFAULT;\n")};
     EXPECT_EQ(diff_objects(repository, {}), std::vector<ObjectDifference>{});
+    // Emptied, or left with a comment, once its last line went.
+    const ObjectSet emptied{obj("pg_global", ObjectKind::RoleMemberships, "", ""),
+                            obj("pg_global", ObjectKind::Settings, "", "-- none any more\n")};
+    EXPECT_EQ(diff_objects(emptied, {}), std::vector<ObjectDifference>{});
 }
 
 TEST(DiffObjects, CreatesAndDropsInKeyOrder) {
