@@ -187,33 +187,88 @@ void add_roles_named(std::string_view text, std::set<std::string>& out) {
 // (an owner, a grantee): no plan could drop it while the repository's
 // objects need it, so it is taken as the cluster has it, as a declared role
 // the cluster holds is. So is one that no verified repository declared.
-void keep_undeclared_roles(ObjectSet& desired, const ObjectSet& live,
-                           const std::optional<std::set<std::string>>& declared_before,
-                           std::vector<ObjectDifference>& found) {
+// Returns the roles so taken. The role that runs kelm is always among them
+// when the export shows it: it could not drop itself.
+std::set<std::string> keep_undeclared_roles(ObjectSet& desired, const ObjectSet& live,
+                                            const std::optional<std::set<std::string>>& declared_before,
+                                            const std::optional<std::string>& running_role,
+                                            std::vector<ObjectDifference>& found) {
+    std::set<std::string> kept;
     std::set<std::string> dropped;
     for (const auto& d : found) {
         if (d.action == DiffAction::Drop && d.key.kind == ObjectKind::Role) dropped.insert(d.key.name);
     }
-    if (dropped.empty()) return;
+    if (dropped.empty()) return kept;
     std::set<std::string> named;
     for (const auto& object : desired) {
         if (object.key.kind != ObjectKind::Role) add_roles_named(object.text, named);
     }
+    if (running_role) named.insert(*running_role);
     std::erase_if(found, [&](const ObjectDifference& d) {
         if (d.action != DiffAction::Drop || d.key.kind != ObjectKind::Role) return false;
         if (!named.contains(d.key.name) && (!declared_before || declared_before->contains(d.key.name))) return false;
         const auto it = std::find_if(live.begin(), live.end(), [&](const ObjectFile& o) { return o.key == d.key; });
         if (it != live.end()) desired.push_back(*it);
+        kept.insert(d.key.name);
         return true;
     });
     sort_object_set(desired);
+    return kept;
+}
+
+// A role taken as the cluster has it keeps the memberships it is a member
+// of, as the cluster has them: they are no more the repository's to revoke
+// than the role is to drop. The memberships difference goes when nothing
+// else differs.
+void keep_memberships_of(const std::set<std::string>& kept, ObjectSet& desired, const ObjectSet& live,
+                         std::vector<ObjectDifference>& found) {
+    if (kept.empty()) return;
+    const auto d = std::find_if(found.begin(), found.end(),
+                                [](const ObjectDifference& x) { return x.key.kind == ObjectKind::RoleMemberships; });
+    if (d == found.end() || d->action == DiffAction::Create) return;
+    const auto held = std::find_if(live.begin(), live.end(), [&](const ObjectFile& o) { return o.key == d->key; });
+    if (held == live.end()) return;
+    auto wanted = std::find_if(desired.begin(), desired.end(), [&](const ObjectFile& o) { return o.key == d->key; });
+    std::vector<std::string> statements =
+        wanted == desired.end() ? std::vector<std::string>{} : role_membership_statements(wanted->text);
+    const std::vector<std::string> live_statements = role_membership_statements(held->text);
+    auto among = [](const std::vector<std::string>& list, const std::string& statement) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return same_sql(x, statement); });
+    };
+    bool added = false;
+    for (const auto& statement : live_statements) {
+        const auto grant = role_grant(statement);
+        if (!grant || among(statements, statement)) continue;
+        if (std::any_of(grant->members.begin(), grant->members.end(),
+                        [&](const std::string& member) { return kept.contains(member); })) {
+            statements.push_back(statement);
+            added = true;
+        }
+    }
+    if (!added) return;
+    const bool same = statements.size() == live_statements.size() &&
+                      std::all_of(statements.begin(), statements.end(),
+                                  [&](const std::string& x) { return among(live_statements, x); });
+    if (wanted == desired.end()) {
+        desired.push_back(ObjectFile{d->key, std::string()});
+        sort_object_set(desired);
+        wanted = std::find_if(desired.begin(), desired.end(), [&](const ObjectFile& o) { return o.key == d->key; });
+    }
+    if (same) {
+        wanted->text = held->text;
+        found.erase(d);
+    } else {
+        wanted->text = fmt::format("{}\n", fmt::join(statements, "\n"));
+        d->action = DiffAction::Alter;
+        d->destructive = false;
+    }
 }
 
 }  // namespace
 
 void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRoles& roles, ObjectSet& desired,
                             const ObjectSet& live, const std::optional<std::set<std::string>>& declared_before,
-                            std::vector<ObjectDifference>& found) {
+                            const std::optional<std::string>& running_role, std::vector<ObjectDifference>& found) {
     const TextOf texts = texts_of(desired);
     const std::set<std::string> expiring = roles_expiring_as_declared(database, roles, found, texts);
     std::set<ObjectKey> held;
@@ -232,7 +287,8 @@ void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRole
         return false;
     });
     settle_memberships_held_by_cluster(database, desired, live, found);
-    keep_undeclared_roles(desired, live, declared_before, found);
+    const std::set<std::string> kept = keep_undeclared_roles(desired, live, declared_before, running_role, found);
+    keep_memberships_of(kept, desired, live, found);
 }
 
 }  // namespace kelm

@@ -28,9 +28,10 @@ namespace kelm {
 // last verification proved did not declare either (`declared_before`; when
 // nothing was proved, every role counts as declared): a role made outside
 // kelm, a login perhaps, is the cluster's, not the repository's to drop. It
-// is taken as it is.
+// is taken as it is, with the memberships it is a member of; so is
+// `running_role`, the role that runs kelm.
 void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRoles& roles, ObjectSet& desired,
                             const ObjectSet& live, const std::optional<std::set<std::string>>& declared_before,
-                            std::vector<ObjectDifference>& found);
+                            const std::optional<std::string>& running_role, std::vector<ObjectDifference>& found);
 
 }  // namespace kelm

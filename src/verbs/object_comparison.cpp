@@ -555,7 +555,7 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
             }
         }
         settle_held_by_cluster(comparison.source->database, comparison.cluster_roles, desired, live,
-                               declared_before, found);
+                               declared_before, comparison.role, found);
         return found;
     };
     if (to_build.empty()) {

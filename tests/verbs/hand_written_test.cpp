@@ -209,6 +209,38 @@ TEST(HandWrittenRepository, OutOfBandChangeIsStillReported) {
     EXPECT_TRUE(contains(again.err, "shows it: fingerprint " + shown + ", deployed at ")) << again.err;
 }
 
+// The role that runs kelm, undeclared but shown by the export (it may
+// create in the database), is the cluster's: no plan drops it or revokes
+// the membership it deploys through.
+TEST(HandWrittenRepository, TheRoleThatRunsKelmStaysWithItsMemberships) {
+    psql("do $$ begin create role kelm_hw_deployer login createdb createrole; "
+         "exception when duplicate_object or unique_violation then null; end $$;");
+    psql("do $$ begin create role kelm_hw_app_owner; exception when duplicate_object or unique_violation then null; "
+         "end $$;");
+    psql("grant kelm_hw_app_owner to kelm_hw_deployer");
+    ScratchDatabase db{"hw"};
+    psql("grant create on database \"" + db.name() + "\" to kelm_hw_deployer");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    dir.write("schema/public/schema.sql",
+              "create schema if not exists \"public\" authorization \"pg_database_owner\";\n"
+              "comment on schema \"public\" is 'standard public schema';\ngrant usage on schema public to public;\n");
+    dir.write("schema/pg_global/roles/kelm_hw_app_owner.sql", "CREATE ROLE kelm_hw_app_owner;\n");
+    dir.write("schema/app/schema.sql", "CREATE SCHEMA app AUTHORIZATION kelm_hw_app_owner;\n");
+    dir.write("schema/app/tables/t.sql", "CREATE TABLE app.t (id int);\nALTER TABLE app.t OWNER TO kelm_hw_app_owner;\n");
+
+    const auto applied = kelm("apply", tree, db.name(), "kelm_hw_deployer");
+    EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    EXPECT_FALSE(contains(applied.out, "role")) << applied.out;
+    const auto again = kelm("apply", tree, db.name(), "kelm_hw_deployer");
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_TRUE(contains(again.out, "Verified (already converged).")) << again.out;
+    EXPECT_EQ(psql("select count(*) from pg_auth_members a join pg_roles r on r.oid = a.roleid "
+                   "join pg_roles m on m.oid = a.member where r.rolname = 'kelm_hw_app_owner' "
+                   "and m.rolname = 'kelm_hw_deployer'"),
+              "1\n");
+}
+
 TEST(HandWrittenRepository, WithoutCreatedbComparesByTextAndSaysWhy) {
     psql("do $$ begin create role kelm_hw_nocreatedb login nocreatedb; "
          "exception when duplicate_object or unique_violation then null; end $$;");
