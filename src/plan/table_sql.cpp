@@ -552,6 +552,9 @@ ForwardSql forward_rules::table_rule(const ObjectKey& key, std::string_view desi
     }
 
     for (const auto& shape : table_column_shapes(desired)) desired_nullable.emplace(shape.name, shape.nullable);
+    // A NOT NULL goes once the keys and the replica identity that need it
+    // have gone.
+    std::vector<std::string> nullability_drops;
     for (const auto& column : desired_columns) {
         auto live = current_definitions.find(column.name);
         if (live == current_definitions.end()) continue;
@@ -560,14 +563,19 @@ ForwardSql forward_rules::table_rule(const ObjectKey& key, std::string_view desi
         // NOT NULL a partitioned table's partitions must share. A default
         // from above, as the children that follow it take it; the plan sets
         // again those that have their own (settle_inherited_defaults).
-        auto alter = [&](std::string_view action, bool only = true) {
-            statements.push_back(fmt::format("alter table{}{}\n\talter column\t{} {};", only ? " only\t" : "\t\t", t,
-                                             quote_ident(column.name), action));
+        auto alter = [&](std::string_view action, bool only = true, std::vector<std::string>* to = nullptr) {
+            (to ? *to : statements)
+                .push_back(fmt::format("alter table{}{}\n\talter column\t{} {};", only ? " only\t" : "\t\t", t,
+                                       quote_ident(column.name), action));
         };
         auto dn = desired_nullable.find(column.name);
         auto cn = current_nullable.find(column.name);
         if (dn != desired_nullable.end() && cn != current_nullable.end() && dn->second != cn->second) {
-            alter(dn->second ? "drop not null" : "set not null", !partitioned_table(desired));
+            if (dn->second) {
+                alter("drop not null", !partitioned_table(desired), &nullability_drops);
+            } else {
+                alter("set not null", !partitioned_table(desired));
+            }
         }
         auto dd = column_default_text(column.definition);
         auto cd = column_default_text(live->second);
@@ -605,6 +613,7 @@ ForwardSql forward_rules::table_rule(const ObjectKey& key, std::string_view desi
     auto properties = table_property_changes(t, desired, current, {names.dropped.begin(), names.dropped.end()});
     if (properties.refusal) return refuse(*properties.refusal);
     for (auto& s : properties.statements) statements.push_back(std::move(s));
+    for (auto& s : nullability_drops) statements.push_back(std::move(s));
     for (auto& comment : comments) {
         bool with_its_column = std::any_of(added_comments.begin(), added_comments.end(),
                                            [&](const std::string& a) { return same_sql(a, comment); });

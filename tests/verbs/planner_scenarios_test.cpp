@@ -901,6 +901,16 @@ const Scenario kScenarios[] = {
      Expect::Refused,
      "alter table \"shop\".\"k\" \u2014 constraint \"k_code\" is dropped and added anew, and live objects depend on "
      "it: table constraint r_code_fkey on shop.r"},
+    // A NOT NULL goes after the key or replica identity that needs it.
+    {"PrimaryKeyRemovedFromAColumn", "create table shop.pk (id integer primary key);\n",
+     "create table shop.pk (id integer);\n"},
+    {"PrimaryKeyBecomesANullableUniqueKey", "create table shop.pk (a integer, b integer, primary key (a, b));\n",
+     "create table shop.pk (a integer, b integer, unique (a, b));\n"},
+    {"ReplicaIdentityMovesOffAColumnThatBecomesNullable",
+     "create table shop.ri (a integer not null, b integer not null, constraint ri_b_key unique (b));\n"
+     "create unique index ri_a on shop.ri (a);\nalter table shop.ri replica identity using index ri_a;\n",
+     "create table shop.ri (a integer, b integer not null, constraint ri_b_key unique (b));\n"
+     "alter table shop.ri replica identity using index ri_b_key;\n"},
     {"KeyConstraintChangedWithItsForeignKeyDropped",
      "create table shop.k (code text, constraint k_code unique (code));\n"
      "create table shop.r (code text references shop.k (code));\n",
