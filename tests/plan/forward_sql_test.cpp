@@ -139,9 +139,9 @@ TEST(ForwardSql, TableColumns) {
     EXPECT_EQ(forward(ObjectKind::Table, "t", desired, live),
               sql("alter table\t\t\"s\".\"t\"\n\tadd column\t\"note\" text default '';\n"
                   "comment on column \"s\".\"t\".\"note\" is 'why';\n\n"
-                  "alter table only\t\"s\".\"t\"\n\talter column\t\"a\" drop not null;\n\n"
                   "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" drop default;\n\n"
-                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"at\" set default clock_timestamp();"));
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"at\" set default clock_timestamp();\n\n"
+                  "alter table only\t\"s\".\"t\"\n\talter column\t\"a\" drop not null;"));
     EXPECT_EQ(forward(ObjectKind::Table, "t", live + "alter table \"s\".\"t\" owner to \"o\";\n", live),
               sql("alter table \"s\".\"t\" owner to \"o\";"));
     // A default spelled otherwise but read alike is no change.
@@ -204,9 +204,9 @@ TEST(ForwardSql, TableEditsBeyondColumnsAndConstraintsAreRefused) {
     // a kept column or around the element list would be left out.
     EXPECT_EQ(forward(ObjectKind::Table, "t",
                       "create table \"s\".\"t\" (\n\t\"id\" bigint,\n\t\"a\" text not null default 'y'\n);\n", live),
-              sql("alter table only\t\"s\".\"t\"\n\talter column\t\"id\" drop not null;\n\n"
-                  "alter table only\t\"s\".\"t\"\n\talter column\t\"a\" set not null;\n\n"
-                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" set default 'y';"));
+              sql("alter table only\t\"s\".\"t\"\n\talter column\t\"a\" set not null;\n\n"
+                  "alter table\t\t\"s\".\"t\"\n\talter column\t\"a\" set default 'y';\n\n"
+                  "alter table only\t\"s\".\"t\"\n\talter column\t\"id\" drop not null;"));
     EXPECT_EQ(forward(ObjectKind::Table, "t",
                       "create table \"s\".\"t\" (\n\t\"id\" bigint not null generated always as identity,\n"
                       "\t\"a\" text default 'x',\n\t\"b\" int\n);\n",
