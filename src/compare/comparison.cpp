@@ -269,6 +269,14 @@ void order_columns_by_name(json& stmt) {
                      [&](const json& a, const json& b) { return column_name(a) < column_name(b); });
 }
 
+// Whether a materialized view holds rows is its data, not its definition:
+// a refresh makes no difference, and a file's WITH NO DATA says only how it
+// is made.
+void forget_populated(json& stmt) {
+    auto into = stmt.begin()->find("into");
+    if (into != stmt.begin()->end() && into->is_object()) into->erase("skipData");
+}
+
 }  // namespace
 
 bool same_apart_from_layout(std::string_view a, std::string_view b) {
@@ -310,6 +318,7 @@ std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view 
             form.unordered.insert(stmt.dump());
         } else {
             if (type == "CreateStmt") order_columns_by_name(stmt);
+            if (type == "CreateTableAsStmt") forget_populated(stmt);
             form.ordered.push_back(stmt.dump());
         }
     }

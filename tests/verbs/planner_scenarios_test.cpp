@@ -518,6 +518,13 @@ const Scenario kScenarios[] = {
      "select tgenabled = 'D' from pg_trigger where tgname = 'ev_fill' and tgrelid = 'shop.ev1'::regclass;"},
     // What hangs off a relation goes with it: made another kind of relation
     // under its name, its index or trigger is dropped with it, not after.
+    // Rows are not a definition: a refreshed materialized view declared
+    // WITH NO DATA is no difference, and keeps its rows.
+    {"MaterializedViewDeclaredWithNoDataHoldsRows",
+     "create materialized view shop.mvr as select 1 as x;\n",
+     "create materialized view shop.mvr as select 1 as x with no data;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select relispopulated from pg_class where oid = 'shop.mvr'::regclass"},
     {"MaterializedViewWithAnIndexBecomesAView",
      "create materialized view shop.mk as select id from shop.orders;\ncreate index mk_id on shop.mk (id);\n",
      "create view shop.mk as select id from shop.orders;\n"},
