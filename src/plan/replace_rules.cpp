@@ -259,6 +259,11 @@ std::vector<std::string> live_dependent_labels(const LiveDependencies& dependenc
                                              catalog_identity_part(key.name));
     for (const auto& dependent : it->second) {
         if (!dependent.key && dependent.label == own_rule) continue;
+        // Its own rules and triggers go with it, and come back with it.
+        if (dependent.key && (dependent.key->kind == ObjectKind::Rule || dependent.key->kind == ObjectKind::Trigger) &&
+            dependent.key->schema == key.schema && dependent.key->name == key.name) {
+            continue;
+        }
         labels.push_back(dependent.label);
     }
     return labels;

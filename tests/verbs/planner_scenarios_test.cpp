@@ -245,6 +245,11 @@ const Scenario kScenarios[] = {
      "create view shop.v as select 1 as a;\n"
      "create trigger v_ins instead of insert on shop.v for each row execute function shop.touch();\n"
      "grant select on shop.v to shop_reader;\n"},
+    {"ViewWithARuleRenamesAColumn",
+     "create table shop.rt (a integer);\ncreate view shop.v as select a from shop.rt;\n"
+     "create rule v_ins as on insert to shop.v do instead insert into shop.rt values (new.a);\n",
+     "create table shop.rt (a integer);\ncreate view shop.v as select a as b from shop.rt;\n"
+     "create rule v_ins as on insert to shop.v do instead insert into shop.rt values (new.b);\n"},
     // What returns or holds a view's rows depends on the view: a view that
     // must be made anew is refused up front while they stay.
     {"ViewWhoseRowsAFunctionReturnsLosesAColumn",
