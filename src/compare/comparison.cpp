@@ -269,12 +269,28 @@ void order_columns_by_name(json& stmt) {
                      [&](const json& a, const json& b) { return column_name(a) < column_name(b); });
 }
 
-// Whether a materialized view holds rows is its data, not its definition:
-// a refresh makes no difference, and a file's WITH NO DATA says only how it
-// is made.
-void forget_populated(json& stmt) {
-    auto into = stmt.begin()->find("into");
-    if (into != stmt.begin()->end() && into->is_object()) into->erase("skipData");
+// A file's WITH NO DATA says how a materialized view is made: refreshed
+// since, it is the same. A live one left without rows where the file makes
+// it with them is not, as it cannot be queried.
+bool same_forms(ObjectKind kind, const DefinitionForm& repository, const DefinitionForm& live) {
+    if (repository == live) return true;
+    if (kind != ObjectKind::MaterializedView) return false;
+    auto without_no_data = [](DefinitionForm form, bool& no_data) {
+        for (auto& text : form.ordered) {
+            json stmt = json::parse(text);
+            auto into = stmt.begin()->find("into");
+            if (into == stmt.begin()->end() || !into->is_object() || !into->contains("skipData")) continue;
+            no_data = no_data || into->value("skipData", false);
+            into->erase("skipData");
+            text = stmt.dump();
+        }
+        return form;
+    };
+    bool file_no_data = false;
+    bool live_no_data = false;
+    const DefinitionForm a = without_no_data(repository, file_no_data);
+    const DefinitionForm b = without_no_data(live, live_no_data);
+    return file_no_data && !live_no_data && a == b;
 }
 
 }  // namespace
@@ -318,7 +334,6 @@ std::optional<DefinitionForm> definition_form(ObjectKind kind, std::string_view 
             form.unordered.insert(stmt.dump());
         } else {
             if (type == "CreateStmt") order_columns_by_name(stmt);
-            if (type == "CreateTableAsStmt") forget_populated(stmt);
             form.ordered.push_back(stmt.dump());
         }
     }
@@ -330,7 +345,7 @@ bool same_definition(ObjectKind kind, std::string_view repository, std::string_v
     auto a = definition_form(kind, repository);
     if (!a) return false;
     auto b = definition_form(kind, live);
-    return b && *a == *b;
+    return b && same_forms(kind, *a, *b);
 }
 
 bool same_definition_owned_by(ObjectKind kind, std::string_view repository, std::string_view live,
@@ -340,7 +355,7 @@ bool same_definition_owned_by(ObjectKind kind, std::string_view repository, std:
     if (!a) return false;
     auto b = definition_form(kind, live);
     if (!b) return false;
-    if (*a == *b) return true;
+    if (same_forms(kind, *a, *b)) return true;
     auto owner_statements = [](const DefinitionForm& form) {
         std::vector<std::string> out;
         for (const auto& text : form.unordered) {
@@ -353,7 +368,7 @@ bool same_definition_owned_by(ObjectKind kind, std::string_view repository, std:
         if (!names_owner(json::parse(text), role)) return false;
         b->unordered.erase(text);
     }
-    return *a == *b;
+    return same_forms(kind, *a, *b);
 }
 
 bool same_sql(std::string_view a, std::string_view b) {

@@ -204,9 +204,22 @@ std::set<std::string> keep_undeclared_roles(ObjectSet& desired, const ObjectSet&
         if (object.key.kind != ObjectKind::Role) add_roles_named(object.text, named);
     }
     if (running_role) named.insert(*running_role);
+    // Before any proof, a role the database uses only through a membership
+    // or a setting of its own, which no object of it names, was never the
+    // repository's either: a login made a member of a group it declares.
+    std::set<std::string> used;
+    if (!declared_before) {
+        for (const auto& object : live) {
+            if (object.key.kind != ObjectKind::Role && object.key.kind != ObjectKind::RoleMemberships &&
+                object.key.kind != ObjectKind::Settings) {
+                add_roles_named(object.text, used);
+            }
+        }
+    }
     std::erase_if(found, [&](const ObjectDifference& d) {
         if (d.action != DiffAction::Drop || d.key.kind != ObjectKind::Role) return false;
-        if (!named.contains(d.key.name) && (!declared_before || declared_before->contains(d.key.name))) return false;
+        const bool outside = !declared_before ? !used.contains(d.key.name) : !declared_before->contains(d.key.name);
+        if (!named.contains(d.key.name) && !outside) return false;
         const auto it = std::find_if(live.begin(), live.end(), [&](const ObjectFile& o) { return o.key == d.key; });
         if (it != live.end()) desired.push_back(*it);
         kept.insert(d.key.name);
@@ -216,34 +229,55 @@ std::set<std::string> keep_undeclared_roles(ObjectSet& desired, const ObjectSet&
     return kept;
 }
 
+// The role a settings statement sets for; none for any other statement.
+std::optional<std::string> role_set_for(std::string_view statement) {
+    const auto parsed = try_parse_sql(statement);
+    const PgQuery__Node* node = parsed ? parsed->first_stmt() : nullptr;
+    if (!node || node->node_case != PG_QUERY__NODE__NODE_ALTER_ROLE_SET_STMT || !node->alter_role_set_stmt->role ||
+        !node->alter_role_set_stmt->role->rolename) {
+        return std::nullopt;
+    }
+    return std::string(node->alter_role_set_stmt->role->rolename);
+}
+
+// Whether a memberships or settings statement is about one of `roles`: a
+// membership whose member it is, a setting of its own.
+bool about_one_of(ObjectKind kind, const std::string& statement, const std::set<std::string>& roles) {
+    if (kind == ObjectKind::Settings) {
+        const auto role = role_set_for(statement);
+        return role && roles.contains(*role);
+    }
+    const auto grant = role_grant(statement);
+    return grant && std::any_of(grant->members.begin(), grant->members.end(),
+                                [&](const std::string& member) { return roles.contains(member); });
+}
+
 // A role taken as the cluster has it keeps the memberships it is a member
-// of, as the cluster has them: they are no more the repository's to revoke
-// than the role is to drop. The memberships difference goes when nothing
-// else differs.
-void keep_memberships_of(const std::set<std::string>& kept, ObjectSet& desired, const ObjectSet& live,
-                         std::vector<ObjectDifference>& found) {
+// of and its settings, as the cluster has them: they are no more the
+// repository's to revoke or reset than the role is to drop. The file's
+// difference goes when nothing else differs.
+void keep_statements_of(ObjectKind kind, const std::set<std::string>& kept, ObjectSet& desired, const ObjectSet& live,
+                        std::vector<ObjectDifference>& found) {
     if (kept.empty()) return;
-    const auto d = std::find_if(found.begin(), found.end(),
-                                [](const ObjectDifference& x) { return x.key.kind == ObjectKind::RoleMemberships; });
+    const auto d = std::find_if(found.begin(), found.end(), [&](const ObjectDifference& x) { return x.key.kind == kind; });
     if (d == found.end() || d->action == DiffAction::Create) return;
     const auto held = std::find_if(live.begin(), live.end(), [&](const ObjectFile& o) { return o.key == d->key; });
     if (held == live.end()) return;
     auto wanted = std::find_if(desired.begin(), desired.end(), [&](const ObjectFile& o) { return o.key == d->key; });
+    auto statements_of = [&](std::string_view text) {
+        return statement_texts(statements_as_left(kind, text).value_or(std::string(text)));
+    };
     std::vector<std::string> statements =
-        wanted == desired.end() ? std::vector<std::string>{} : role_membership_statements(wanted->text);
-    const std::vector<std::string> live_statements = role_membership_statements(held->text);
+        wanted == desired.end() ? std::vector<std::string>{} : statements_of(wanted->text);
+    const std::vector<std::string> live_statements = statements_of(held->text);
     auto among = [](const std::vector<std::string>& list, const std::string& statement) {
         return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return same_sql(x, statement); });
     };
     bool added = false;
     for (const auto& statement : live_statements) {
-        const auto grant = role_grant(statement);
-        if (!grant || among(statements, statement)) continue;
-        if (std::any_of(grant->members.begin(), grant->members.end(),
-                        [&](const std::string& member) { return kept.contains(member); })) {
-            statements.push_back(statement);
-            added = true;
-        }
+        if (among(statements, statement) || !about_one_of(kind, statement, kept)) continue;
+        statements.push_back(statement);
+        added = true;
     }
     if (!added) return;
     const bool same = statements.size() == live_statements.size() &&
@@ -288,7 +322,8 @@ void settle_held_by_cluster(const DatabaseArguments& database, const ClusterRole
     });
     settle_memberships_held_by_cluster(database, desired, live, found);
     const std::set<std::string> kept = keep_undeclared_roles(desired, live, declared_before, running_role, found);
-    keep_memberships_of(kept, desired, live, found);
+    keep_statements_of(ObjectKind::RoleMemberships, kept, desired, live, found);
+    keep_statements_of(ObjectKind::Settings, kept, desired, live, found);
 }
 
 }  // namespace kelm

@@ -230,6 +230,21 @@ const Row kRows[] = {
      Expect::Converges, "", nullptr,
      "select s.setconfig = '{work_mem=16MB}' from pg_db_role_setting s join pg_roles r on r.oid = s.setrole "
      "where r.rolname = 'hw_set_{base}'"},
+    // Logins made outside kelm: one a member of a group the repository
+    // declares, one given a grant; each with a setting of its own. The
+    // cluster keeps them, their membership and their settings.
+    {"RolesMadeOutsideKelmStayAsTheClusterHasThem",
+     {{"pg_global/roles/hw_grp_{base}.sql", "CREATE ROLE hw_grp_{base};\n"},
+      {"public/tables/ot.sql",
+       "CREATE TABLE ot (id int);\nGRANT SELECT ON ot TO hw_grp_{base};\nGRANT SELECT ON ot TO hw_ext_{base};\n"}},
+     "CREATE ROLE hw_grp_{base};\nCREATE ROLE hw_alice_{base} LOGIN IN ROLE hw_grp_{base};\n"
+     "ALTER ROLE hw_alice_{base} SET work_mem = '8MB';\nCREATE ROLE hw_ext_{base} LOGIN;\n"
+     "ALTER ROLE hw_ext_{base} SET work_mem = '4MB';\n",
+     "CREATE TABLE ot (id int);\n",
+     "INSERT INTO ot VALUES (1);\n",
+     Expect::Converges, "", nullptr,
+     "select count(*) = 2 and pg_has_role('hw_alice_{base}', 'hw_grp_{base}', 'member') from pg_db_role_setting s "
+     "join pg_roles r on r.oid = s.setrole where r.rolname in ('hw_alice_{base}', 'hw_ext_{base}')"},
     {"SchemaDirectoriesWithoutSchemaFiles",
      {{"app/tables/things.sql", "CREATE TABLE app.things (id int);\n"},
       {"public/tables/other.sql", "CREATE TABLE other (id int);\n"}},

@@ -680,16 +680,12 @@ const Scenario kScenarios[] = {
      "alter materialized view shop.mvp alter column n set (n_distinct = 5);\n"
      "alter materialized view shop.mvp alter column t set storage main;\n"
      "create view shop.over_mvp as select n from shop.mvp;\n"},
-    // Made WITH NO DATA, or refreshed so out of band, a materialized view
-    // cannot be queried: that is a difference, made either way.
-    {"MaterializedViewWithNoDataAndEmptiedOutOfBand",
-     "create materialized view shop.mvn as select 1 as n;\n"
+    // Emptied out of band, a materialized view the file makes with rows
+    // cannot be queried: that is a difference, made good.
+    {"MaterializedViewEmptiedOutOfBand",
      "create materialized view shop.mvd as select 2 as n;\nrefresh materialized view shop.mvd with no data;\n",
-     "create materialized view shop.mvn as select 1 as n with no data;\n"
      "create materialized view shop.mvd as select 2 as n;\n",
-     Expect::Converges, "", Start::Shop, false, nullptr,
-     "select not (select relispopulated from pg_class where oid = 'shop.mvn'::regclass) and "
-     "(select n = 2 from shop.mvd)"},
+     Expect::Converges, "", Start::Shop, false, nullptr, "select n = 2 from shop.mvd"},
     // A partition's copy of its parent's trigger or index goes with the
     // parent: no dependent of what the plan drops.
     {"PartitionedTablesTriggerAndIndexLeaveTheirFunctions",

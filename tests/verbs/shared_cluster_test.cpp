@@ -65,9 +65,10 @@ TEST(SharedCluster, NoApplyTakesWhatAnotherDatabaseUses) {
     ScratchDatabase b("share_b");
     psql("create role " + group + ";\ncreate role " + other_user + " login in role " + group + ";");
     b.run("create table owned (id int);\nalter table owned owner to " + other_user + ";");
-    a.run("create table t (id int);\ngrant select on t to " + group + ";");
+    a.run("create table t (id int);\ngrant select on t to " + group + ";\ngrant select on t to " + other_user + ";");
 
-    // A's repository, written before B's user joined the group.
+    // A's repository, written before B's user joined the group and was given
+    // a grant in A.
     TempDir dir;
     const fs::path tree = dir.path() / "schema";
     dir.write("schema/pg_global/roles/" + group + ".sql", "CREATE ROLE " + group + ";\n");
