@@ -2,14 +2,18 @@
 -- about to manage usually came to be. The tree under schema/ is what the
 -- exporter writes for it.
 
+-- The roles belong to the cluster, which other databases built from this
+-- file share, perhaps at the same moment.
 do $$
 begin
-    if not exists (select from pg_roles where rolname = 'shop_owner') then
-        create role shop_owner nologin;
-    end if;
-    if not exists (select from pg_roles where rolname = 'shop_reader') then
-        create role shop_reader nologin;
-    end if;
+    create role shop_owner nologin;
+exception when duplicate_object or unique_violation then null;
+end
+$$;
+do $$
+begin
+    create role shop_reader nologin;
+exception when duplicate_object or unique_violation then null;
 end
 $$;
 

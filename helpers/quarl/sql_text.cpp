@@ -91,13 +91,14 @@ bool is_trailing_space(char c) {
 
 namespace {
 
-// The spans of the quoted literals and quoted names that run over a line end:
-// the blanks and carriage returns before a line end inside one are part of
-// its value, not layout. (Dollar-quoted bodies are code, and their lines are
-// trimmed like the rest.)
+// The spans of the quoted literals, dollar-quoted bodies and quoted names
+// that run over a line end: the blanks and carriage returns before a line
+// end inside one are part of its value, not layout. A routine's body is such
+// a value: the server runs it as stored, and a literal inside it keeps its
+// blanks.
 std::vector<std::pair<size_t, size_t>> multi_line_quoted_spans(std::string_view text) {
     std::vector<std::pair<size_t, size_t>> spans;
-    if (text.find('\'') == std::string_view::npos && text.find('"') == std::string_view::npos) return spans;
+    if (text.find_first_of("'\"$") == std::string_view::npos) return spans;
     std::optional<kelm::ScanResult> scanned;
     try {
         scanned.emplace(kelm::scan_sql(text));
@@ -107,8 +108,8 @@ std::vector<std::pair<size_t, size_t>> multi_line_quoted_spans(std::string_view 
     for (const PgQuery__ScanToken* t : scanned->tokens()) {
         if (t->start < 0 || t->end <= t->start || static_cast<size_t>(t->end) > text.size()) continue;
         const std::string_view token = text.substr(t->start, t->end - t->start);
-        if (token.front() == '$' || token.find('\n') == std::string_view::npos) continue;
-        if (token.find('\'') == std::string_view::npos && token.front() != '"') continue;
+        if (token.find('\n') == std::string_view::npos) continue;
+        if (token.front() != '$' && token.find('\'') == std::string_view::npos && token.front() != '"') continue;
         if (t->token == PG_QUERY__TOKEN__SQL_COMMENT || t->token == PG_QUERY__TOKEN__C_COMMENT) continue;
         spans.emplace_back(t->start, t->end);
     }

@@ -357,11 +357,10 @@ ObjectSet read_schema_tree(const fs::path& root) {
 
 namespace {
 
-// The stretches of quoted literals ('...', E'...' with its backslash escapes)
-// and quoted names that hold a line feed: the blanks and carriage return
-// before a line end inside one belong to its value. Comments and
-// dollar-quoted bodies are skipped over; a body's lines are code, trimmed as
-// the rest.
+// The stretches of quoted literals ('...', E'...' with its backslash escapes),
+// dollar-quoted bodies and quoted names that hold a line feed: the blanks and
+// carriage return before a line end inside one belong to its value (a
+// routine's body is run as it is stored). Comments are skipped over.
 std::vector<std::pair<std::size_t, std::size_t>> multi_line_quotes(std::string_view t) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     if (t.find('\n') == std::string_view::npos) return out;
@@ -377,6 +376,7 @@ std::vector<std::pair<std::size_t, std::size_t>> multi_line_quotes(std::string_v
             i = close == std::string_view::npos ? n : close + 2;
         } else if (c == '$' && (i == 0 || !is_tag_char(t[i - 1]))) {
             const auto end = dollar_quote_end(t, i);
+            if (end && t.substr(i, *end - i).find('\n') != std::string_view::npos) out.emplace_back(i, *end);
             i = end ? *end : i + 1;
         } else if (c == '\'' || c == '"') {
             std::size_t end;

@@ -70,7 +70,9 @@ std::filesystem::file_type followed_file_type(const std::filesystem::path& path)
 std::string utf8_file_name(const std::filesystem::path& path);
 
 // Every line right-trimmed of Unicode white space and ended with one line
-// feed ("\r\n" counts as a line end), no trailing run of empty lines. The
+// feed ("\r\n" counts as a line end), no trailing run of empty lines; a line
+// that ends inside a quoted literal, a dollar-quoted body or a quoted name is
+// kept as it is, its blanks and carriage return being part of the value. The
 // empty text stays empty; leading white space and blank leading lines stay.
 std::string normalize_definition_text(std::string_view text);
 

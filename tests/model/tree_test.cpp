@@ -255,13 +255,15 @@ TEST(NormalizeDefinitionText, TrimsLinesAndTrailingBlankLines) {
         // Non-white characters made of several bytes are kept whole.
         {"caf\xc3\xa9 \n\xe2\x80\x8b\n", "caf\xc3\xa9\n\xe2\x80\x8b\n"},  // U+200B is not White_Space
         {"a\n\n\nb\n\n", "a\n\n\nb\n"},
-        // Inside a quoted literal or name the line's end is its value's; in
-        // a comment or a dollar-quoted body it is layout.
+        // Inside a quoted literal, a dollar-quoted body or a quoted name the
+        // line's end is its value's (a routine runs its body as stored); in a
+        // comment it is layout.
         {"x 'p  \r\nq' \n", "x 'p  \r\nq'\n"},
         {"x E'a\\' \nb' \n", "x E'a\\' \nb'\n"},
         {"x 'it''s \n' \"n  \nm\"  \n", "x 'it''s \n' \"n  \nm\"\n"},
         {"-- 'a  \nb  \n", "-- 'a\nb\n"},
-        {"$$ 'a  \nb' $$  \n", "$$ 'a\nb' $$\n"},
+        {"$$ 'a  \nb' $$  \n", "$$ 'a  \nb' $$\n"},
+        {"as $f$\r\n  begin  \r\n  end;\r\n$f$;  \r\n", "as $f$\r\n  begin  \r\n  end;\r\n$f$;\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(normalize_definition_text(c.in), c.out) << "input: " << c.in;
 }

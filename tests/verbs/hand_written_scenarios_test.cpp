@@ -245,6 +245,15 @@ const Row kRows[] = {
      Expect::Converges, "", nullptr,
      "select count(*) = 2 and pg_has_role('hw_alice_{base}', 'hw_grp_{base}', 'member') from pg_db_role_setting s "
      "join pg_roles r on r.oid = s.setrole where r.rolname in ('hw_alice_{base}', 'hw_ext_{base}')"},
+    // A routine's body is run as stored: blanks and a carriage return before
+    // a line end inside it are part of it, and one without them differs.
+    {"BlanksAndCarriageReturnsInARoutinesBody",
+     {{"public/functions/greeting.sql",
+       "CREATE FUNCTION greeting() RETURNS text LANGUAGE sql AS $$\n  SELECT 'a   \r\nb'::text\n$$;\n"}},
+     "",
+     "CREATE FUNCTION greeting() RETURNS text LANGUAGE sql AS $$\n  SELECT 'a\nb'::text\n$$;\n",
+     "",
+     Expect::Converges, "", nullptr, "select greeting() = E'a   \\r\\nb'"},
     {"SchemaDirectoriesWithoutSchemaFiles",
      {{"app/tables/things.sql", "CREATE TABLE app.things (id int);\n"},
       {"public/tables/other.sql", "CREATE TABLE other (id int);\n"}},
