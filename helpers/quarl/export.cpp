@@ -620,7 +620,7 @@ constexpr const char* session_settings =
     "set local search_path = ''; set local quote_all_identifiers = on; set local timezone = 'UTC'; "
     "set local datestyle = 'ISO, YMD'; set local intervalstyle = 'postgres'; set local extra_float_digits = 3; "
     "set local bytea_output = 'hex'; set local statement_timeout = 0; set local lock_timeout = 0; "
-    "set local idle_in_transaction_session_timeout = 0; "
+    "set local idle_in_transaction_session_timeout = 0; set local standard_conforming_strings = on; "
     // Compiling the catalog queries costs more than running them.
     "set local jit = off";
 

@@ -241,6 +241,29 @@ TEST(HandWrittenRepository, TheRoleThatRunsKelmStaysWithItsMemberships) {
               "1\n");
 }
 
+// The database's own settings are its applications': kelm writes its
+// records and runs its statements whatever they say, and reads a backslash
+// in its statements as the standard form does.
+TEST(HandWrittenRepository, TheDatabasesOwnSessionSettingsDoNotStopKelm) {
+    ScratchDatabase db{"hw"};
+    psql("alter database \"" + db.name() + "\" set default_transaction_read_only = on;\n"
+         "alter database \"" + db.name() + "\" set statement_timeout = '5ms';\n"
+         "alter database \"" + db.name() + "\" set standard_conforming_strings = off;");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    dir.write("schema/public/tables/paths.sql",
+              "CREATE TABLE paths (p text DEFAULT E'C:\\\\temp');\nCOMMENT ON TABLE paths IS E'C:\\\\new';\n");
+    const auto applied = kelm("apply", tree, db.name());
+    EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    const auto again = kelm("apply", tree, db.name());
+    EXPECT_TRUE(contains(again.out, "Verified (already converged).")) << again.out << again.err;
+    psql("alter database \"" + db.name() + "\" reset statement_timeout");
+    EXPECT_EQ(psql("select pg_get_expr(adbin, adrelid) || ' ' || obj_description('paths'::regclass, 'pg_class') "
+                   "from pg_attrdef where adrelid = 'paths'::regclass",
+                   db.name()),
+              "'C:\\\\temp'::text C:\\new\n");  // printed for the database's own reading
+}
+
 TEST(HandWrittenRepository, WithoutCreatedbComparesByTextAndSaysWhy) {
     psql("do $$ begin create role kelm_hw_nocreatedb login nocreatedb; "
          "exception when duplicate_object or unique_violation then null; end $$;");
