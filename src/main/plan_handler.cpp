@@ -25,10 +25,14 @@ int handle_plan(const PlanArguments& args) {
                   pending_scripts_text(planned));
     }
     const Plan& plan = planned.plan;
-    if (plan.statements.empty()) {
+    if (plan.statements.empty() && planned.settings.empty()) {
         print_out("Nothing to plan: the database matches the repository.\n");
-    } else {
-        print_out("{}", render_plan(plan));
+        return 0;
+    }
+    if (!plan.statements.empty()) print_out("{}", render_plan(plan));
+    if (!planned.settings.empty()) {
+        print_out("{}-- database settings, after the plan:\n{}\n", plan.statements.empty() ? "" : "\n",
+                  join(planned.settings, "\n"));
     }
     return 0;
 }

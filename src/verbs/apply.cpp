@@ -297,14 +297,21 @@ bool plan_and_run(ApplyRun& run, std::int64_t deployment_id, const std::vector<s
 }
 
 // Database settings are kelm's only when kelm.toml has a settings table, as
-// for verify: otherwise they are a DBA's and are left alone. Whether any
-// changed.
-bool converge_settings(ApplyRun& run) {
-    if (!run.config.database.manages_settings) return false;
+// for verify: otherwise they are a DBA's and are left alone. The statements
+// that bring them to kelm.toml's, read (and each configured value checked by
+// the server) before anything is written: a value the server rejects fails
+// the run before its plan commits.
+std::vector<std::string> settings_to_converge(ApplyRun& run) {
+    if (!run.config.database.manages_settings) return {};
     const std::string& database = *run.comparison.database;
     const SettingsDiff settings = diff_database_settings(run.client, database, run.config.database.settings);
-    if (settings.empty()) return false;
-    const std::vector<std::string> statements = database_settings_sql(settings, database);
+    if (settings.empty()) return {};
+    return database_settings_sql(settings, database);
+}
+
+// Whether any changed.
+bool converge_settings(ApplyRun& run, const std::vector<std::string>& statements) {
+    if (statements.empty()) return false;
     run.sink(apply_event::ApplyingSettings{statements.size()});
     execute_in_transaction(run.client, join(statements, "\n"));
     return true;
@@ -348,10 +355,11 @@ ApplyOutcome apply_to_database(const Source& source, const ApplyFlags& flags, Ap
     // it stops the run here, before its deployment is recorded, or at the
     // comparison's first export.
     throw_if_interrupted();
+    const std::vector<std::string> settings = settings_to_converge(run);
     const std::int64_t deployment_id = insert_deployment(run.fingerprint, run.client);
     const std::vector<std::string> ran = run_change_scripts(run);
     const bool plan_ran = plan_and_run(run, deployment_id, ran);
-    const bool settings_ran = converge_settings(run);
+    const bool settings_ran = converge_settings(run, settings);
 
     Comparison residue = prove(run, plan_ran);
     if (!residue.clean()) return apply_outcome::NotConverged{std::move(residue)};

@@ -122,6 +122,12 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
     identify_run(comparison, *client);
     std::vector<ChangeScriptFile> pending;
     PlannedChange planned = pending_of(source, *client, states.repository, pending);
+    // Each configured value checked by the server, as apply checks it.
+    if (states.config.database.manages_settings) {
+        planned.settings = database_settings_sql(
+            diff_database_settings(*client, *comparison.database, states.config.database.settings),
+            *comparison.database);
+    }
     compare_objects(comparison, states.repository, states.live);
     // With pending scripts, every check's refusal: those that only name what
     // the scripts name wait for them.

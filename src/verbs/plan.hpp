@@ -27,6 +27,9 @@ struct PlannedChange {
     // one names only what the pending scripts name: apply runs them first and
     // plans after them, so they wait (the plan is then empty).
     std::vector<std::string> waiting;
+    // The statements that bring the database settings to kelm.toml's, when
+    // it manages them: apply runs them after the plan.
+    std::vector<std::string> settings;
 };
 
 // The messages of the refusals that name an object no pending script names

@@ -221,6 +221,31 @@ TEST(ApplyVerb, ChangeScriptsSettingsAndTheCleanTreeCommit) {
 
 // An applied script edited since is never run again; every apply says so on
 // standard error, once, and still succeeds.
+// Database settings kelm.toml gives are part of the plan, and a value the
+// server rejects stops apply before anything of it runs.
+TEST(ApplyVerb, DatabaseSettingsArePlannedAndCheckedFirst) {
+    ScratchDatabase db("settings");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\n");
+    dir.write("kelm.toml", "[database.settings]\nwork_mem = \"'8MB'\"\n");
+    auto planned = run_kelm("plan", tree, db.name());
+    ASSERT_EQ(planned.exit_code, 0) << planned.err;
+    EXPECT_NE(planned.out.find("-- database settings, after the plan:\nalter database \"" + db.name() +
+                               "\" set \"work_mem\" to '8MB';\n"),
+              std::string::npos)
+        << planned.out;
+
+    dir.write("kelm.toml", "[database.settings]\nstatement_timeout = \"'abc'\"\n");
+    for (const char* verb : {"plan", "apply"}) {
+        auto refused = run_kelm(verb, tree, db.name());
+        EXPECT_EQ(refused.exit_code, 1) << refused.out;
+        EXPECT_NE(refused.err.find("invalid value for parameter \"statement_timeout\""), std::string::npos)
+            << refused.err;
+    }
+    EXPECT_EQ(db.run("select to_regclass('public.t') is null"), "t\n");
+}
+
 TEST(ApplyVerb, AnEditedAppliedScriptIsWarnedAbout) {
     ScratchDatabase wanted("applyew");
     ScratchDatabase db("applye");
