@@ -1,8 +1,10 @@
 #include "deploy/run_plan.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "compare/file_statements.hpp"
 #include "db/query.hpp"
@@ -205,6 +207,102 @@ bool holds(DatabaseClient& client, const PgQuery__RangeVar& relation, const char
                                             table, quote_literal(column)));
 }
 
+// The text of a check's expression: from where the parser places it to the
+// parenthesis that closes the one before it.
+std::optional<std::string> check_expression(std::string_view sql, const PgQuery__Constraint& check) {
+    if (!check.raw_expr) return std::nullopt;
+    std::optional<ScanResult> scanned;
+    try {
+        scanned.emplace(scan_sql(sql));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    // The expression's first token is the one the constraint's "check (" leads to.
+    const auto& tokens = scanned->tokens();
+    std::size_t i = 0;
+    while (i < tokens.size() && tokens[i]->start < check.location) ++i;
+    while (i < tokens.size() && sql.substr(tokens[i]->start, tokens[i]->end - tokens[i]->start) != "(") ++i;
+    if (i >= tokens.size()) return std::nullopt;
+    const std::size_t start = static_cast<std::size_t>(tokens[i]->end);
+    int depth = 1;
+    for (++i; i < tokens.size(); ++i) {
+        const std::string_view token = sql.substr(tokens[i]->start, tokens[i]->end - tokens[i]->start);
+        if (token == "(") ++depth;
+        if (token == ")" && --depth == 0) return std::string(sql.substr(start, tokens[i]->start - start));
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> key_columns(PgQuery__Node* const* items, std::size_t n) {
+    return string_node_texts({items, n});
+}
+
+// Whether a query that finds a row breaking a constraint finds one; a query
+// the server cannot run (it names what the plan makes) finds none.
+bool finds_a_row(DatabaseClient& client, const std::string& query) {
+    try {
+        return query_exists(client, query);
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// What the rows of `relation` break of a constraint an ALTER TABLE adds:
+// the query that finds such a row, when the constraint is one that is
+// validated as it is added and the table and its columns are there.
+std::optional<std::string> breaking_rows_query(DatabaseClient& client, std::string_view sql,
+                                               const PgQuery__RangeVar& relation, const PgQuery__Constraint& c) {
+    if (c.skip_validation || !holds(client, relation)) return std::nullopt;
+    const std::string rows = rows_of(relation);
+    auto columns_held = [&](const std::vector<std::string>& columns) {
+        return !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const std::string& column) {
+            return holds(client, relation, column.c_str());
+        });
+    };
+    switch (c.contype) {
+        case PG_QUERY__CONSTR_TYPE__CONSTR_CHECK: {
+            const auto expression = check_expression(sql, c);
+            if (!expression) return std::nullopt;
+            return fmt::format("select 1 from {} where not ({}) limit 1", rows, *expression);
+        }
+        case PG_QUERY__CONSTR_TYPE__CONSTR_UNIQUE:
+        case PG_QUERY__CONSTR_TYPE__CONSTR_PRIMARY: {
+            const auto columns = key_columns(c.keys, c.n_keys);
+            if (!columns_held(columns)) return std::nullopt;
+            const std::string list = fmt::format("{}", fmt::join(quote_idents(columns), ", "));
+            std::vector<std::string> present;
+            for (const auto& column : columns) present.push_back(quote_ident(column) + " is not null");
+            if (c.contype == PG_QUERY__CONSTR_TYPE__CONSTR_PRIMARY) {
+                return fmt::format("select 1 from {0} where not ({1}) union all (select 1 from {0} group by {2} "
+                                   "having count(*) > 1 limit 1) limit 1",
+                                   rows, fmt::join(present, " and "), list);
+            }
+            return fmt::format("select 1 from {} {}group by {} having count(*) > 1 limit 1", rows,
+                               c.nulls_not_distinct ? "" : fmt::format("where {} ", fmt::join(present, " and ")),
+                               list);
+        }
+        case PG_QUERY__CONSTR_TYPE__CONSTR_FOREIGN: {
+            const auto columns = key_columns(c.fk_attrs, c.n_fk_attrs);
+            const auto referenced = key_columns(c.pk_attrs, c.n_pk_attrs);
+            if (!c.pktable || !columns_held(columns) || referenced.size() != columns.size()) return std::nullopt;
+            std::vector<std::string> present;
+            std::vector<std::string> matched;
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                present.push_back("c." + quote_ident(columns[i]) + " is not null");
+                matched.push_back(fmt::format("r.{} = c.{}", quote_ident(referenced[i]), quote_ident(columns[i])));
+            }
+            // A table the plan makes holds no rows yet.
+            if (!holds(client, *c.pktable)) {
+                return fmt::format("select 1 from {} c where {} limit 1", rows, fmt::join(present, " and "));
+            }
+            return fmt::format("select 1 from {} c where {} and not exists (select 1 from {} r where {}) limit 1", rows,
+                               fmt::join(present, " and "), table_display(*c.pktable), fmt::join(matched, " and "));
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& client) {
@@ -238,6 +336,16 @@ std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& clie
                                                   "holds rows",
                                                   name, table_display(*alter.relation))};
                 }
+            } else if (cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_AddConstraint && cmd.def &&
+                       cmd.def->node_case == PG_QUERY__NODE__NODE_CONSTRAINT) {
+                const PgQuery__Constraint& constraint = *cmd.def->constraint;
+                const auto query = breaking_rows_query(client, sql, *alter.relation, constraint);
+                if (query && finds_a_row(client, *query)) {
+                    return RowsReject{RowsReject::Why::RowsBreakConstraint,
+                                      fmt::format("constraint {} is added to table {}, and rows there break it",
+                                                  quote_ident(constraint.conname ? constraint.conname : ""),
+                                                  table_display(*alter.relation))};
+                }
             } else if (cmd.subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_SetNotNull && cmd.name &&
                        holds(client, *alter.relation, cmd.name)) {
                 if (query_exists(client, fmt::format("select 1 from {} where {} is null limit 1",
@@ -254,7 +362,7 @@ std::optional<RowsReject> rows_reject(std::string_view sql, DatabaseClient& clie
 
 void refuse_what_rows_reject(const Plan& plan, DatabaseClient& client) {
     for (const PlanStatement& statement : plan.statements) {
-        if (statement.object.kind != ObjectKind::Table) continue;
+        if (statement.object.kind != ObjectKind::Table && statement.object.kind != ObjectKind::ForeignKey) continue;
         if (const auto reject = rows_reject(statement.sql, client)) {
             const char* route = "";
             switch (reject->why) {
@@ -267,6 +375,10 @@ void refuse_what_rows_reject(const Plan& plan, DatabaseClient& client) {
                     break;
                 case RowsReject::Why::IdentityOverChildren:
                     route = "leave identity out of the file, or make the table anew";
+                    break;
+                case RowsReject::Why::RowsBreakConstraint:
+                    route = "mend the rows with a change script (execute_sql) first, or add it NOT VALID with "
+                            "constraint_add_not_valid";
                     break;
             }
             throw Error(fmt::format("refusing to plan: {}: {}", reject->what, route));

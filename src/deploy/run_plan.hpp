@@ -30,10 +30,13 @@ void run_plan_retrying(DatabaseClient& client, const Plan& plan);
 // TABLE: a column added NOT NULL without a default (nor identity or
 // generation) to a table that holds rows, a column set NOT NULL over NULLs,
 // an identity column added to a table with partitions or children (the
-// server cannot add it to them). Reads the tables the statement names;
-// writes nothing.
+// server cannot add it to them), and a check, unique or primary key or
+// foreign key added (and validated) over columns the table holds, which its
+// rows break. Reads the tables the statement names; writes nothing. A check
+// the server cannot read as it stands (it calls what the plan makes) is not
+// judged.
 struct RowsReject {
-    enum class Why { EmptyColumnOverRows, NullsUnderNotNull, IdentityOverChildren };
+    enum class Why { EmptyColumnOverRows, NullsUnderNotNull, IdentityOverChildren, RowsBreakConstraint };
     Why why;
     std::string what;  // `column "b" is added NOT NULL ...`
 };

@@ -909,6 +909,24 @@ const Scenario kScenarios[] = {
      Expect::Refused,
      "alter table \"shop\".\"k\" \u2014 constraint \"k_code\" is dropped and added anew, and live objects depend on "
      "it: table constraint r_code_fkey on shop.r"},
+    // A constraint the rows break is refused before anything runs.
+    {"CheckTheRowsBreak", "create table shop.cr (a integer);\ninsert into shop.cr values (0), (null);\n",
+     "create table shop.cr (a integer check (a > 0));\n", Expect::Refused,
+     "refusing to plan: constraint \"cr_a_check\" is added to table \"shop\".\"cr\", and rows there break it: mend "
+     "the rows with a change script (execute_sql) first, or add it NOT VALID with constraint_add_not_valid"},
+    {"CheckTheRowsKeep", "create table shop.cr (a integer);\ninsert into shop.cr values (1), (null);\n",
+     "create table shop.cr (a integer check (a > 0));\n"},
+    {"UniqueKeyOverDuplicates", "create table shop.ur (a integer, b integer);\ninsert into shop.ur values (1, 1), (1, 1);\n",
+     "create table shop.ur (a integer, b integer, unique (a, b));\n", Expect::Refused,
+     "constraint \"ur_a_b_key\" is added to table \"shop\".\"ur\", and rows there break it"},
+    {"UniqueKeyOverRowsWithNulls",
+     "create table shop.ur (a integer, b integer);\ninsert into shop.ur values (1, null), (1, null);\n",
+     "create table shop.ur (a integer, b integer, unique (a, b));\n"},
+    {"ForeignKeyOverOrphans",
+     "create table shop.fp (id integer primary key);\ncreate table shop.fr (p integer);\n"
+     "insert into shop.fp values (1);\ninsert into shop.fr values (1), (2), (null);\n",
+     "create table shop.fp (id integer primary key);\ncreate table shop.fr (p integer references shop.fp);\n",
+     Expect::Refused, "constraint \"fr_p_fkey\" is added to table \"shop\".\"fr\", and rows there break it"},
     // A NOT NULL goes after the key or replica identity that needs it.
     {"PrimaryKeyRemovedFromAColumn", "create table shop.pk (id integer primary key);\n",
      "create table shop.pk (id integer);\n"},
