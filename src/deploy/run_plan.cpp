@@ -377,8 +377,8 @@ void refuse_what_rows_reject(const Plan& plan, DatabaseClient& client) {
                     route = "leave identity out of the file, or make the table anew";
                     break;
                 case RowsReject::Why::RowsBreakConstraint:
-                    route = "mend the rows with a change script (execute_sql) first, or add it NOT VALID with "
-                            "constraint_add_not_valid";
+                    route = "mend the rows with a change script (execute_sql) first, or declare it NOT VALID in "
+                            "its file (a change script's constraint_add_not_valid adds it so)";
                     break;
             }
             throw Error(fmt::format("refusing to plan: {}: {}", reject->what, route));

@@ -913,7 +913,8 @@ const Scenario kScenarios[] = {
     {"CheckTheRowsBreak", "create table shop.cr (a integer);\ninsert into shop.cr values (0), (null);\n",
      "create table shop.cr (a integer check (a > 0));\n", Expect::Refused,
      "refusing to plan: constraint \"cr_a_check\" is added to table \"shop\".\"cr\", and rows there break it: mend "
-     "the rows with a change script (execute_sql) first, or add it NOT VALID with constraint_add_not_valid"},
+     "the rows with a change script (execute_sql) first, or declare it NOT VALID in its file (a change script's "
+     "constraint_add_not_valid adds it so)"},
     {"CheckTheRowsKeep", "create table shop.cr (a integer);\ninsert into shop.cr values (1), (null);\n",
      "create table shop.cr (a integer check (a > 0));\n"},
     {"UniqueKeyOverDuplicates", "create table shop.ur (a integer, b integer);\ninsert into shop.ur values (1, 1), (1, 1);\n",
