@@ -343,14 +343,17 @@ bool differences_explained_by_scripts(const VerifiedLiveState& verified, const O
     auto went_with_a_table = [&](const ObjectKey& key) {
         return named_table_gone && (key.kind == ObjectKind::Index || key.kind == ObjectKind::Statistics);
     };
+    // The export shows the roles the database uses: one that came or went
+    // did so because objects changed to name it or not, and those objects
+    // answer for it.
     for (const auto& [key, fingerprint] : verified.objects) {
         auto it = now.find(key);
         if (it != now.end() && object_fingerprint(*it->second) == fingerprint) continue;
-        if (it == now.end() && went_with_a_table(key)) continue;
+        if (it == now.end() && (went_with_a_table(key) || key.kind == ObjectKind::Role)) continue;
         if (!explained(key)) return false;
     }
     for (const auto& [key, object] : now) {
-        if (!verified.objects.contains(key) && !explained(key)) return false;
+        if (!verified.objects.contains(key) && key.kind != ObjectKind::Role && !explained(key)) return false;
     }
     return true;
 }

@@ -47,6 +47,20 @@ TEST(OwnWork, WhatThePlansNameOrMadeIsExcusedAndNothingElse) {
     EXPECT_TRUE(differences_explained_by_scripts(with_table, {kept}, {"drop table public.t"}));
     EXPECT_FALSE(differences_explained_by_scripts(with_table, {kept, table}, {"drop table public.t"}));
     EXPECT_FALSE(differences_explained_by_scripts(with_table, {kept}, {"drop table public.other"}));
+
+    // A role the export stops showing once the plan gave its table to
+    // another: the table answers for it. One changed in place does not.
+    const ObjectFile old_owner = object("pg_global", ObjectKind::Role, "r1", "create role \"r1\";\n");
+    const ObjectFile owned = object("public", ObjectKind::Table, "o", "create table \"public\".\"o\" ();\n");
+    VerifiedLiveState with_role = verified;
+    with_role.objects[old_owner.key] = object_fingerprint(old_owner);
+    with_role.objects[owned.key] = object_fingerprint(owned);
+    const ObjectFile given = object("public", ObjectKind::Table, "o",
+                                    "create table \"public\".\"o\" ();\nalter table \"public\".\"o\" owner to \"r2\";\n");
+    const std::string handed = "alter table \"public\".\"o\" owner to \"r2\";";
+    EXPECT_TRUE(differences_explained_by_scripts(with_role, {kept, given}, {handed}));
+    const ObjectFile altered = object("pg_global", ObjectKind::Role, "r1", "create role \"r1\" login;\n");
+    EXPECT_FALSE(differences_explained_by_scripts(with_role, {kept, given, altered}, {handed}));
 }
 
 std::string bookkeeping_layout(testing::ScratchDatabase& db) {
