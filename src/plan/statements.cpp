@@ -185,8 +185,96 @@ std::vector<std::string> grant_diff_sql(const std::vector<std::string>& desired,
     return std::move(changes.undone);
 }
 
+// The scanner's tokens of a text, or nothing when it cannot be scanned.
+static std::optional<ScanResult> try_scan(std::string_view text) {
+    try {
+        return scan_sql(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// The role a text's owner statement gives the object; none without one.
+std::optional<std::string> owner_named(std::string_view text) {
+    const auto statement = owner_statement(text);
+    const auto parsed = statement ? try_parse_sql(*statement) : std::nullopt;
+    const PgQuery__Node* node = parsed ? parsed->first_stmt() : nullptr;
+    const PgQuery__RoleSpec* role = nullptr;
+    if (node && node->node_case == PG_QUERY__NODE__NODE_ALTER_OWNER_STMT) {
+        role = node->alter_owner_stmt->newowner;
+    } else if (node && node->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_STMT) {
+        for (std::size_t i = 0; i < node->alter_table_stmt->n_cmds; ++i) {
+            const PgQuery__Node* cmd = node->alter_table_stmt->cmds[i];
+            if (cmd && cmd->node_case == PG_QUERY__NODE__NODE_ALTER_TABLE_CMD &&
+                cmd->alter_table_cmd->subtype == PG_QUERY__ALTER_TABLE_TYPE__AT_ChangeOwner) {
+                role = cmd->alter_table_cmd->newowner;
+            }
+        }
+    }
+    if (!role || !role->rolename) return std::nullopt;
+    return std::string(role->rolename);
+}
+
+// `grant` as the server leaves it once the object's owner goes from `from`
+// to `to`: what it gives `from` it gives `to`.
+std::string granted_after_owner_change(const std::string& grant, const std::string& from, const std::string& to) {
+    const auto parsed = try_parse_sql(grant);
+    const PgQuery__Node* node = parsed ? parsed->first_stmt() : nullptr;
+    if (!node || node->node_case != PG_QUERY__NODE__NODE_GRANT_STMT) return grant;
+    const auto scanned = try_scan(grant);
+    if (!scanned) return grant;
+    std::string out = grant;
+    // From the last grantee back, so that earlier positions stay good.
+    for (std::size_t i = node->grant_stmt->n_grantees; i-- > 0;) {
+        const PgQuery__Node* grantee = node->grant_stmt->grantees[i];
+        if (!grantee || grantee->node_case != PG_QUERY__NODE__NODE_ROLE_SPEC || !grantee->role_spec->rolename ||
+            from != grantee->role_spec->rolename) {
+            continue;
+        }
+        for (const PgQuery__ScanToken* t : scanned->tokens()) {
+            if (t->start != grantee->role_spec->location) continue;
+            out.replace(t->start, t->end - t->start, quote_ident(to));
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 PrivilegeChanges privilege_changes(std::string_view desired, std::string_view current) {
-    return privilege_change_sets(grant_statements(desired), grant_statements(current));
+    const std::vector<std::string> wanted_grants = grant_statements(desired);
+    const std::vector<std::string> held = grant_statements(current);
+    PrivilegeChanges changes = privilege_change_sets(wanted_grants, held);
+    const auto from = owner_named(current);
+    const auto to = owner_named(desired);
+    if (!from || !to || *from == *to) return changes;
+    // The server hands the old owner's grants to itself on columns to the new
+    // owner with the object: one the repository keeps for the old owner is
+    // made again after the owner changes, and what the new owner got from
+    // it and is not to hold is revoked then.
+    std::set<std::string> wanted;
+    for (const auto& d : wanted_grants) wanted.merge(privilege_entries(d));
+    auto holds_all = [&](const std::set<std::string>& entries) {
+        return !entries.empty() && std::includes(wanted.begin(), wanted.end(), entries.begin(), entries.end());
+    };
+    for (const auto& statement : held) {
+        const std::string moved = granted_after_owner_change(statement, *from, *to);
+        if (moved == statement || !holds_all(privilege_entries(statement))) continue;
+        const std::set<std::string> entries = privilege_entries(statement);
+        const bool on_columns = std::all_of(entries.begin(), entries.end(), [](const std::string& entry) {
+            const nlohmann::json parsed = nlohmann::json::parse(entry);
+            const auto column = parsed.find("column");
+            return column != parsed.end() && !column->is_null();
+        });
+        if (!on_columns) continue;
+        changes.added.push_back(statement);
+        if (holds_all(privilege_entries(moved))) continue;
+        if (auto revoke = invert_privilege_statement(moved)) changes.added.push_back(std::move(*revoke));
+    }
+    return changes;
 }
 
 std::optional<std::string> invert_privilege_statement(std::string_view s) {
@@ -363,15 +451,6 @@ std::optional<std::string> schema_comment_statement(std::string_view text) {
         }
     }
     return std::nullopt;
-}
-
-// The scanner's tokens of a text, or nothing when it cannot be scanned.
-static std::optional<ScanResult> try_scan(std::string_view text) {
-    try {
-        return scan_sql(text);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
 }
 
 std::optional<std::string> first_quoted_identifier(std::string_view text) {

@@ -456,9 +456,9 @@ const Scenario kScenarios[] = {
     // owner change stays in it and goes when a later statement fails.
     {"TypeOwnerChangeBesideAStatementThatFails",
      "create type shop.tk as enum ('a');\nalter type shop.tk owner to \"o\"\"wner\";\n"
-     "create table shop.tn (n int);\ninsert into shop.tn values (-1);\n",
-     "create type shop.tk as enum ('a');\ncreate table shop.tn (n int check (n > 0));\n", Expect::FailsAtRunTime,
-     "is violated by some row"},
+     "create table shop.tn (n int);\ninsert into shop.tn values (1), (2);\n",
+     "create type shop.tk as enum ('a');\ncreate table shop.tn (n int);\ncreate unique index tn_u on shop.tn ((n * 0));\n",
+     Expect::FailsAtRunTime, "could not create unique index"},
     // What the rows would reject is refused before anything runs: a column
     // added NOT NULL without a default to a table with rows, NOT NULL over
     // NULLs. With a default the rows take it.
@@ -909,6 +909,16 @@ const Scenario kScenarios[] = {
      Expect::Refused,
      "alter table \"shop\".\"k\" \u2014 constraint \"k_code\" is dropped and added anew, and live objects depend on "
      "it: table constraint r_code_fkey on shop.r"},
+    // The server hands the old owner's own grants to the new owner: the
+    // column grant the old owner keeps is made again.
+    {"OwnerChangedOverTheOldOwnersColumnGrant",
+     "create table shop.og (email text);\nalter table shop.og owner to shop_reader;\n"
+     "grant select (email) on shop.og to shop_reader;\n",
+     "create table shop.og (email text);\nalter table shop.og owner to shop_owner;\n"
+     "grant select (email) on shop.og to shop_reader;\n",
+     Expect::Converges, "", Start::Shop, false, nullptr,
+     "select attacl::text = '{shop_reader=r/shop_owner}' from pg_attribute "
+     "where attrelid = 'shop.og'::regclass and attname = 'email'"},
     // A constraint the rows break is refused before anything runs.
     {"CheckTheRowsBreak", "create table shop.cr (a integer);\ninsert into shop.cr values (0), (null);\n",
      "create table shop.cr (a integer check (a > 0));\n", Expect::Refused,
