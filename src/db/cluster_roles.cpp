@@ -79,6 +79,12 @@ with recursive direct (role, datname) as (
             and d.datname <> pg_catalog.current_database()
     union all
     select d.datdba, d.datname from pg_catalog.pg_database d where d.datname <> pg_catalog.current_database()
+    union all
+    -- Settings of its own there: dropping it would lose them.
+    select s.setrole, d.datname
+        from pg_catalog.pg_db_role_setting s
+        join pg_catalog.pg_database d on d.oid = s.setdatabase
+        where s.setrole <> 0 and d.datname <> pg_catalog.current_database()
 ), used (role, datname) as (
     select role, datname from direct where datname !~ '_kelm_[0-9a-f]{8}$'
     union

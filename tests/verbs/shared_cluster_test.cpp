@@ -165,6 +165,34 @@ TEST(SharedCluster, ARoleHoldingWhatKelmDoesNotManageIsNotDropped) {
     psql("drop role " + role);
 }
 
+// Settings a role has in another database are that database's: the role
+// is not dropped with them.
+TEST(SharedCluster, ARoleWithSettingsInAnotherDatabaseIsNotDropped) {
+    const std::string role = unique("sh_set");
+    ScratchDatabase db("share_set");
+    ScratchDatabase other("share_set_other");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    dir.write("schema/pg_global/roles/" + role + ".sql", "CREATE ROLE " + role + ";\n");
+    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\nGRANT SELECT ON t TO " + role + ";\n");
+    auto first = run_kelm("apply", tree, db.name());
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    psql("alter role " + role + " in database " + other.name() + " set work_mem = '8MB'");
+    fs::remove(tree / ("pg_global/roles/" + role + ".sql"));
+    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\n");
+    auto applied = run_kelm("apply", tree, db.name());
+    EXPECT_EQ(applied.exit_code, 1) << applied.out;
+    EXPECT_NE(applied.err.find("drop role \"" + role + "\" \u2014 the role belongs to the cluster, and database(s) " +
+                               other.name() + " use it"),
+              std::string::npos)
+        << applied.err;
+    EXPECT_EQ(psql("select count(*) from pg_db_role_setting s join pg_roles r on r.oid = s.setrole where r.rolname = '" +
+                   role + "'"),
+              "1\n");
+    db.run("drop owned by " + role);
+    psql("drop role " + role);
+}
+
 TEST(SharedCluster, TwoAppliesCreatingOneRoleAtOnceBothSucceed) {
     const std::string role = unique("sh_race");
     ScratchDatabase c("race_c");
