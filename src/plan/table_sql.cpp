@@ -121,6 +121,15 @@ ConstraintNames constraint_statements(const std::string& t, const ObjectKey& key
     }
     std::vector<ConstraintStorage> wanted;
     for (const auto& e : d) wanted.push_back(constraint_storage(e.definition));
+    // The server changes no storage parameter of a partitioned table's index:
+    // a key whose parameters change there is dropped and added anew.
+    if (partitioned_table(desired)) {
+        auto with_options = [](ConstraintStorage& storage) {
+            for (const auto& [name, value] : storage.options) storage.core += fmt::format(" {}={}", name, value);
+        };
+        for (auto& p : pairs) with_options(p.storage);
+        for (auto& w : wanted) with_options(w);
+    }
 
     ConstraintNames names;
     std::vector<std::string> drops;

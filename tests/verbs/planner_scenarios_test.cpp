@@ -919,6 +919,14 @@ const Scenario kScenarios[] = {
      Expect::Converges, "", Start::Shop, false, nullptr,
      "select attacl::text = '{shop_reader=r/shop_owner}' from pg_attribute "
      "where attrelid = 'shop.og'::regclass and attname = 'email'"},
+    // The server sets no storage parameter on a partitioned table's index:
+    // the key is made anew with it.
+    {"PartitionedTablesKeyGetsAStorageParameter",
+     "create table shop.pk (id integer primary key) partition by range (id);\n"
+     "create table shop.pk1 partition of shop.pk for values from (0) to (10);\ninsert into shop.pk values (1);\n",
+     "create table shop.pk (id integer, constraint pk_pkey primary key (id) with (fillfactor = 70)) "
+     "partition by range (id);\ncreate table shop.pk1 partition of shop.pk for values from (0) to (10);\n",
+     Expect::Converges, "", Start::Shop, false, nullptr, "select count(*) = 1 from shop.pk"},
     // A constraint the rows break is refused before anything runs.
     {"CheckTheRowsBreak", "create table shop.cr (a integer);\ninsert into shop.cr values (0), (null);\n",
      "create table shop.cr (a integer check (a > 0));\n", Expect::Refused,
