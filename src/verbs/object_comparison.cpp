@@ -126,20 +126,30 @@ bool relation_kind(ObjectKind kind) {
 // Without the server's form: what a relation's file creates beside the
 // relation (an index, a trigger, a foreign key, ...) taken out of it as the
 // objects the exporter files it as, still in the file's words. Compared by
-// text, they may differ in spelling; they are never missing. Whether any was.
-bool take_attached_by_text(ObjectSet& repository) {
+// text, they may differ in spelling; they are never missing. A file that
+// reads as its live text is the exporter's own form and stays whole, as does
+// a statement that makes the file's own object too (a table with its inline
+// foreign keys). Whether any was taken.
+bool take_attached_by_text(ObjectSet& repository, const TextOf& live_text) {
     std::map<ObjectKey, std::string> attached;
     for (ObjectFile& file : repository) {
         if (!relation_kind(file.key.kind)) continue;
+        if (const auto live = live_text.find(file.key);
+            live != live_text.end() && (*live->second == file.text || same_apart_from_layout(file.text, *live->second))) {
+            continue;
+        }
         const auto statements = file_statements(file.text);
         if (!statements) continue;
         std::string kept;
         bool moved = false;
         for (const FileStatement& statement : *statements) {
             const DefinedObject* object = nullptr;
+            bool own = false;
             for (const DefinedObject& o : statement.objects) {
                 if (o.relation && !o.kinds.empty() && o.kinds.front() != file.key.kind && !o.object.name.empty()) {
                     object = &o;
+                } else if (!o.relation && std::find(o.kinds.begin(), o.kinds.end(), file.key.kind) != o.kinds.end()) {
+                    own = true;
                 }
             }
             if (!object) {
@@ -148,7 +158,10 @@ bool take_attached_by_text(ObjectSet& repository) {
             }
             const ObjectKey key{object->object.schema.value_or(file.key.schema), object->kinds.front(),
                                 object->object.name};
+            // Made with the relation, it is there too, in words text cannot
+            // tell apart from the exporter's.
             attached[key] += statement.text + ";\n";
+            if (own) kept += statement.text + ";\n";
             moved = true;
         }
         if (moved) file.text = std::move(kept);
@@ -599,7 +612,7 @@ std::vector<ObjectDifference> compare_objects(ObjectComparison& comparison, cons
         }
     }
     if (!comparison.canonical) {
-        if (take_attached_by_text(desired)) {
+        if (take_attached_by_text(desired, live_text)) {
             differences = diff_objects(desired, live);
             std::erase_if(differences, [&](const ObjectDifference& d) { return same.contains(d.key); });
         }

@@ -264,6 +264,27 @@ TEST(HandWrittenRepository, TheDatabasesOwnSessionSettingsDoNotStopKelm) {
               "'C:\\\\temp'::text C:\\new\n");  // printed for the database's own reading
 }
 
+// Compared by text when the build fails: a file as the exporter wrote it is
+// the same, and a table written with its foreign key inline keeps both its
+// columns and its key, whatever the words.
+TEST(HandWrittenRepository, ByTextExportedFilesAreTheSameAndInlineKeysAreThere) {
+    ScratchDatabase db{"hw"};
+    db.run("create type mood as enum ('a');\ncreate table r (id serial primary key);\n"
+           "create table c (r_id int references r);\n");
+    TempDir dir;
+    const fs::path tree = dir.path() / "schema";
+    export_repository(db.name(), tree);
+    dir.write("schema/public/types/mood.sql", read_file(tree / "public/types/mood.sql") + "/* unfinished\n");
+    dir.write("schema/public/tables/c.sql", "CREATE TABLE c (r_id int REFERENCES r);\n");
+    const auto verified = kelm("verify", tree, db.name());
+    EXPECT_EQ(verified.exit_code, 1) << verified.out << verified.err;
+    EXPECT_TRUE(contains(verified.err, "comparing by text only")) << verified.err;
+    EXPECT_TRUE(contains(verified.out, "type \"public\".\"mood\"")) << verified.out;
+    EXPECT_FALSE(contains(verified.out, "\"r\"")) << verified.out;
+    EXPECT_FALSE(contains(verified.out, "\"r_id_seq\"")) << verified.out;
+    EXPECT_TRUE(contains(verified.out, ", 0 destructive.")) << verified.out;
+}
+
 TEST(HandWrittenRepository, WithoutCreatedbComparesByTextAndSaysWhy) {
     psql("do $$ begin create role kelm_hw_nocreatedb login nocreatedb; "
          "exception when duplicate_object or unique_violation then null; end $$;");
