@@ -40,9 +40,10 @@ std::string statement_context(const Plan& plan, std::size_t index, std::size_t p
     std::size_t number = piece + 1;
     for (std::size_t i = 0; i < index; ++i) number += statements_of(plan.statements[i].sql).size();
     const ObjectKey& key = plan.statements[index].object;
+    const ObjectKey& file = plan.statements[index].written_in.value_or(key);
     const std::string head = statement_head(sql);
     return fmt::format("running plan statement {} of {} for {}{} ({})", number, plan_statement_count(plan),
-                       display_object_key(key), from_files ? " in " + object_file_path(key) : std::string(),
+                       display_object_key(key), from_files ? " in " + object_file_path(file) : std::string(),
                        key.kind == ObjectKind::Role ? without_passwords(head) : head);
 }
 

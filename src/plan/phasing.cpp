@@ -248,8 +248,9 @@ std::vector<PlanItem> defer_inline_foreign_keys(std::vector<PlanItem>& items) {
         if (keys.empty()) continue;
         item.statement.sql = std::move(table);
         for (auto& sql : keys) {
-            out.push_back(PlanItem{item.schema, item.name, ObjectKind::ForeignKey,
-                                   PlanStatement{object_key(item.schema, ObjectKind::ForeignKey, item.name), std::move(sql)}});
+            PlanStatement key{object_key(item.schema, ObjectKind::ForeignKey, item.name), std::move(sql)};
+            key.written_in = item.statement.object;
+            out.push_back(PlanItem{item.schema, item.name, ObjectKind::ForeignKey, std::move(key)});
         }
     }
     return out;

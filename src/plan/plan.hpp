@@ -2,6 +2,7 @@
 // What the change planner produces (a Plan of PlanStatements) and the working
 // record that carries one statement through building, ordering and phasing.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ struct PlanStatement {
     // Runs and commits on its own before the plan's transaction: a new enum
     // value cannot be used by the transaction that adds it.
     bool commits_first = false;
+    // The file it was written in, when that is not its object's own: a
+    // foreign key cut from its table's CREATE TABLE.
+    std::optional<ObjectKey> written_in;
 
     friend bool operator==(const PlanStatement&, const PlanStatement&) = default;
 };

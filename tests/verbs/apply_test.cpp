@@ -373,6 +373,13 @@ TEST(ApplyVerb, FilesTheServerRejectsAreRefusedBeforeAnythingRuns) {
         EXPECT_NE(r.err.find("syntax error at or near \"\\\""), std::string::npos) << r.err;
     }
     EXPECT_EQ(schema_dump(f.db.name()), before);
+
+    // A foreign key written in its table is named in its table's file.
+    f.dir.write("schema/app/tables/u.sql", "create table app.u (id int unique deferrable);\n");
+    f.dir.write("schema/app/tables/v.sql", "create table app.v (u_id int references app.u (id));\n");
+    auto r = run_kelm("plan", f.tree, f.db.name());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find("for foreign key \"app\".\"v\" in app/tables/v.sql ("), std::string::npos) << r.err;
 }
 
 // A password in a role file is set, but neither printed by plan nor kept
