@@ -738,7 +738,9 @@ void check_statement_placement(const ObjectSet& files, const std::optional<std::
         };
         for (const FileStatement& statement : *statements) {
             const std::string head = collapse_whitespace(statement.text);
-            const std::string shown = head.size() > 80 ? head.substr(0, 77) + "..." : head;
+            std::size_t cut = 77;
+            while (cut > 0 && !is_char_boundary(head, cut)) --cut;  // never half a character
+            const std::string shown = head.size() > 80 ? head.substr(0, cut) + "..." : head;
             if (statement.not_a_definition) {
                 lines.push_back(fmt::format("  {}: {} \u2014 {}", object_file_path(file.key), shown,
                                             *statement.not_a_definition));

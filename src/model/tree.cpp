@@ -138,8 +138,13 @@ std::string_view read_utf8_file(const fs::path& p, std::string& buffer) {
 }
 
 std::string read_definition(const fs::path& p, std::string& buffer) {
-    return with_context([&] { return fmt::format("reading {}", shown(p)); },
-                        [&] { return normalize_definition_text(read_utf8_file(p, buffer)); });
+    return with_context([&] { return fmt::format("reading {}", shown(p)); }, [&] {
+        // A byte order mark some editors write first is no part of the SQL.
+        constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+        std::string_view text = read_utf8_file(p, buffer);
+        if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+        return normalize_definition_text(text);
+    });
 }
 
 std::optional<ObjectKind> kind_of_directory(std::string_view name) {

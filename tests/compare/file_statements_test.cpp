@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "compare/file_statements.hpp"
+#include "model/text.hpp"
 #include "support/support.hpp"
 
 namespace kelm {
@@ -129,6 +130,17 @@ TEST(StatementPlacement, OwnStatementsPassAndOthersNameWhereTheyBelong) {
             EXPECT_TRUE(message.starts_with("refusing to read the repository: 1 statement(s)")) << message;
         }
     }
+}
+
+// A statement shown cut short is cut between characters.
+TEST(StatementPlacement, AStatementShownCutShortStaysUtf8) {
+    // "CREATE TABLE " and 63 letters, then a two-byte letter across the cut.
+    const std::string name(63, 'x');
+    const ObjectSet files{ObjectFile{key("public", ObjectKind::Table, "t"),
+                                     "CREATE TABLE t (a int);\nCREATE TABLE " + name + "\xC3\xA9 (a int);\n"}};
+    const std::string message = error_message([&] { check_statement_placement(files); });
+    EXPECT_TRUE(is_valid_utf8(message)) << message;
+    EXPECT_NE(message.find("CREATE TABLE " + name + "..."), std::string::npos) << message;
 }
 
 // A repository declares the settings of the database it deploys to: one for

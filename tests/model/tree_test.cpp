@@ -24,6 +24,7 @@ TEST(ReadSchemaTree, ReadsKindDirectoriesAndPerSchemaFilesIgnoringTheRest) {
     tree.write("public/tables/orders.sql", "create table orders (id int);  \r\n\n\n");
     tree.write("public/tables/a.b.sql", "x");
     tree.write("public/views/v.sql", "");
+    tree.write("public/views/w.sql", "\xEF\xBB\xBF" "create view w as select 1;\n");  // a byte order mark first
     tree.write("public/schema.sql", "create schema public;\n");
     tree.write("public/settings.sql", "\n\n");
     tree.write("public/role_memberships.sql", "grant a to b;\n");
@@ -63,6 +64,7 @@ TEST(ReadSchemaTree, ReadsKindDirectoriesAndPerSchemaFilesIgnoringTheRest) {
         {object_key("public", ObjectKind::Table, "a.b"), "x\n"},
         {object_key("public", ObjectKind::Table, "orders"), "create table orders (id int);\n"},
         {object_key("public", ObjectKind::View, "v"), ""},
+        {object_key("public", ObjectKind::View, "w"), "create view w as select 1;\n"},
         {object_key("public", ObjectKind::DefaultPrivileges, ""), "alter default privileges;\n"},
         {object_key("public", ObjectKind::Settings, ""), "\n"},
     };
