@@ -141,8 +141,10 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
         if (planned.pending_scripts.empty()) refuse_what_rows_reject(planned.plan, *client);
     } catch (Error& e) {
         if (!planned.pending_scripts.empty()) {
+            const std::vector<std::string> left =
+                refusals.empty() ? std::vector<std::string>{} : refusals_the_scripts_leave(refusals, pending, *client);
             // Refused only for what the scripts name: apply plans after them.
-            if (!refusals.empty() && refusals_the_scripts_leave(refusals, pending, *client).empty()) {
+            if (!refusals.empty() && left.empty()) {
                 // The first check's objects, as its refusal lists them (its
                 // heading would say that no script covers them).
                 const std::string& first = refusals.front().message;
@@ -154,8 +156,11 @@ PlannedChange plan_for_database(const Source& source, bool phased) {
                 }
                 return planned;
             }
-            e.add_context(fmt::format("{}; this is the plan against the database as it is now, before them",
-                                      pending_scripts_text(planned)));
+            // What the scripts cannot mend is what stops apply: said first.
+            Error refused = left.empty() ? e : Error(left.front());
+            refused.add_context(fmt::format("{}; this is the plan against the database as it is now, before them",
+                                            pending_scripts_text(planned)));
+            throw refused;
         }
         throw;
     }

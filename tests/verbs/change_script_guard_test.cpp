@@ -774,6 +774,25 @@ TEST(ChangeScripts, PlanRefusesWhatApplyWouldRefuseOfThePendingScripts) {
     }
 }
 
+// With a pending script that covers one refusal, plan names the refusal no
+// script covers, as apply does.
+TEST(ChangeScripts, PlanNamesTheRefusalThePendingScriptsLeave) {
+    Scripted s("create type parts as (a int);\ncreate table u (note text);\n");
+    s.edit("public/tables/u.sql", "\"note\" \"text\"", "\"memo\" \"text\"");
+    s.edit("public/types/parts.sql", "\"a\" integer", "\"a\" integer,\n\t\"b\" integer");
+    s.script("001.sql", "column_rename:public.u.note:memo\n");
+    for (const char* verb : {"plan", "apply"}) {
+        SCOPED_TRACE(verb);
+        auto refused = run_kelm(verb, s.tree, s.db.name());
+        EXPECT_EQ(refused.exit_code, 1) << refused.out;
+        EXPECT_NE(refused.err.find("alter type \"public\".\"parts\" \u2014 composite type alterations are not yet "
+                                   "generated"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.err.find("column \"note\" is dropped"), std::string::npos) << refused.err;
+    }
+}
+
 TEST(ChangeScripts, ARetypeToASerialTypeTakesItsIntegerTypeAndTheSequenceFollows) {
     Scripted s;
     s.dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id bigserial PRIMARY KEY, note text);\n");
