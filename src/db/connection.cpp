@@ -562,11 +562,8 @@ std::vector<std::pair<std::string, std::string>> libpq_parameters(const Connecti
     // one takes seconds, a hundred times what running it takes.
     // The database's own settings are its applications': one that makes every
     // transaction read-only or cuts statements short would stop kelm from
-    // writing its records, or from undoing that very setting; and the
-    // statements kelm runs write literals in the standard form.
-    p.emplace_back("options",
-                   "-c jit=off -c default_transaction_read_only=off -c statement_timeout=0 "
-                   "-c standard_conforming_strings=on");
+    // writing its records, or from undoing that very setting.
+    p.emplace_back("options", "-c jit=off -c default_transaction_read_only=off -c statement_timeout=0");
     p.emplace_back("sslmode", negotiation_keyword(attempt.ssl_mode));
     // Only TLS is negotiated, never GSSAPI encryption.
     p.emplace_back("gssencmode", "disable");

@@ -292,6 +292,9 @@ bool plan_and_run(ApplyRun& run, std::int64_t deployment_id, const std::vector<s
     if (plan.statements.empty()) return false;
     run.sink(apply_event::ApplyingStatements{plan_statement_count(plan)});
     record_planned(deployment_id, render_plan(plan), run.client);
+    // The plan's statements are the exporter's, which writes literals in the
+    // standard form whatever the database reads files with.
+    plan.preamble.insert(plan.preamble.begin(), "set local standard_conforming_strings = on;");
     run_plan(run.client, plan);
     return true;
 }

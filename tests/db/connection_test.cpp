@@ -122,8 +122,7 @@ TEST(DbLibpqParameters, HomeDirectoryFilesCannotApply) {
     EXPECT_EQ(p["sslmode"], "require");
     EXPECT_EQ(p["gssencmode"], "disable");
     EXPECT_EQ(p["application_name"], "kelm");
-    EXPECT_EQ(p["options"], "-c jit=off -c default_transaction_read_only=off -c statement_timeout=0 "
-                            "-c standard_conforming_strings=on");
+    EXPECT_EQ(p["options"], "-c jit=off -c default_transaction_read_only=off -c statement_timeout=0");
     EXPECT_FALSE(p.count("password"));
     EXPECT_FALSE(p.count("dbname"));
 

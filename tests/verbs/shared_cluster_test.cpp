@@ -57,6 +57,13 @@ TEST(SharedCluster, ExampleShopRebuildsWithRecreateTwice) {
 
 std::string unique(const std::string& name) { return name + "_" + std::to_string(::getpid()); }
 
+// A repository that declares `role` and grants it a table; its tree.
+fs::path declaring_a_granted_role(const TempDir& dir, const std::string& role) {
+    dir.write("schema/pg_global/roles/" + role + ".sql", "CREATE ROLE " + role + ";\n");
+    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\nGRANT SELECT ON t TO " + role + ";\n");
+    return dir.path() / "schema";
+}
+
 TEST(SharedCluster, NoApplyTakesWhatAnotherDatabaseUses) {
     const std::string group = unique("sh_group");
     const std::string other_user = unique("sh_b_user");
@@ -143,9 +150,7 @@ TEST(SharedCluster, ARoleHoldingWhatKelmDoesNotManageIsNotDropped) {
     const std::string role = unique("sh_holder");
     ScratchDatabase db("share_hold");
     TempDir dir;
-    const fs::path tree = dir.path() / "schema";
-    dir.write("schema/pg_global/roles/" + role + ".sql", "CREATE ROLE " + role + ";\n");
-    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\nGRANT SELECT ON t TO " + role + ";\n");
+    const fs::path tree = declaring_a_granted_role(dir, role);
     auto first = run_kelm("apply", tree, db.name());
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     db.run("grant connect on database " + db.name() + " to " + role + ";\n"
@@ -172,9 +177,7 @@ TEST(SharedCluster, ARoleWithSettingsInAnotherDatabaseIsNotDropped) {
     ScratchDatabase db("share_set");
     ScratchDatabase other("share_set_other");
     TempDir dir;
-    const fs::path tree = dir.path() / "schema";
-    dir.write("schema/pg_global/roles/" + role + ".sql", "CREATE ROLE " + role + ";\n");
-    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\nGRANT SELECT ON t TO " + role + ";\n");
+    const fs::path tree = declaring_a_granted_role(dir, role);
     auto first = run_kelm("apply", tree, db.name());
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     psql("alter role " + role + " in database " + other.name() + " set work_mem = '8MB'");
@@ -198,9 +201,7 @@ TEST(SharedCluster, TwoAppliesCreatingOneRoleAtOnceBothSucceed) {
     ScratchDatabase c("race_c");
     ScratchDatabase d("race_d");
     TempDir dir;
-    const fs::path tree = dir.path() / "schema";
-    dir.write("schema/pg_global/roles/" + role + ".sql", "CREATE ROLE " + role + ";\n");
-    dir.write("schema/public/tables/t.sql", "CREATE TABLE t (id int);\nGRANT SELECT ON t TO " + role + ";\n");
+    const fs::path tree = declaring_a_granted_role(dir, role);
     auto first = std::async(std::launch::async, [&] { return run_kelm("apply", tree, c.name()); });
     auto second = std::async(std::launch::async, [&] { return run_kelm("apply", tree, d.name()); });
     for (auto* run : {&first, &second}) {
