@@ -243,16 +243,13 @@ TEST(RefreshBlock, RetriesViewsThatDependOnOthersAndReportsTheRest) {
     ScratchDatabase db("refresh");
     DatabaseClient client = connect_database(settings_for(db.name()));
     db.run("create table t (n integer); insert into t values (1);"
-           "create materialized view b as select n from t with no data;"
-           "create materialized view a as select n from b with no data;"
-           // Rewrites b's catalog row so a sequential scan meets a first.
-           "alter materialized view b rename to b2;");
-    // Where the new row lands is the server's choice (pruning may hand it
-    // a slot ahead of a's): rewritten again until it lands after.
+           "create materialized view b2 as select n from t with no data;"
+           "create materialized view a as select n from b2 with no data;"
+           // The catalog rewritten in name order, so that a sequential scan
+           // meets a, which rests on b2, first: where a rewritten row would
+           // land is the server's choice.
+           "cluster pg_class using pg_class_relname_nsp_index;");
     const std::string order = "select array_agg(relname) from pg_class where relkind = 'm'";
-    for (int i = 0; i < 50 && db.run(order) != "{a,b2}\n"; ++i) {
-        db.run("alter materialized view b2 rename to b3; alter materialized view b3 rename to b2;");
-    }
     ASSERT_EQ(db.run(order), "{a,b2}\n");
     execute_in_transaction(client, refresh_materialized_views_sql());
     EXPECT_EQ(db.run("select string_agg(relname || ':' || relispopulated, ',' order by relname) from pg_class "
